@@ -1,0 +1,32 @@
+// Compiler and library settings every engine source must see before anything else.
+//
+// Include this header first in each translation unit of the engine. It does two things:
+//
+// 1. The compensated sums and the per-cell formulas are written operation by
+//    operation; a fused multiply-add would round a product and a sum together
+//    and change the results from one platform to the next (arm64 compilers fuse
+//    by default, x86-64 ones do not). The pragmas forbid contraction for the
+//    whole translation unit, including the Armadillo templates instantiated in
+//    it, so no function of the unit differs in its floating-point options.
+// 2. Armadillo is configured once, the same way for the package and for the
+//    stand-alone engine tests, so that every unit sees one definition of it.
+#ifndef QUILLMAR_NUMERIC_CONFIG_H
+#define QUILLMAR_NUMERIC_CONFIG_H
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__FAST_MATH__)
+#error "the engine must not be compiled with fast-math: its compensated sums would be optimised away"
+#endif
+
+#ifdef QUILLMAR_STANDALONE
+#include <armadillo>
+#else
+#include <RcppArmadillo.h>
+#endif
+
+#endif

@@ -1,0 +1,26 @@
+// The grids the window regression writes, all starting as the quiet NaN.
+#ifndef QUILLMAR_OUTPUT_GRIDS_H
+#define QUILLMAR_OUTPUT_GRIDS_H
+
+#include "numeric_config.h"
+
+#include <vector>
+
+namespace quillmar {
+
+// A cell that is never fitted keeps the NaN it starts with. slope_grids is
+// indexed response first, predictor second.
+struct OutputGrids {
+  std::vector<arma::mat> intercept_grids;
+  std::vector<std::vector<arma::mat>> slope_grids;
+  std::vector<arma::mat> r_squared_grids;
+  std::vector<arma::mat> residual_sd_grids;
+  arma::mat n_valid_grid;
+};
+
+OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
+                                  int n_responses, int n_predictors);
+
+}  // namespace quillmar
+
+#endif
