@@ -1,0 +1,3 @@
+// Entry point of the stand-alone engine tests.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest.h>

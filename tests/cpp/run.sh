@@ -1,0 +1,35 @@
+#!/bin/sh
+# Builds the engine's stand-alone C++ tests (no R, no Rcpp: Armadillo's headers
+# from RcppArmadillo, R's LAPACK and BLAS) and runs them. With an argument,
+# writes "passed failed" (assertions) to that file.
+set -eu
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$here/../../src"
+build="$(mktemp -d)"
+trap 'rm -rf "$build"' EXIT
+
+armadillo_include="$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')"
+cxx="$(R CMD config CXX)"
+libs="$(R CMD config LAPACK_LIBS) $(R CMD config BLAS_LIBS) $(R CMD config FLIBS)"
+
+# The package's own Armadillo settings, plus the switch that keeps R out.
+# -O2 as R builds the package; no -ffast-math, no FMA contraction (the engine
+# sources forbid it themselves).
+# shellcheck disable=SC2086
+$cxx -O2 -fopenmp -DQUILLMAR_STANDALONE -DARMA_64BIT_WORD=1 -DARMA_WARN_LEVEL=0 \
+  -DARMA_DONT_USE_OPENMP -I"$armadillo_include" -I"$src" -I/usr/include/doctest \
+  "$here"/test-*.cpp "$here/main.cpp" \
+  "$src/integral_image.cpp" "$src/moment_images.cpp" "$src/output_grids.cpp" "$src/row_block.cpp" \
+  -o "$build/engine-tests" $libs
+
+status=0
+"$build/engine-tests" --no-version > "$build/output" 2>&1 || status=$?
+cat "$build/output"
+
+if [ "$#" -ge 1 ]; then
+  summary="$(grep 'assertions:' "$build/output" | tail -n 1)"
+  passed="$(echo "$summary" | sed -n 's/.*| *\([0-9]*\) passed.*/\1/p')"
+  failed="$(echo "$summary" | sed -n 's/.*| *\([0-9]*\) failed.*/\1/p')"
+  echo "${passed:-0} ${failed:-1}" > "$1"
+fi
+exit "$status"
