@@ -1,6 +1,7 @@
 # Runs the testthat suite against the installed package and writes
 # "passed failed" to the file named by the first argument.
 args <- commandArgs(trailingOnly = TRUE)
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat",
   package = "quillmar",
