@@ -124,8 +124,8 @@ TEST_CASE("a compensated step carries what the leading part cannot hold") {
 }
 
 TEST_CASE("zero grids give +0.0 in every table entry and every window, whatever the sign of the zeros") {
-  // -0.0 + -0.0 is -0.0 in IEEE arithmetic, but every prefix starts from +0.0
-  // and the compensation sum comes first, so no negative zero survives.
+  // -0.0 + -0.0 is -0.0 in IEEE arithmetic, but every running pair starts from
+  // +0.0 and -0.0 + +0.0 is +0.0, so no negative zero gets into the tables.
   const double zeros[] = {0.0, -0.0};
   for (const double zero : zeros) {
     CAPTURE(exact(zero));
@@ -193,6 +193,7 @@ TEST_CASE("integer grids give exact prefix counts with no compensation") {
 }
 
 TEST_CASE("empty row or column ranges sum to +0.0 on any grid") {
+  // The mixed-magnitude grid of the R fixture: its corners cancel only exactly.
   const integral_image_fixture::Fixture& fixture = integral_image_fixture::fixtures[0];
   arma::mat grid(fixture.n_rows, fixture.n_cols);
   for (arma::uword k = 0; k < grid.n_elem; ++k) grid(k) = from_bits(fixture.grid[k]);
