@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the engine's stand-alone C++ tests (no R, no Rcpp: Armadillo's headers
-# from RcppArmadillo, R's LAPACK and BLAS) and runs them. With an argument,
-# writes "passed failed" (assertions) to that file.
+# from RcppArmadillo, R's LAPACK and BLAS) and runs them, then checks that the
+# engine compiles without fused multiply-add (check-no-fma.sh, one more
+# assertion unless skipped). With an argument, writes "passed failed"
+# (assertions) to that file.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$here/../../src"
@@ -26,10 +28,21 @@ status=0
 "$build/engine-tests" --no-version > "$build/output" 2>&1 || status=$?
 cat "$build/output"
 
+fma_status=0
+QUILLMAR_CXX="$cxx" QUILLMAR_ARMADILLO_INCLUDE="$armadillo_include" \
+  sh "$here/check-no-fma.sh" || fma_status=$?
+fma_passed=0
+fma_failed=0
+case "$fma_status" in
+  0) fma_passed=1 ;;
+  77) ;;
+  *) fma_failed=1 && status=1 ;;
+esac
+
 if [ "$#" -ge 1 ]; then
   summary="$(grep 'assertions:' "$build/output" | tail -n 1)"
   passed="$(echo "$summary" | sed -n 's/.*| *\([0-9]*\) passed.*/\1/p')"
   failed="$(echo "$summary" | sed -n 's/.*| *\([0-9]*\) failed.*/\1/p')"
-  echo "${passed:-0} ${failed:-1}" > "$1"
+  echo "$((${passed:-0} + fma_passed)) $((${failed:-1} + fma_failed))" > "$1"
 fi
 exit "$status"
