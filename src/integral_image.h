@@ -22,9 +22,9 @@ struct CompensatedPair {
   double lo;
 };
 
-// Adds the pair (x, x_lo) to the running pair (s, c). The compensation sum
-// c + x_lo comes first even when x_lo is +0.0: that turns a running -0.0 into
-// +0.0, and the tables depend on it bit for bit.
+// Adds the pair (x, x_lo) to the running pair (s, c), folding the two
+// compensation terms together before the TwoSum error of the leading parts is
+// added to them.
 inline CompensatedPair compensated_step(double s, double c, double x, double x_lo) {
   const double carried = c + x_lo;
   const double w = x + s;
