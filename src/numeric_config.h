@@ -4,8 +4,9 @@
 //
 // 1. The compensated sums and the per-cell formulas are written operation by
 //    operation; a fused multiply-add would round a product and a sum together
-//    and change the results from one platform to the next (arm64 compilers fuse
-//    by default, x86-64 ones do not). The pragmas forbid contraction for the
+//    and change the results from one platform to the next (compilers fuse
+//    wherever the target has FMA: arm64 always, x86-64 only when built for a
+//    CPU that has it). The pragmas forbid contraction for the
 //    whole translation unit, including the Armadillo templates instantiated in
 //    it, so no function of the unit differs in its floating-point options.
 // 2. Armadillo is configured once, the same way for the package and for the
