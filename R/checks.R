@@ -2,8 +2,12 @@
 
 # Every error of the package goes through here, so that all of them carry a
 # class tests and callers can catch, and point at the call the user wrote.
-abort_argument <- function(message, call, class = "quillmar_error_argument") {
-  rlang::abort(message, class = c(class, "quillmar_error"), call = call)
+abort_argument <- function(message, call, class = NULL) {
+  rlang::abort(
+    message,
+    class = c(class, "quillmar_error_argument", "quillmar_error"),
+    call = call
+  )
 }
 
 check_whole_number <- function(x, arg, call) {
@@ -142,11 +146,13 @@ check_unique_names <- function(names, arg, call) {
 }
 
 # All grids must have the shape of the first response grid.
-check_same_shape <- function(responses, predictors, call) {
+check_same_shape <- function(responses, predictors, call,
+                             response_arg = "responses",
+                             predictor_arg = "predictors") {
   reference <- dim(responses[[1]])
   grids <- c(
-    stats::setNames(responses, paste0("`responses$", names(responses), "`")),
-    stats::setNames(predictors, paste0("`predictors$", names(predictors), "`"))
+    stats::setNames(responses, sprintf("`%s$%s`", response_arg, names(responses))),
+    stats::setNames(predictors, sprintf("`%s$%s`", predictor_arg, names(predictors)))
   )
   for (label in names(grids)) {
     shape <- dim(grids[[label]])

@@ -12,7 +12,9 @@
 #' `p + 1 + min_residual_df` valid cells (`p` predictors), every predictor's
 #' population variance over the window's valid cells is at least
 #' `min_variance`, and the normal equations have a unique solution. Otherwise
-#' the cell's statistics are `NaN`; `n_valid` is always filled in.
+#' the cell's statistics are `NaN`. `n_valid`, the number of valid cells in
+#' the window, is given wherever it reaches `p + 1 + min_residual_df` and is
+#' `NaN` elsewhere.
 #'
 #' Grids are plain numeric matrices, or layers of terra `SpatRaster`s. A
 #' matrix taken from a raster with `terra::as.matrix(x, wide = TRUE)` has its
@@ -59,7 +61,8 @@
 #'   * `slope`: a list with, per response, a list of one matrix per predictor
 #'     (`fit$slope$ndvi$temperature`);
 #'   * `r_squared`, `residual_sd`: lists with one matrix per response;
-#'   * `n_valid`: the matrix of valid-cell counts of each window.
+#'   * `n_valid`: the matrix of valid-cell counts of the windows (`NaN` where
+#'     the count is too small for a fit).
 #'
 #'   The lists are named by the names of `responses` and `predictors`; unnamed
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
@@ -143,6 +146,15 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
+  if (nzchar(filename) && !overwrite && file.exists(filename)) {
+    abort_argument(
+      sprintf(
+        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
+        filename
+      ),
+      call
+    )
+  }
 
   fit <- run_window_regression(
     inputs$responses, inputs$predictors,
@@ -217,7 +229,7 @@ formula_inputs <- function(formula, data, call) {
   )
   responses <- grids[grid_names$responses]
   predictors <- grids[grid_names$predictors]
-  check_same_shape(responses, predictors, call)
+  check_same_shape(responses, predictors, call, "data", "data")
   list(responses = responses, predictors = predictors, template = NULL)
 }
 
