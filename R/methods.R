@@ -140,7 +140,11 @@ plot.quillmar_fit <- function(x, response = 1,
       n_valid = list("valid cells in window" = x$n_valid)
     ))
   }
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(maps)))
+  # Maps side by side first: wider than tall suits screens and pages.
+  old <- graphics::par(
+    mfrow = rev(grDevices::n2mfrow(length(maps))),
+    mar = c(2, 1, 2, 1)
+  )
   on.exit(graphics::par(old))
   for (label in names(maps)) {
     image_grid(maps[[label]], main = paste(name, label, sep = ": "), col = col, ...)
