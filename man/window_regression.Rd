@@ -67,7 +67,8 @@ of
 \item \code{slope}: a list with, per response, a list of one matrix per predictor
 (\code{fit$slope$ndvi$temperature});
 \item \code{r_squared}, \code{residual_sd}: lists with one matrix per response;
-\item \code{n_valid}: the matrix of valid-cell counts of each window.
+\item \code{n_valid}: the matrix of valid-cell counts of the windows (\code{NaN} where
+the count is too small for a fit).
 }
 
 The lists are named by the names of \code{responses} and \code{predictors}; unnamed
@@ -92,7 +93,9 @@ A window fit is made when the window holds at least
 \code{p + 1 + min_residual_df} valid cells (\code{p} predictors), every predictor's
 population variance over the window's valid cells is at least
 \code{min_variance}, and the normal equations have a unique solution. Otherwise
-the cell's statistics are \code{NaN}; \code{n_valid} is always filled in.
+the cell's statistics are \code{NaN}. \code{n_valid}, the number of valid cells in
+the window, is given wherever it reaches \code{p + 1 + min_residual_df} and is
+\code{NaN} elsewhere.
 
 Grids are plain numeric matrices, or layers of terra \code{SpatRaster}s. A
 matrix taken from a raster with \code{terra::as.matrix(x, wide = TRUE)} has its

@@ -74,7 +74,7 @@ graphics::layout(matrix(c(1, 3, 5, 2, 4, 6, 7, 9, 11, 8, 10, 12), nrow = 4,
                         byrow = TRUE),
                  heights = c(1, 0.12, 1, 0.12))
 invisible(lapply(maps, draw_map))
-grDevices::dev.off()
+invisible(grDevices::dev.off())
 
 cat("Local plane fit over 5 x 5 windows of volcano written to",
     normalizePath(output), "\n")
