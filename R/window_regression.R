@@ -73,7 +73,6 @@
 #'   turn, `y_intercept`, `y_slope_<predictor>` for each predictor,
 #'   `y_r_squared` and `y_residual_sd`, followed by one `n_valid` layer. Cells
 #'   without a fit are `NaN`.
-#' @export
 #' @examples
 #' # Local plane fit: elevation against the coordinates of volcano's 10 m cells
 #' # (row 1 is the northern edge, so northing falls with the row number).
@@ -96,15 +95,9 @@
 #' fit <- window_regression(elevation ~ easting + northing, data = grids,
 #'   radius = 2, n_threads = 2)
 #'
-#' # Rasters in, raster out
-#' if (requireNamespace("terra", quietly = TRUE)) {
-#'   dem <- terra::rast(volcano, extent = terra::ext(0, 610, 0, 870))
-#'   names(dem) <- "elevation"
-#'   coordinates <- c(terra::init(dem, "x"), terra::init(dem, "y"))
-#'   names(coordinates) <- c("easting", "northing")
-#'   planes <- window_regression(dem, coordinates, radius = 2, n_threads = 2)
-#'   names(planes)
-#' }
+#' # terra SpatRasters work the same way and give a SpatRaster: see
+#' # vignette("quillmar").
+#' @export
 window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",

@@ -124,13 +124,6 @@ grids <- list(elevation = elevation, easting = easting, northing = northing)
 fit <- window_regression(elevation ~ easting + northing, data = grids,
   radius = 2, n_threads = 2)
 
-# Rasters in, raster out
-if (requireNamespace("terra", quietly = TRUE)) {
-  dem <- terra::rast(volcano, extent = terra::ext(0, 610, 0, 870))
-  names(dem) <- "elevation"
-  coordinates <- c(terra::init(dem, "x"), terra::init(dem, "y"))
-  names(coordinates) <- c("easting", "northing")
-  planes <- window_regression(dem, coordinates, radius = 2, n_threads = 2)
-  names(planes)
-}
+# terra SpatRasters work the same way and give a SpatRaster: see
+# vignette("quillmar").
 }
