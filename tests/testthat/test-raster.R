@@ -122,3 +122,24 @@ test_that("rasters that do not fit together are refused", {
     )
   }
 })
+
+test_that("results land on the cells they belong to", {
+  skip_if_not_installed("terra")
+  # On z = x * y, the least-squares plane over a full symmetric window has
+  # slope y0 along x and x0 along y (the x * y term is orthogonal to 1, x and
+  # y there), so any flip or shift of the output shows against the
+  # coordinates.
+  template <- terra::rast(nrows = 7, ncols = 5, xmin = 10, xmax = 15, ymin = 20, ymax = 27)
+  x <- terra::init(template, "x")
+  y <- terra::init(template, "y")
+  z <- x * y
+  names(z) <- "z"
+  coordinates <- c(x, y)
+  names(coordinates) <- c("x", "y")
+  out <- window_regression(z, coordinates, radius = 1, n_threads = 1)
+  interior <- function(r) terra::as.matrix(r, wide = TRUE)[2:6, 2:4]
+  expect_equal(interior(out[["z_slope_x"]]), interior(y), tolerance = 1e-9)
+  expect_equal(interior(out[["z_slope_y"]]), interior(x), tolerance = 1e-9)
+  expect_equal(interior(out[["n_valid"]]), matrix(9, 5, 3))
+  expect_identical(terra::as.matrix(out[["n_valid"]], wide = TRUE)[c(1, 7), c(1, 5)], matrix(4, 2, 2))
+})
