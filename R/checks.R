@@ -1,4 +1,4 @@
-# Argument checks run before the native call; each names the argument and says what it must be.
+# Argument checks run before the native call: each names the argument and what it must be.
 
 # Every error of the package goes through here, so that all of them carry a
 # class tests and callers can catch, and point at the call the user wrote.
@@ -55,6 +55,32 @@ check_flag <- function(x, arg, call) {
     )
   }
   x
+}
+
+# Checked before any grid is read, so that a bad path costs no computation.
+check_output_file <- function(filename, overwrite, call) {
+  if (!nzchar(filename)) {
+    return(invisible(filename))
+  }
+  if (!dir.exists(dirname(filename))) {
+    abort_argument(
+      sprintf(
+        "`filename` must be in a directory that exists; \"%s\" does not.",
+        dirname(filename)
+      ),
+      call
+    )
+  }
+  if (!overwrite && file.exists(filename)) {
+    abort_argument(
+      sprintf(
+        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
+        filename
+      ),
+      call
+    )
+  }
+  invisible(filename)
 }
 
 check_filename <- function(x, call) {

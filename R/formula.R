@@ -1,4 +1,4 @@
-# Formula interface: reads response and predictor grid names from `y ~ x1 + x2` or `cbind(y1, y2) ~ .`.
+# Formula interface: response and predictor grid names from `cbind(y1, y2) ~ x1 + x2`.
 
 # Splits a formula into the names of its response and predictor grids, both
 # looked up in `available` (the names of `data`). A `.` on the right stands

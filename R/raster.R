@@ -1,4 +1,4 @@
-# Conversion between terra SpatRasters and the grids of the native routine (terra is only suggested).
+# Conversion between terra SpatRasters and the grids of the native routine.
 
 # One matrix per layer, named by layer, with row 1 the northernmost row of the
 # raster and column 1 the westernmost column: the orientation of

@@ -1,4 +1,4 @@
-# window_regression(): the function users call, for matrices, lists of matrices, SpatRasters and formulas.
+# window_regression(): the function users call, for matrices, SpatRasters and formulas.
 
 #' Moving-window multiple linear regression over grids
 #'
@@ -112,6 +112,7 @@ window_regression <- function(responses, predictors, radius = 1,
   n_threads <- check_whole_number(n_threads, "n_threads", call)
   filename <- check_filename(filename, call)
   overwrite <- check_flag(overwrite, "overwrite", call)
+  check_output_file(filename, overwrite, call)
 
   inputs <- if (inherits(responses, "formula")) {
     if (!missing(predictors)) {
@@ -139,16 +140,6 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
-  if (nzchar(filename) && !overwrite && file.exists(filename)) {
-    abort_argument(
-      sprintf(
-        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
-        filename
-      ),
-      call
-    )
-  }
-
   fit <- run_window_regression(
     inputs$responses, inputs$predictors,
     radius, min_residual_df, min_variance, n_threads, call

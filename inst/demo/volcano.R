@@ -1,4 +1,4 @@
-# Main job: a local plane fit on R's volcano elevation model, drawn as maps of elevation, slope, aspect, roughness, fit and relief.
+# Main job: local plane fit on R's volcano elevation model, drawn as a PNG of maps.
 #
 # Usage: Rscript inst/demo/volcano.R [figure.png]
 #

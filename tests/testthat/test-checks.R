@@ -20,6 +20,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(args = list(y, x, overwrite = NA), message = "`overwrite` must be `TRUE` or `FALSE`, not NA"),
     list(args = list(y, x, filename = 1), message = "`filename` must be a single string"),
     list(args = list(y, x, filename = "out.tif"), message = "`filename` can only be used with SpatRaster input"),
+    list(args = list(y, x, filename = file.path(tempdir(), "absent", "out.tif")), message = "`filename` must be in a directory that exists; \".*absent\" does not"),
     list(args = list(y), message = "`predictors` is missing"),
     list(args = list(predictors = x), message = "`responses` is missing"),
     list(args = list(as.vector(y), x), message = "`responses` must be a numeric matrix, a list of numeric matrices or a terra SpatRaster, not a double vector of length 20"),
