@@ -2,7 +2,7 @@
 
 # Named lists of random grids of one shape; `holes` is the share of cells set
 # to NA in the first response, so that some windows are short of cells.
-random_grids <- function(n_rows = 7, n_cols = 9, responses = "y",
+named_grids <- function(n_rows = 7, n_cols = 9, responses = "y",
                          predictors = c("a", "b"), holes = 0.1, seed = 1) {
   withr::local_seed(seed)
   make <- function(names) {

@@ -1,5 +1,5 @@
 test_that("print names the grids, the window and the fitted share", {
-  g <- random_grids(n_rows = 6, n_cols = 8, responses = c("ndvi", "lst"), predictors = c("temp", "rain"))
+  g <- named_grids(n_rows = 6, n_cols = 8, responses = c("ndvi", "lst"), predictors = c("temp", "rain"))
   fit <- window_regression(g$responses, g$predictors, radius = 2, n_threads = 1)
   shown <- capture.output(returned <- print(fit))
   expect_identical(returned, fit)
@@ -33,7 +33,7 @@ test_that("summary gives the fitted share and the range of every statistic", {
 })
 
 test_that("plot draws one map per statistic and refuses an unknown response", {
-  g <- random_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
+  g <- named_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
   fit <- window_regression(g$responses, g$predictors, n_threads = 1)
   withr::local_pdf(NULL)
   expect_identical(plot(fit), fit)

@@ -1,6 +1,6 @@
 test_that("SpatRaster input gives the native numbers as named layers on the input's geometry", {
   skip_if_not_installed("terra")
-  g <- random_grids(n_rows = 8, n_cols = 11, responses = c("ndvi", "lst"), predictors = c("temp", "rain"))
+  g <- named_grids(n_rows = 8, n_cols = 11, responses = c("ndvi", "lst"), predictors = c("temp", "rain"))
   responses <- grids_to_raster(g$responses)
   predictors <- grids_to_raster(g$predictors)
   out <- window_regression(responses, predictors, radius = 2, n_threads = 1)
@@ -29,7 +29,7 @@ test_that("SpatRaster input gives the native numbers as named layers on the inpu
 
 test_that("raster and matrix forms give the same numbers, north row first", {
   skip_if_not_installed("terra")
-  g <- random_grids(n_rows = 9, n_cols = 6, predictors = c("a", "b", "c"))
+  g <- named_grids(n_rows = 9, n_cols = 6, predictors = c("a", "b", "c"))
   out <- window_regression(grids_to_raster(g$responses), grids_to_raster(g$predictors), n_threads = 1)
   fit <- window_regression(g$responses, g$predictors, n_threads = 1)
   expect_identical(unname(terra::as.matrix(out[["y_slope_b"]], wide = TRUE)), fit$slope$y$b)
@@ -40,7 +40,7 @@ test_that("raster and matrix forms give the same numbers, north row first", {
 
 test_that("a formula with SpatRaster data gives the raster result of the layers it names", {
   skip_if_not_installed("terra")
-  g <- random_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
+  g <- named_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
   data <- grids_to_raster(c(g$responses, g$predictors))
   cases <- list(
     list(formula = v ~ c + a, responses = "v", predictors = c("c", "a")),
@@ -58,7 +58,7 @@ test_that("a formula with SpatRaster data gives the raster result of the layers 
 
 test_that("file-backed rasters give the numbers of in-memory ones", {
   skip_if_not_installed("terra")
-  g <- random_grids(n_rows = 10, n_cols = 7)
+  g <- named_grids(n_rows = 10, n_cols = 7)
   path <- withr::local_tempfile(fileext = ".tif")
   terra::writeRaster(grids_to_raster(c(g$responses, g$predictors)), path, datatype = "FLT8S")
   on_disk <- terra::rast(path)
@@ -70,7 +70,7 @@ test_that("file-backed rasters give the numbers of in-memory ones", {
 
 test_that("a result written to a GeoTIFF reads back unchanged", {
   skip_if_not_installed("terra")
-  g <- random_grids(n_rows = 12, n_cols = 9, holes = 0.3)
+  g <- named_grids(n_rows = 12, n_cols = 9, holes = 0.3)
   responses <- grids_to_raster(g$responses)
   predictors <- grids_to_raster(g$predictors)
   path <- withr::local_tempfile(fileext = ".tif")
@@ -98,7 +98,7 @@ test_that("a result written to a GeoTIFF reads back unchanged", {
 
 test_that("rasters that do not fit together are refused", {
   skip_if_not_installed("terra")
-  g <- random_grids(n_rows = 6, n_cols = 5)
+  g <- named_grids(n_rows = 6, n_cols = 5)
   responses <- grids_to_raster(g$responses)
   predictors <- grids_to_raster(g$predictors)
   shifted <- terra::shift(predictors, dx = 30)

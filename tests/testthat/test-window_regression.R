@@ -1,5 +1,5 @@
 test_that("a single matrix gives the native result with default names", {
-  g <- random_grids(predictors = "a")
+  g <- named_grids(predictors = "a")
   fit <- window_regression(g$responses$y, g$predictors$a, n_threads = 1)
   expect_s3_class(fit, "quillmar_fit")
   expect_named(fit, c("intercept", "slope", "r_squared", "residual_sd", "n_valid"))
@@ -9,7 +9,7 @@ test_that("a single matrix gives the native result with default names", {
 })
 
 test_that("named lists give the native result with their names", {
-  g <- random_grids(responses = c("ndvi", "lst"), predictors = c("temperature", "rain", "slope"))
+  g <- named_grids(responses = c("ndvi", "lst"), predictors = c("temperature", "rain", "slope"))
   fit <- window_regression(g$responses, g$predictors, radius = 2, n_threads = 1)
   expect_identical(strip_fit(fit), native_fit(g$responses, g$predictors, radius = 2))
   for (element in c("intercept", "slope", "r_squared", "residual_sd")) {
@@ -22,7 +22,7 @@ test_that("named lists give the native result with their names", {
 })
 
 test_that("unnamed and partly named lists are named by position", {
-  g <- random_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
+  g <- named_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
   fit <- window_regression(unname(g$responses), unname(g$predictors), n_threads = 1)
   expect_named(fit$intercept, c("response1", "response2"))
   expect_named(fit$slope$response2, c("x1", "x2", "x3"))
@@ -33,7 +33,7 @@ test_that("unnamed and partly named lists are named by position", {
 })
 
 test_that("the settings reach the native routine unchanged", {
-  g <- random_grids(n_rows = 12, n_cols = 10, predictors = c("a", "b"), holes = 0.3)
+  g <- named_grids(n_rows = 12, n_cols = 10, predictors = c("a", "b"), holes = 0.3)
   g$predictors$a[, 1:4] <- 1 # constant in the west, so min_variance matters
   cases <- expand.grid(radius = c(0, 1, 3), min_residual_df = c(0, 1, 4), min_variance = c(0, 0.5))
   for (i in seq_len(nrow(cases))) {
@@ -52,7 +52,7 @@ test_that("the settings reach the native routine unchanged", {
 })
 
 test_that("two threads give the numbers of one", {
-  g <- random_grids(n_rows = 300, n_cols = 20, responses = c("u", "v"))
+  g <- named_grids(n_rows = 300, n_cols = 20, responses = c("u", "v"))
   expect_identical(
     window_regression(g$responses, g$predictors, radius = 2, n_threads = 2),
     window_regression(g$responses, g$predictors, radius = 2, n_threads = 1)
@@ -69,7 +69,7 @@ test_that("integer grids give the numbers of their double copies", {
 })
 
 test_that("a formula with a list of grids picks the grids it names", {
-  g <- random_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
+  g <- named_grids(responses = c("u", "v"), predictors = c("a", "b", "c"))
   data <- c(g$responses, g$predictors)
   cases <- list(
     list(formula = u ~ a + c, responses = "u", predictors = c("a", "c")),
