@@ -43,13 +43,18 @@ print.quillmar_fit <- function(x, ...) {
     "  grid:       %d x %d cells; window radius %d (%d x %d cells)\n",
     shape[[1]], shape[[2]], radius, 2 * radius + 1, 2 * radius + 1
   ))
-  cat("  responses: ", paste(names(x$intercept), collapse = ", "), "\n")
-  cat("  predictors:", paste(names(x$slope[[1]]), collapse = ", "), "\n")
+  cat("  responses:  ", paste(names(x$intercept), collapse = ", "), "\n",
+    sep = ""
+  )
+  cat("  predictors: ", paste(names(x$slope[[1]]), collapse = ", "), "\n",
+    sep = ""
+  )
   fitted <- fitted_share(x)
   cat(
-    "  fitted:    ",
+    "  fitted:     ",
     paste(names(fitted), format_share(fitted), collapse = ", "),
-    "of cells\n"
+    " of cells\n",
+    sep = ""
   )
   cat("  elements:   $intercept $slope $r_squared $residual_sd $n_valid\n")
   invisible(x)
