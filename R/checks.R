@@ -1,0 +1,266 @@
+# Argument checks run before the native call: each names the argument and what it must be.
+
+# Every error of the package goes through here, so that all of them carry a
+# class tests and callers can catch, and point at the call the user wrote.
+abort_argument <- function(message, call, class = NULL) {
+  rlang::abort(
+    message,
+    class = c(class, "quillmar_error_argument", "quillmar_error"),
+    call = call
+  )
+}
+
+check_whole_number <- function(x, arg, call) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) ||
+    x < 0 || x != round(x)) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a single non-negative whole number, not %s.",
+        arg, describe_value(x)
+      ),
+      call
+    )
+  }
+  # The native routine takes a C int.
+  if (x > .Machine$integer.max) {
+    abort_argument(
+      sprintf(
+        "`%s` must be at most %d, not %s.",
+        arg, .Machine$integer.max, format(x)
+      ),
+      call
+    )
+  }
+  as.integer(x)
+}
+
+check_non_negative_number <- function(x, arg, call) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x < 0) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a single non-negative finite number, not %s.",
+        arg, describe_value(x)
+      ),
+      call
+    )
+  }
+  as.double(x)
+}
+
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_argument(
+      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
+      call
+    )
+  }
+  x
+}
+
+# Checked before any grid is read, so that a bad path costs no computation.
+check_output_file <- function(filename, overwrite, call) {
+  if (!nzchar(filename)) {
+    return(invisible(filename))
+  }
+  if (!dir.exists(dirname(filename))) {
+    abort_argument(
+      sprintf(
+        "`filename` must be in a directory that exists; \"%s\" does not.",
+        dirname(filename)
+      ),
+      call
+    )
+  }
+  if (!overwrite && file.exists(filename)) {
+    abort_argument(
+      sprintf(
+        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
+        filename
+      ),
+      call
+    )
+  }
+  invisible(filename)
+}
+
+check_filename <- function(x, call) {
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
+    abort_argument(
+      sprintf("`filename` must be a single string, not %s.", describe_value(x)),
+      call
+    )
+  }
+  x
+}
+
+# A grid must be a numeric matrix with at least one cell. Logical matrices are
+# refused although the native routine would coerce them: a mask passed by
+# mistake is more likely than a wanted 0/1 predictor.
+check_grid <- function(x, label, call) {
+  if (!is.matrix(x)) {
+    abort_argument(
+      sprintf("%s must be a numeric matrix, not %s.", label, describe_value(x)),
+      call
+    )
+  }
+  if (!is.numeric(x)) {
+    abort_argument(
+      sprintf(
+        "%s must be a numeric matrix, not a %s matrix.", label, typeof(x)
+      ),
+      call
+    )
+  }
+  if (nrow(x) == 0 || ncol(x) == 0) {
+    abort_argument(
+      sprintf("%s must have at least one row and one column.", label),
+      call
+    )
+  }
+  invisible(x)
+}
+
+# Turns a matrix or a list of matrices into a named list of checked matrices;
+# unnamed entries are called `<prefix>1`, `<prefix>2`, ... by position.
+check_grid_list <- function(x, arg, prefix, call) {
+  if (is.matrix(x) || !is.list(x) || is.data.frame(x)) {
+    if (!is.matrix(x)) {
+      abort_argument(
+        sprintf(
+          "`%s` must be a numeric matrix, a list of numeric matrices or a terra SpatRaster, not %s.",
+          arg, describe_value(x)
+        ),
+        call
+      )
+    }
+    x <- list(x)
+  }
+  if (length(x) == 0) {
+    abort_argument(sprintf("`%s` must hold at least one grid.", arg), call)
+  }
+  x <- fill_names(x, prefix)
+  check_unique_names(names(x), arg, call)
+  for (name in names(x)) {
+    check_grid(x[[name]], sprintf("`%s$%s`", arg, name), call)
+  }
+  x
+}
+
+fill_names <- function(x, prefix) {
+  given <- names(x)
+  if (is.null(given)) {
+    given <- rep("", length(x))
+  }
+  missing <- is.na(given) | given == ""
+  given[missing] <- paste0(prefix, seq_along(x))[missing]
+  names(x) <- given
+  x
+}
+
+check_unique_names <- function(names, arg, call) {
+  duplicated_names <- unique(names[duplicated(names)])
+  if (length(duplicated_names) > 0) {
+    abort_argument(
+      sprintf(
+        "`%s` must have unique names; repeated: %s.",
+        arg, quote_names(duplicated_names)
+      ),
+      call
+    )
+  }
+  invisible(names)
+}
+
+# All grids must have the shape of the first response grid.
+check_same_shape <- function(responses, predictors, call,
+                             response_arg = "responses",
+                             predictor_arg = "predictors") {
+  reference <- dim(responses[[1]])
+  grids <- c(
+    stats::setNames(responses, sprintf("`%s$%s`", response_arg, names(responses))),
+    stats::setNames(predictors, sprintf("`%s$%s`", predictor_arg, names(predictors)))
+  )
+  for (label in names(grids)) {
+    shape <- dim(grids[[label]])
+    if (!identical(as.integer(shape), as.integer(reference))) {
+      abort_argument(
+        sprintf(
+          "All grids must have the same dimensions: %s is %s but %s is %s.",
+          label, format_shape(shape), names(grids)[[1]],
+          format_shape(reference)
+        ),
+        call
+      )
+    }
+  }
+  invisible(TRUE)
+}
+
+check_terra <- function(call) {
+  if (!requireNamespace("terra", quietly = TRUE)) {
+    abort_argument(
+      "The terra package is needed for SpatRaster input; install it with `install.packages(\"terra\")`.",
+      call,
+      class = "quillmar_error_terra_missing"
+    )
+  }
+  invisible(TRUE)
+}
+
+check_raster <- function(x, arg, call) {
+  if (terra::nlyr(x) == 0) {
+    abort_argument(sprintf("`%s` must have at least one layer.", arg), call)
+  }
+  check_unique_names(names(x), arg, call)
+  invisible(x)
+}
+
+check_same_geometry <- function(responses, predictors, call) {
+  problem <- tryCatch(
+    {
+      terra::compareGeom(
+        responses, predictors,
+        lyrs = FALSE, crs = TRUE, ext = TRUE, rowcol = TRUE, res = TRUE
+      )
+      NULL
+    },
+    error = function(e) sub("^\\[compareGeom\\] *", "", conditionMessage(e))
+  )
+  if (!is.null(problem)) {
+    abort_argument(
+      sprintf(
+        "`responses` and `predictors` must share their geometry (extent, rows and columns, resolution and CRS): %s.",
+        problem
+      ),
+      call
+    )
+  }
+  invisible(TRUE)
+}
+
+describe_value <- function(x) {
+  if (is.null(x)) {
+    return("`NULL`")
+  }
+  if (inherits(x, "SpatRaster")) {
+    return("a SpatRaster")
+  }
+  if (is.atomic(x) && !is.matrix(x) && length(x) == 1) {
+    return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
+  }
+  if (is.atomic(x) && !is.matrix(x)) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  if (is.matrix(x)) {
+    return(sprintf("a %s matrix", typeof(x)))
+  }
+  sprintf("an object of class <%s>", paste(class(x), collapse = "/"))
+}
+
+format_shape <- function(shape) {
+  paste(shape, collapse = " x ")
+}
+
+quote_names <- function(names) {
+  paste0("\"", names, "\"", collapse = ", ")
+}
