@@ -8,4 +8,4 @@ library_dir="${QUILLMAR_LIBRARY:-$HOME/R/quillmar-library}"
 mkdir -p "$library_dir"
 R CMD INSTALL --library="$library_dir" . > "$library_dir/install.log" 2>&1 ||
   { cat "$library_dir/install.log"; exit 1; }
-R_LIBS="$library_dir" Rscript inst/demo/volcano.R "${1:-volcano-fit.png}"
+R_LIBS="$library_dir" Rscript tools/volcano-demo.R "${1:-volcano-fit.png}"

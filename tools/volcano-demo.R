@@ -1,6 +1,6 @@
 # Main job: local plane fit on R's volcano elevation model, drawn as a PNG of maps.
 #
-# Usage: Rscript inst/demo/volcano.R [figure.png]
+# Usage: Rscript tools/volcano-demo.R [figure.png]
 #
 # volcano is a matrix of elevations (m) on a 10 m grid; like terra, we take
 # row 1 as the northern edge. Regressing elevation on the easting and northing
