@@ -9,7 +9,7 @@ sh tools/install-deps.sh
 
 library_dir="$(mktemp -d)"
 trap 'rm -rf "$library_dir"' EXIT
-R CMD INSTALL --no-test-load --library="$library_dir" . > "$library_dir/install.log" 2>&1 ||
+R CMD INSTALL --preclean --no-test-load --library="$library_dir" . > "$library_dir/install.log" 2>&1 ||
   { cat "$library_dir/install.log"; exit 1; }
 
 cpp_counts="$library_dir/cpp-counts"
