@@ -5,6 +5,7 @@
 #include "moment_images.h"
 #include "output_grids.h"
 #include "row_block.h"
+#include "thread_guard.h"
 
 #include <cstdlib>
 
@@ -25,6 +26,7 @@ int openmp_default_threads() {
 // Each native grid is released as soon as R holds its copy, so the outputs
 // are not held twice for longer than one grid.
 SEXP take_as_r_matrix(arma::mat& grid) {
+  quillmar::assert_main_thread("take_as_r_matrix");
   SEXP matrix = Rcpp::wrap(grid);
   grid.reset();
   return matrix;
