@@ -18,14 +18,18 @@ void poll_user_interrupt(void* /*unused*/) {
 
 #ifdef QUILLMAR_FAULT_INJECTION
 // Test builds only: the poll numbered by the environment variable
-// QUILLMAR_INTERRUPT_POLL (counting every poll of the process from 1) first
-// sends the process SIGINT, as a user pressing Ctrl-C at that moment would, so
-// each poll point can be shown to end the call as an interrupt.
+// QUILLMAR_INTERRUPT_POLL (counting from 1 the polls the process makes while
+// the variable is set) first sends the process SIGINT, as a user pressing
+// Ctrl-C at that moment would, so each poll point can be shown to end the call
+// as an interrupt.
 void inject_interrupt() {
   static long polls_seen = 0;
-  ++polls_seen;
   const char* text = std::getenv("QUILLMAR_INTERRUPT_POLL");
-  if (text != nullptr && std::atol(text) == polls_seen) {
+  if (text == nullptr) {
+    return;
+  }
+  ++polls_seen;
+  if (std::atol(text) == polls_seen) {
     std::raise(SIGINT);
   }
 }
