@@ -30,8 +30,13 @@ report_ending <- function(end) {
 }
 
 # A small call after the failure must give the same result as before it.
+# The reference is computed with the test build's fault variables unset, so
+# that the faults reach only the scenario's call.
 small <- list(list(matrix(c(1, 3, 2, 5, 4, 6, 8, 7, 9), 3)), list(matrix(c(1:8, 10), 3)), 1L, 0L, 0, 2L)
+fault_variables <- Sys.getenv(c("QUILLMAR_FAULT_ROW", "QUILLMAR_INTERRUPT_POLL"), unset = NA)
+Sys.unsetenv(names(fault_variables))
 reference <- do.call(fit, small)
+if (any(!is.na(fault_variables))) do.call(Sys.setenv, as.list(fault_variables[!is.na(fault_variables)]))
 check_usable <- function() {
   again <- tryCatch(do.call(fit, small), error = function(e) NULL)
   say("next_call", if (identical(again, reference)) "identical result" else "FAILED")
@@ -65,7 +70,7 @@ if (scenario == "images") {
   # A raw grid R holds in 25 MB whose double copy (200 MB) is more than the
   # vector heap may grow by: R's own allocation error, raised inside the
   # native call. The input must be freed once the caller drops it.
-  big <- structure(as.raw(seq_len(25e6) %% 256), dim = c(5000L, 5000L))
+  big <- structure(raw(25e6), dim = c(5000L, 5000L))
   say("vector_heap_with_input_mb", round(gc()[2, 2]))
   report_ending(ending(fit(list(big), list(big), 1L, 0L, 0, 1L)))
   rm(big)

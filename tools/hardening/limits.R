@@ -39,7 +39,7 @@ add_row <- function(label, limit, got, want_ending, want_class = NULL, want_mess
     if (!is.na(got["memory_after_release_mb"])) paste0(field("memory_after_release_mb"), " MB after release"),
     if (!is.na(got["vector_heap_with_input_mb"])) paste0("heap ", field("vector_heap_with_input_mb"), " MB with input"),
     if (!is.na(got["vector_heap_after_release_mb"])) paste0(field("vector_heap_after_release_mb"), " MB after release"),
-    if (!is.na(got["seconds_to_return"])) paste0("returned after ", field("seconds_to_return"), " s")
+    if (!is.na(got["seconds_after_signal"])) paste0("returned ", field("seconds_after_signal"), " s after the signal")
   )
   rows[[length(rows) + 1]] <<- data.frame(
     scenario = label, limit = limit,
@@ -105,7 +105,8 @@ signal_child <- function(delay) {
     Sys.sleep(0.2)
     waited <- waited + 0.2
   }
-  c(got, status = "0")
+  after_signal <- as.numeric(got["seconds_to_return"]) - delay - 0.1
+  c(got, seconds_after_signal = format(round(max(after_signal, 0), 1)), status = "0")
 }
 for (delay in c(0, 1, 3, 8)) {
   add_row(sprintf("SIGINT from outside %s s into a 3000 x 3000 call", delay), "",

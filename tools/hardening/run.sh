@@ -109,7 +109,7 @@ valgrind_checks() {
     -d "valgrind --error-exitcode=42 --leak-check=full --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite --num-callers=40 --log-file=$work/valgrind.log" \
     -f "$here/calls.R" --args --small > "$work/valgrind-R.out" 2>&1 || {
       cat "$work/valgrind-R.out"; return 1; }
-  tail -n 1 "$work/valgrind-R.out"
+  grep "representative calls" "$work/valgrind-R.out" | tail -n 1
   Rscript "$here/valgrind-report.R" "$work/valgrind.log"
 }
 
