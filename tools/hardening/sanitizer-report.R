@@ -1,6 +1,7 @@
 # Reads the AddressSanitizer/LeakSanitizer logs of the sanitizer runs and
 # prints the counts: errors, leaks overall, and leaks whose allocation stack
 # passes through the package (those are the package's). Argument: work folder.
+# A process that reports nothing writes no log.
 work <- commandArgs(trailingOnly = TRUE)[[1]]
 logs <- list.files(work, pattern = "^asan-", full.names = TRUE)
 text <- unlist(lapply(logs, readLines, warn = FALSE))
@@ -16,8 +17,10 @@ direct <- vapply(blocks, function(block) grepl("^Direct", block[[1]]), logical(1
 
 cat(sprintf("sanitizer logs: %d processes\n", length(logs)))
 cat(sprintf("AddressSanitizer / UndefinedBehaviorSanitizer errors: %d\n", length(errors)))
-cat(sprintf("leak reports: %d in all (R itself keeps its heap at exit); %d direct and %d indirect from the package\n",
-  length(blocks), sum(ours & direct), sum(ours & !direct)))
+# R's start-up script runs small tools (sed) that inherit the preloaded runtime.
+tools <- vapply(blocks, function(block) any(grepl("\\(/usr/s?bin/", block)), logical(1))
+cat(sprintf("leak reports: %d in all, %d of them from the tools R's start-up script runs (sed); %d direct and %d indirect from the package\n",
+  length(blocks), sum(tools), sum(ours & direct), sum(ours & !direct)))
 if (length(errors) > 0) print(head(errors, 20))
 if (any(ours)) {
   for (block in head(blocks[ours], 5)) cat(block, sep = "\n")
