@@ -20,22 +20,46 @@ R_LIBS="$R_LIBS_CHECKED" Rscript "$here/fuzz.R" --cases=1000 --seed=777 \
 grep -E "cases in|^ +(result|error|crash|hang)|unexpected output" "$work/fuzz-assert.log" | sed 's/^/  /'
 
 echo "gdb watching R's API entry points off the main thread:"
+# R's API entry points, stopped when a thread matching the condition reaches
+# them (gdb's thread 1 is the main one); armed once the package's .Call
+# routine is entered. The control run watches the main thread instead, to show
+# that the breakpoints do fire.
+api_entry_points="Rf_allocVector3 Rf_allocMatrix Rf_allocList R_CheckUserInterrupt
+R_ProcessEvents Rf_onintr Rf_protect Rf_unprotect R_PreserveObject R_ReleaseObject Rprintf
+REprintf Rvprintf REvprintf Rf_error Rf_errorcall Rf_warning Rf_warningcall Rf_eval
+Rf_coerceVector Rf_getAttrib Rf_setAttrib Rf_mkChar Rf_mkCharCE Rf_mkCharLenCE R_ToplevelExec
+R_UnwindProtect SET_VECTOR_ELT VECTOR_ELT SET_STRING_ELT Rf_duplicate Rf_install R_gc"
+watch_api() {
+  condition="$1"
+  gdb_log="$2"
+  {
+    printf '%s\n' "set pagination off" "set language c" "set confirm off" \
+      "set breakpoint pending on" "handle SIGPIPE SIGUSR1 SIGUSR2 nostop noprint pass" \
+      "break _quillmar_window_regression_cpp" "commands" "silent" "enable" "continue" "end"
+    for entry in $api_entry_points; do
+      printf '%s\n' "break $entry if $condition" "commands" "silent" \
+        "printf \"R API REACHED: $entry (thread %d)\\n\", \$_thread" \
+        "bt 12" "continue" "end" "disable \$bpnum"
+    done
+    echo "run --vanilla --no-echo -f $here/gdb-call.R"
+    echo "info breakpoints"
+    echo "quit"
+  } > "$gdb_log.gdb"
+  R_LIBS="$R_LIBS_CHECKED" R -d gdb --debugger-args="-batch -x $gdb_log.gdb" \
+    > "$gdb_log" 2>&1 || true
+}
+watch_api '$_thread != 1' "$work/gdb-api-watch.log"
+watch_api '$_thread == 1' "$work/gdb-api-control.log"
 gdb_log="$work/gdb-api-watch.log"
-{
-  cat "$here/api-watch.gdb"
-  echo "run --vanilla --no-echo -f $here/gdb-call.R"
-  echo "info breakpoints"
-  echo "quit"
-} > "$work/api-watch-run.gdb"
-R_LIBS="$R_LIBS_CHECKED" R -d gdb --debugger-args="-batch -x $work/api-watch-run.gdb" \
-  > "$gdb_log" 2>&1 || true
 watched=$(grep -cE "^[0-9]+ +breakpoint +keep y +0x.* <" "$gdb_log" || true)
 entries=$(grep -A1 "_quillmar_window_regression_cpp(SEXP" "$gdb_log" | sed -n 's/.*already hit \([0-9]*\) time.*/\1/p')
-hits=$(grep -c "^R API REACHED OFF THE MAIN THREAD" "$gdb_log" || true)
+hits=$(grep -c "^R API REACHED" "$gdb_log" || true)
 threads=$(grep -c "New Thread" "$gdb_log" || true)
+control=$(grep -c "^R API REACHED" "$work/gdb-api-control.log" || true)
 grep "gdb-call done" "$gdb_log" | sed 's/^/  /' || status=1
 echo "  package calls watched: ${entries:-0}; R API entry points armed: $watched; worker threads started: $threads"
-echo "  R API calls off the main thread: $hits"
+echo "  R API calls off the main thread: $hits (control run, main thread: $control calls seen)"
 grep -q "gdb-call done" "$gdb_log" || status=1
 [ "$hits" -eq 0 ] || status=1
+[ "$control" -gt 0 ] || status=1
 exit $status
