@@ -25,7 +25,13 @@ arma::mat grid_from_r(SEXP x) {
     case INTSXP:
     case CPLXSXP:
     case RAWSXP: {
-      Rcpp::Shield<SEXP> as_double(Rf_coerceVector(x, REALSXP));
+      // R's coercion can raise an R error (no memory for the copy; a warning
+      // turned into an error by options(warn = 2)). Its longjmp must not cross
+      // our frames: it would skip their destructors and leave the argument
+      // lists preserved for the rest of the session. unwindProtect turns it
+      // into a C++ exception that the entry point resumes as the R error.
+      Rcpp::Shield<SEXP> as_double(
+          Rcpp::unwindProtect([x] { return Rf_coerceVector(x, REALSXP); }));
       return arma::mat(REAL(as_double), n_rows, n_cols);
     }
     default:

@@ -5,7 +5,9 @@
 #include "moment_images.h"
 #include "output_grids.h"
 #include "row_block.h"
+#include "thread_guard.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #ifdef _OPENMP
@@ -25,31 +27,49 @@ int openmp_default_threads() {
 // Each native grid is released as soon as R holds its copy, so the outputs
 // are not held twice for longer than one grid.
 SEXP take_as_r_matrix(arma::mat& grid) {
-  SEXP matrix = Rcpp::wrap(grid);
+  quillmar::assert_main_thread("take_as_r_matrix");
+  SEXP matrix = Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows),
+                               static_cast<int>(grid.n_cols));
+  std::copy(grid.begin(), grid.end(), REAL(matrix));
   grid.reset();
   return matrix;
 }
 
-Rcpp::List build_result_list(quillmar::OutputGrids& grids, int n_responses, int n_predictors) {
-  Rcpp::List intercept_list(n_responses);
-  Rcpp::List slope_list(n_responses);
-  Rcpp::List r_squared_list(n_responses);
-  Rcpp::List residual_sd_list(n_responses);
-  for (int r = 0; r < n_responses; ++r) {
-    intercept_list[r] = take_as_r_matrix(grids.intercept_grids[r]);
-    Rcpp::List response_slopes(n_predictors);
-    for (int j = 0; j < n_predictors; ++j) {
-      response_slopes[j] = take_as_r_matrix(grids.slope_grids[r][j]);
-    }
-    slope_list[r] = response_slopes;
-    r_squared_list[r] = take_as_r_matrix(grids.r_squared_grids[r]);
-    residual_sd_list[r] = take_as_r_matrix(grids.residual_sd_grids[r]);
+SEXP list_of_grids(std::vector<arma::mat>& grids) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(grids.size())));
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), take_as_r_matrix(grids[k]));
   }
-  return Rcpp::List::create(Rcpp::Named("intercept") = intercept_list,
-                            Rcpp::Named("slope") = slope_list,
-                            Rcpp::Named("r_squared") = r_squared_list,
-                            Rcpp::Named("residual_sd") = residual_sd_list,
-                            Rcpp::Named("n_valid") = take_as_r_matrix(grids.n_valid_grid));
+  UNPROTECT(1);
+  return list;
+}
+
+// Allocating the result is where memory most often runs out, and R's
+// allocation error is a longjmp. This function therefore uses R's allocators
+// only and owns no C++ object, and runs under Rcpp::unwindProtect: the jump
+// becomes a C++ exception that releases every native grid on its way out, and
+// the entry point resumes it as the R error.
+SEXP result_from_grids(quillmar::OutputGrids& grids) {
+  const char* names[] = {"intercept", "slope", "r_squared", "residual_sd", "n_valid"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 5));
+  for (int k = 0; k < 5; ++k) {
+    SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
+  }
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+
+  SET_VECTOR_ELT(result, 0, list_of_grids(grids.intercept_grids));
+  const R_xlen_t n_responses = static_cast<R_xlen_t>(grids.slope_grids.size());
+  SEXP slope_list = Rf_allocVector(VECSXP, n_responses);
+  SET_VECTOR_ELT(result, 1, slope_list);
+  for (R_xlen_t r = 0; r < n_responses; ++r) {
+    SET_VECTOR_ELT(slope_list, r, list_of_grids(grids.slope_grids[static_cast<std::size_t>(r)]));
+  }
+  SET_VECTOR_ELT(result, 2, list_of_grids(grids.r_squared_grids));
+  SET_VECTOR_ELT(result, 3, list_of_grids(grids.residual_sd_grids));
+  SET_VECTOR_ELT(result, 4, take_as_r_matrix(grids.n_valid_grid));
+  UNPROTECT(2);
+  return result;
 }
 
 }  // namespace
@@ -94,5 +114,5 @@ Rcpp::List window_regression_cpp(const Rcpp::List& responses, const Rcpp::List& 
   job.radius = radius;
   quillmar::run_row_blocks(job, team_size, quillmar::check_interrupt);
 
-  return build_result_list(outputs, inputs.n_responses, inputs.n_predictors);
+  return Rcpp::unwindProtect([&outputs] { return result_from_grids(outputs); });
 }
