@@ -65,7 +65,13 @@ result_problems <- function(result, dims, n_responses, n_predictors, radius) {
     for (grid in c(list(intercept, r_squared, residual_sd), slopes)) {
       if (has_plain_na(grid)) add("response ", r, ": a grid holds NA that is not NaN")
     }
-    unfitted <- is.nan(intercept)
+    # A fitted cell whose slopes reach the edge of the double range can
+    # overflow while the intercept is moved back by the means (Inf - Inf);
+    # its intercept is then NaN while its slopes stand. Anywhere else a NaN
+    # intercept means no fit, and no slope may be present.
+    overflowed <- Reduce(`|`, lapply(slopes, function(s) !is.nan(s) & abs(s) > 1e290),
+                         matrix(FALSE, dims[[1]], dims[[2]]))
+    unfitted <- is.nan(intercept) & !overflowed
     for (j in seq_along(slopes)) {
       if (!all(is.nan(slopes[[j]][unfitted]))) {
         add("response ", r, ", predictor ", j, ": slope present where the intercept is NaN")
