@@ -15,8 +15,10 @@
 #' one `<response>_slope_<predictor>` per predictor layer (in predictor
 #' order), `<response>_r_squared` and `<response>_residual_sd`; then one
 #' `n_valid` layer, the number of valid cells in each window. A valid cell is
-#' one where every response and every predictor layer is finite. Cells that
-#' could not be fitted hold `NaN`; `n_valid` is always filled.
+#' one where every response and every predictor layer is finite. Where a
+#' window holds fewer valid cells than a fit needs, every layer, `n_valid`
+#' included, holds `NaN`; where the window has enough cells but the fit fails
+#' its other conditions, `n_valid` is set and the other layers hold `NaN`.
 #'
 #' @section Tiles and memory:
 #' A tile of `t` rows and `c` columns holds `(t + 2 * radius) * c` cells while
@@ -111,7 +113,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   n_threads <- tiles_check_count(n_threads, "n_threads", call, minimum = 1)
   tiles_check_min_variance(min_variance, call)
   tiles_check_flag(overwrite, "overwrite", call)
-  tiles_check_filename(filename, overwrite, c(responses, predictors), call)
+  tiles_check_filename(filename, overwrite, list(responses, predictors), call)
   layer_names <- tiles_layer_names(names(responses), names(predictors), call)
 
   n_rows <- terra::nrow(responses)
@@ -160,6 +162,8 @@ window_regression_tiles <- function(responses, predictors, filename,
       responses = response_spec, predictors = predictor_spec,
       settings = settings
     )
+    # No tile draws random numbers (terra's start-up on a worker does, hence
+    # no RNG check).
     values <- future.apply::future_lapply(
       round, regress_tile,
       settings = settings, progress = progress,
@@ -195,8 +199,9 @@ regress_tile <- function(tile, settings, progress = NULL) {
       settings$min_residual_df, settings$min_variance, settings$n_threads
     )
   } else {
-    # The native routine refuses a call without any valid cell; a window
-    # inside such a tile and its halo holds none, so nothing is fitted.
+    # The native routine refuses a call without any valid cell. A window
+    # inside such a tile and its halo holds none, fewer than any fit needs
+    # (min_residual_df is not negative), so every output stays NaN.
     fit <- tiles_empty_fit(
       length(response_grids), length(predictor_grids), n_read,
       settings$n_cols
@@ -263,7 +268,7 @@ tiles_empty_fit <- function(n_responses, n_predictors, n_rows, n_cols) {
     slope = rep(list(rep(list(unfitted), n_predictors)), n_responses),
     r_squared = per_response,
     residual_sd = per_response,
-    n_valid = matrix(0, n_rows, n_cols)
+    n_valid = unfitted
   )
 }
 
@@ -474,7 +479,7 @@ tiles_check_filename <- function(filename, overwrite, inputs, call) {
         "`filename` exists (%s); use `overwrite = TRUE` to replace it", filename
       ), call)
     }
-    sources <- terra::sources(inputs)
+    sources <- unlist(lapply(inputs, terra::sources))
     sources <- sources[nzchar(sources) & file.exists(sources)]
     if (normalizePath(filename) %in% normalizePath(sources)) {
       tiles_abort("`filename` must not be one of the input files", call)

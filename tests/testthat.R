@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmar)
+
+test_check("quillmar")
