@@ -165,7 +165,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     # No tile draws random numbers (terra's start-up on a worker does, hence
     # no RNG check).
     values <- future.apply::future_lapply(
-      round, regress_tile,
+      round, tile_task,
       settings = settings, progress = progress,
       future.seed = NULL, future.packages = "quillmar",
       future.scheduling = Inf
@@ -179,6 +179,14 @@ window_regression_tiles <- function(responses, predictors, filename,
   finished <- TRUE
   output
 }
+
+# What each future runs. Handed a function of this package, future would
+# search its body and ship every function it calls with every round; this
+# stub, outside the namespace, finds them on the worker instead.
+tile_task <- function(tile, settings, progress) {
+  asNamespace("quillmar")$regress_tile(tile, settings, progress)
+}
+environment(tile_task) <- baseenv()
 
 # Regresses one tile, read with its halo, and returns the trimmed outputs as
 # a matrix of cells (row by row, as terra orders them) by output layers. Runs
