@@ -122,7 +122,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   if (is.null(tile_rows)) {
     tile_rows <- tiles_default_rows(
       n_cols, terra::nlyr(responses), terra::nlyr(predictors), radius,
-      tiles_memory_budget() / 2 / n_workers
+      tiles_memory_budget(), n_workers
     )
   } else {
     tile_rows <- tiles_check_count(tile_rows, "tile_rows", call, minimum = 1)
@@ -140,6 +140,17 @@ window_regression_tiles <- function(responses, predictors, filename,
   response_spec <- tiles_layer_spec(responses)
   predictor_spec <- tiles_layer_spec(predictors)
 
+  tiles_with_gdal_cache(tiles_write(
+    responses, layer_names, filename, overwrite, tiles, response_spec,
+    predictor_spec, settings, n_workers, ...
+  ))
+}
+
+# Runs the tiles round by round and writes each round's results before the
+# next starts.
+tiles_write <- function(responses, layer_names, filename, overwrite, tiles,
+                        response_spec, predictor_spec, settings, n_workers,
+                        ...) {
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_args <- utils::modifyList(list(datatype = "FLT8S"), list(...))
@@ -174,6 +185,13 @@ window_regression_tiles <- function(responses, predictors, filename,
       terra::writeValues(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
       values[i] <- list(NULL)
     }
+    # A full collection between rounds keeps the garbage of one round from
+    # adding to the peak of the next, where there is enough of it to matter.
+    n_written <- sum(vapply(round, function(tile) tile$n_rows, numeric(1)))
+    rm(values, round)
+    if (n_written * settings$n_cols * 8 * length(layer_names) > tiles_collect_bytes) {
+      gc(verbose = FALSE)
+    }
   }
   output <- terra::writeStop(output)
   finished <- TRUE
@@ -192,6 +210,21 @@ environment(tile_task) <- baseenv()
 # a matrix of cells (row by row, as terra orders them) by output layers. Runs
 # on a worker: everything it needs arrives as arguments.
 regress_tile <- function(tile, settings, progress = NULL) {
+  # Whatever the previous tile left is garbage by now; collecting it first
+  # keeps the peak at one tile. A full collection costs about 0.1 s, so only
+  # tiles large enough for the garbage to matter pay for it.
+  n_cells <- (tile$last - tile$first + 1) * settings$n_cols
+  if (n_cells * 8 * (length(tile$responses) + length(tile$predictors)) > tiles_collect_bytes) {
+    gc(verbose = FALSE)
+  }
+  values <- tiles_with_gdal_cache(tiles_regress(tile, settings))
+  if (!is.null(progress)) {
+    progress()
+  }
+  values
+}
+
+tiles_regress <- function(tile, settings) {
   n_read <- tile$last - tile$first + 1
   response_grids <- lapply(
     tile$responses, tiles_read_grid, tile$first, n_read, settings$n_cols
@@ -216,11 +249,7 @@ regress_tile <- function(tile, settings, progress = NULL) {
     )
   }
   rm(response_grids, predictor_grids)
-  values <- tiles_trimmed_values(fit, keep)
-  if (!is.null(progress)) {
-    progress()
-  }
-  values
+  tiles_trimmed_values(fit, keep)
 }
 
 # The rows a tile reads (its own and the halo, clipped at the raster's
@@ -323,11 +352,11 @@ tiles_rows_plan <- function(n_rows, tile_rows) {
   })
 }
 
-# Bytes per cell of a tile (halo included) while it is regressed: the
-# native routine's summed-area tables (a hi/lo pair of doubles per moment,
-# N moments) and output grids plus its copies of the inputs, and on the R
-# side the values read, the input matrices, the returned output grids and
-# the trimmed result.
+# Bytes per cell of a tile (halo included) in the process that regresses
+# it: the native routine's summed-area tables (a hi/lo pair of doubles per
+# moment, N moments) and output grids plus its copies of the inputs, and on
+# the R side the values read, the input matrices, the returned output grids
+# and the trimmed result.
 tiles_bytes_per_cell <- function(n_responses, n_predictors) {
   p <- n_predictors
   m <- n_responses
@@ -339,11 +368,44 @@ tiles_bytes_per_cell <- function(n_responses, n_predictors) {
   native + r_side
 }
 
+# Bytes per cell of a tile's result in the main process, which holds about
+# five copies of it while receiving and writing it (the serialised and the
+# restored result, future's copy, terra's copy and GDAL's block cache).
+tiles_result_bytes_per_cell <- function(n_responses, n_predictors) {
+  5 * 8 * (n_responses * (n_predictors + 3) + 1)
+}
+
+# What an R session with this package and terra (GDAL, PROJ) loaded holds
+# before it regresses anything, and the cap on GDAL's block cache, which
+# otherwise grows to 5% of the machine's memory as the output is written.
+tiles_session_bytes <- 200 * 1024^2
+tiles_gdal_cache_mb <- 32
+
+# Garbage from a tile or a round of this size or more is collected at once.
+tiles_collect_bytes <- 16 * 1024^2
+
+# Rows per tile such that the tiles of one round and their results in the
+# main process fit in `budget` bytes, with the main process and each worker
+# holding one R session each. At least a quarter of the budget goes to tiles.
 tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
-                               budget) {
-  bytes_per_row <- tiles_bytes_per_cell(n_responses, n_predictors) * n_cols
-  rows <- floor(budget / bytes_per_row) - 2 * radius
+                               budget, n_workers = 1) {
+  bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
+    tiles_result_bytes_per_cell(n_responses, n_predictors)
+  tile_budget <- max(
+    budget - (n_workers + 1) * tiles_session_bytes, budget / 4
+  ) / n_workers
+  rows <- floor(tile_budget / (bytes_per_cell * n_cols)) - 2 * radius
   as.integer(max(1, min(rows, .Machine$integer.max)))
+}
+
+# Runs `code` with GDAL's block cache capped, restoring the size after.
+tiles_with_gdal_cache <- function(code) {
+  old <- terra::gdalCache()
+  if (old > tiles_gdal_cache_mb) {
+    terra::gdalCache(tiles_gdal_cache_mb)
+    on.exit(terra::gdalCache(old))
+  }
+  code
 }
 
 tiles_memory_budget <- function() {

@@ -117,10 +117,13 @@ test_that("the north row of the raster is the first row of the grids", {
 test_that("the automatic tile height follows the memory budget", {
   fixture <- tile_fixture(40, 10)
   reference <- whole_raster_layers(fixture, 2)
-  per_row <- quillmar:::tiles_bytes_per_cell(1, 2) * 10
+  per_row <- 10 * (quillmar:::tiles_bytes_per_cell(1, 2) +
+    quillmar:::tiles_result_bytes_per_cell(1, 2))
   # A budget of 9 rows per tile: 5 own rows plus a halo of 2 on each side.
+  # So small a budget cannot hold the R sessions; a quarter of it still goes
+  # to tiles.
   withr::local_options(
-    quillmar.tile_memory = 2 * 9 * per_row, progressr.enable = TRUE
+    quillmar.tile_memory = 4 * 9 * per_row, progressr.enable = TRUE
   )
   updates <- 0
   result <- withCallingHandlers(
@@ -134,14 +137,18 @@ test_that("the automatic tile height follows the memory budget", {
 })
 
 test_that("the automatic tile height shrinks with the budget and the inputs", {
-  rows <- function(budget, n_responses = 1, n_predictors = 2, radius = 1) {
-    quillmar:::tiles_default_rows(1000, n_responses, n_predictors, radius, budget)
+  rows <- function(budget, n_responses = 1, n_predictors = 2, radius = 1,
+                   n_workers = 1) {
+    quillmar:::tiles_default_rows(
+      1000, n_responses, n_predictors, radius, budget, n_workers
+    )
   }
   expect_gt(rows(2^30), rows(2^28))
   expect_gt(rows(2^30), rows(2^30, n_predictors = 5))
   expect_gt(rows(2^30), rows(2^30, n_responses = 3))
   expect_identical(rows(2^30, radius = 10), rows(2^30) - 18L)
   expect_identical(rows(1), 1L)
+  expect_lt(rows(2^30, n_workers = 2), rows(2^30) / 2)
   # About 340 bytes per cell with one response and two predictors.
   expect_gt(quillmar:::tiles_bytes_per_cell(1, 2), 250)
   expect_lt(quillmar:::tiles_bytes_per_cell(1, 2), 450)
