@@ -69,8 +69,10 @@
 #' @param tile_rows Number of raster rows per tile, or `NULL` to choose it
 #'   from the memory budget (see "Tiles and memory").
 #' @param overwrite Whether an existing `filename` may be replaced.
-#' @param ... Further arguments for [terra::writeStart()], such as `gdal`
-#'   creation options or `datatype` (default `"FLT8S"`, double precision).
+#' @param ... Further arguments for [terra::writeStart()], such as `datatype`
+#'   (default `"FLT8S"`, double precision) or `gdal` creation options (the
+#'   default is no compression; `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")`
+#'   compresses floating-point layers at some cost in time).
 #'
 #' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
 #'   the input rasters and the layers described above.
@@ -154,6 +156,12 @@ tiles_write <- function(responses, layer_names, filename, overwrite, tiles,
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_args <- utils::modifyList(list(datatype = "FLT8S"), list(...))
+  # terra compresses with LZW unless told otherwise, which makes noisy
+  # doubles larger, not smaller, and costs the main process time while the
+  # workers wait.
+  if (!any(grepl("^COMPRESS=", toupper(write_args$gdal)))) {
+    write_args$gdal <- c(write_args$gdal, "COMPRESS=NONE")
+  }
   do.call(terra::writeStart, c(
     list(output, filename, overwrite = overwrite, filetype = "GTiff"),
     write_args

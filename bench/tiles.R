@@ -61,7 +61,7 @@ if (length(args) > 0 && args[[1]] == "--child") {
   }, future.seed = NULL))
   n_cols <- terra::ncol(terra::rast(response_file))
   tile_rows <- quillmar:::tiles_default_rows(
-    n_cols, 1, 2, radius, limit / 2, max(workers, 1)
+    n_cols, 1, 2, radius, limit, max(workers, 1)
   )
   output <- file.path(dir, sprintf("out-%d.tif", workers))
   started <- proc.time()[["elapsed"]]
