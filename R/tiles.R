@@ -1,4 +1,4 @@
-# Moving-window regression of rasters larger than memory: row tiles with a halo, run through future.
+# Regression of rasters larger than memory: row tiles with a halo, via future.
 
 #' Moving-window regression of rasters larger than memory, tile by tile
 #'
@@ -79,7 +79,7 @@
 #' @seealso [future::plan()] to choose where tiles run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
-#' @examplesIf requireNamespace("terra", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
+#' @examplesIf all(quillmar:::tiles_packages_installed())
 #' elevation <- terra::rast(datasets::volcano)
 #' east <- terra::init(elevation, "x")
 #' north <- terra::init(elevation, "y")
@@ -197,7 +197,8 @@ tiles_write <- function(responses, layer_names, filename, overwrite, tiles,
     # adding to the peak of the next, where there is enough of it to matter.
     n_written <- sum(vapply(round, function(tile) tile$n_rows, numeric(1)))
     rm(values, round)
-    if (n_written * settings$n_cols * 8 * length(layer_names) > tiles_collect_bytes) {
+    written_bytes <- n_written * settings$n_cols * 8 * length(layer_names)
+    if (written_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
     }
   }
@@ -221,8 +222,9 @@ regress_tile <- function(tile, settings, progress = NULL) {
   # Whatever the previous tile left is garbage by now; collecting it first
   # keeps the peak at one tile. A full collection costs about 0.1 s, so only
   # tiles large enough for the garbage to matter pay for it.
-  n_cells <- (tile$last - tile$first + 1) * settings$n_cols
-  if (n_cells * 8 * (length(tile$responses) + length(tile$predictors)) > tiles_collect_bytes) {
+  n_inputs <- length(tile$responses) + length(tile$predictors)
+  input_bytes <- (tile$last - tile$first + 1) * settings$n_cols * 8 * n_inputs
+  if (input_bytes > tiles_collect_bytes) {
     gc(verbose = FALSE)
   }
   values <- tiles_with_gdal_cache(tiles_regress(tile, settings))
@@ -265,7 +267,9 @@ tiles_regress <- function(tile, settings) {
 # names, in-memory layers travel as the matrix of those rows.
 tiles_attach_layers <- function(tile, responses, predictors, settings) {
   tile$first <- max(1, tile$row - settings$radius)
-  tile$last <- min(settings$n_rows, tile$row + tile$n_rows - 1 + settings$radius)
+  tile$last <- min(
+    settings$n_rows, tile$row + tile$n_rows - 1 + settings$radius
+  )
   n_read <- tile$last - tile$first + 1
   inline <- function(layer) {
     if (is.null(layer$raster)) {
@@ -451,12 +455,14 @@ tiles_worker_count <- function() {
 }
 
 tiles_layer_names <- function(responses, predictors, call) {
-  for (set in list(list(responses, "responses"), list(predictors, "predictors"))) {
-    duplicated_names <- unique(set[[1]][duplicated(set[[1]])])
-    if (length(duplicated_names) > 0) {
+  inputs <- list(responses = responses, predictors = predictors)
+  for (arg in names(inputs)) {
+    layer_names <- inputs[[arg]]
+    repeated <- unique(layer_names[duplicated(layer_names)])
+    if (length(repeated) > 0) {
       tiles_abort(sprintf(
-        "`%s` must have unique layer names; repeated: %s (set them with `names(x) <- `)",
-        set[[2]], paste(duplicated_names, collapse = ", ")
+        "`%s` must have unique layer names; repeated: %s (%s)",
+        arg, paste(repeated, collapse = ", "), "set them with `names(x) <- `"
       ), call)
     }
   }
@@ -469,16 +475,23 @@ tiles_layer_names <- function(responses, predictors, call) {
   c(unlist(per_response), "n_valid")
 }
 
-tiles_require_packages <- function(call) {
-  needed <- c("terra", "future", "future.apply", "progressr")
-  missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+tiles_packages <- c("terra", "future", "future.apply", "progressr")
+
+tiles_packages_installed <- function(packages = tiles_packages) {
+  vapply(packages, requireNamespace, logical(1), quietly = TRUE)
+}
+
+tiles_require_packages <- function(call, packages = tiles_packages) {
+  missing <- packages[!tiles_packages_installed(packages)]
   if (length(missing) > 0) {
     tiles_abort(sprintf(
-      "window_regression_tiles() needs the package%s %s; install %s with install.packages(c(%s))",
-      if (length(missing) > 1) "s" else "",
+      "window_regression_tiles() needs %s; install %s with %s",
       paste(missing, collapse = ", "),
       if (length(missing) > 1) "them" else "it",
-      paste0("\"", missing, "\"", collapse = ", ")
+      sprintf(
+        "install.packages(c(%s))",
+        paste0("\"", missing, "\"", collapse = ", ")
+      )
     ), call, class = "quillmar_error_missing_package")
   }
 }
@@ -536,7 +549,9 @@ tiles_check_count <- function(x, arg, call, minimum = 0) {
 
 tiles_check_min_variance <- function(x, call) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0) {
-    tiles_abort("`min_variance` must be a single finite number of at least 0", call)
+    tiles_abort(
+      "`min_variance` must be a single finite number of at least 0", call
+    )
   }
 }
 

@@ -2,11 +2,14 @@
 # whole-raster call needs more memory than a chosen limit, regressed in tiles
 # under that limit, sequentially and on one and two local worker processes.
 #
-# Run from the package root with the package installed (in R_LIBS or the
+# Run from the package root, with the package installed (in R_LIBS or the
 # site library):
 #   Rscript bench/tiles.R [million_cells = 8] [limit_gib = 1] [radius = 5]
 # Each run happens in a fresh child R process, whose peak resident memory
-# (VmHWM, Linux only) is read from /proc, with that of its worker processes.
+# (VmHWM, so Linux only) is read from /proc, with that of its workers.
+# Timings on a machine shared with other work are noisy: the script first
+# measures how much two processes at once gain over one on plain arithmetic,
+# which bounds the gain the workers can show at that moment.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -19,34 +22,52 @@ peak_bytes <- function() {
   as.double(gsub("[^0-9]", "", line)) * 1024
 }
 
-# ---- child: one measured run, printed as one line of key=value ----------
-if (length(args) > 0 && args[[1]] == "--child") {
-  mode <- args[[2]]
-  dir <- args[[3]]
-  radius <- as.integer(args[[4]])
-  limit <- as.double(args[[5]])
-  response_file <- file.path(dir, "response.tif")
-  predictor_file <- file.path(dir, "predictors.tif")
-  suppressPackageStartupMessages(library(quillmar))
+report <- function(elapsed, main, workers = 0, tile_rows = NA) {
+  cat(sprintf(
+    "result elapsed=%.2f main=%.0f workers=%.0f tile_rows=%s\n",
+    elapsed, main, workers, tile_rows
+  ))
+}
 
-  if (mode == "whole") {
-    # What a single call needs: the grids in memory and one native call.
-    grids <- function(file) {
-      raster <- terra::rast(file)
-      lapply(seq_len(terra::nlyr(raster)), function(i) {
-        terra::as.matrix(raster[[i]], wide = TRUE)
-      })
-    }
-    started <- proc.time()[["elapsed"]]
-    fit <- quillmar:::window_regression_cpp(
-      grids(response_file), grids(predictor_file), radius, 1L, 0, 1L
-    )
-    elapsed <- proc.time()[["elapsed"]] - started
-    cat(sprintf("elapsed=%.1f main=%.0f workers=0 tile_rows=NA\n", elapsed, peak_bytes()))
-    quit(save = "no")
+timed <- function(code) {
+  started <- proc.time()[["elapsed"]]
+  force(code)
+  proc.time()[["elapsed"]] - started
+}
+
+# ---- child processes: one measured run each -------------------------------
+
+# Plain arithmetic for the capacity probe, about a second of one core.
+busy <- function() {
+  x <- 0
+  for (i in seq_len(3e7)) x <- x + i %% 7
+  x
+}
+
+run_probe <- function() {
+  elapsed <- timed(busy())
+  report(elapsed, peak_bytes())
+}
+
+# What a single call needs: the grids in memory and one native call.
+run_whole <- function(dir, radius) {
+  grids <- function(file) {
+    raster <- terra::rast(file)
+    lapply(seq_len(terra::nlyr(raster)), function(i) {
+      terra::as.matrix(raster[[i]], wide = TRUE)
+    })
   }
+  elapsed <- timed(quillmar:::window_regression_cpp(
+    grids(file.path(dir, "response.tif")),
+    grids(file.path(dir, "predictors.tif")),
+    radius, 1L, 0, 1L
+  ))
+  report(elapsed, peak_bytes())
+}
 
-  workers <- as.integer(mode)
+# The tiled call with its automatic tile height under the limit; workers = 0
+# is the sequential plan.
+run_tiles <- function(dir, radius, limit, workers) {
   options(quillmar.tile_memory = limit)
   cluster <- NULL
   if (workers > 0) {
@@ -59,26 +80,38 @@ if (length(args) > 0 && args[[1]] == "--child") {
     loadNamespace("terra")
     NULL
   }, future.seed = NULL))
-  n_cols <- terra::ncol(terra::rast(response_file))
+  response_file <- file.path(dir, "response.tif")
   tile_rows <- quillmar:::tiles_default_rows(
-    n_cols, 1, 2, radius, limit, max(workers, 1)
+    terra::ncol(terra::rast(response_file)), 1, 2, radius, limit,
+    max(workers, 1)
   )
-  output <- file.path(dir, sprintf("out-%d.tif", workers))
-  started <- proc.time()[["elapsed"]]
-  window_regression_tiles(
-    response_file, predictor_file, output,
+  elapsed <- timed(window_regression_tiles(
+    response_file, file.path(dir, "predictors.tif"),
+    file.path(dir, sprintf("out-%d.tif", workers)),
     radius = radius, overwrite = TRUE
-  )
-  elapsed <- proc.time()[["elapsed"]] - started
+  ))
   worker_peaks <- 0
   if (!is.null(cluster)) {
     worker_peaks <- sum(unlist(parallel::clusterCall(cluster, peak_bytes)))
     parallel::stopCluster(cluster)
   }
-  cat(sprintf(
-    "elapsed=%.1f main=%.0f workers=%.0f tile_rows=%d\n",
-    elapsed, peak_bytes(), worker_peaks, tile_rows
-  ))
+  report(elapsed, peak_bytes(), worker_peaks, tile_rows)
+}
+
+if (length(args) > 0 && args[[1]] == "--child") {
+  mode <- args[[2]]
+  if (mode == "probe") {
+    run_probe()
+  } else {
+    suppressPackageStartupMessages(library(quillmar))
+    dir <- args[[3]]
+    radius <- as.integer(args[[4]])
+    if (mode == "whole") {
+      run_whole(dir, radius)
+    } else {
+      run_tiles(dir, radius, as.double(args[[5]]), as.integer(mode))
+    }
+  }
   quit(save = "no")
 }
 
@@ -88,52 +121,91 @@ limit_gib <- if (length(args) >= 2) as.double(args[[2]]) else 1
 radius <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
 limit <- limit_gib * 1024^3
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+rscript <- file.path(R.home("bin"), "Rscript")
+
+child_command <- function(mode) {
+  paste(
+    shQuote(rscript), shQuote(script), "--child", mode, shQuote(dir),
+    radius, format(limit, scientific = FALSE)
+  )
+}
+
+parse_result <- function(lines) {
+  line <- lines[startsWith(lines, "result ")]
+  if (length(line) != 1) {
+    stop("a benchmark run failed:\n", paste(lines, collapse = "\n"))
+  }
+  fields <- strsplit(strsplit(sub("^result ", "", line), " ")[[1]], "=")
+  values <- suppressWarnings(as.double(vapply(fields, `[[`, "", 2)))
+  names(values) <- vapply(fields, `[[`, "", 1)
+  values
+}
+
+run_child <- function(mode) {
+  parse_result(system(paste(child_command(mode), "2>&1"), intern = TRUE))
+}
+
+# Two probes started at once: each one's time over a lone probe's.
+capacity <- function() {
+  alone <- run_child("probe")[["elapsed"]]
+  outputs <- replicate(2, tempfile())
+  for (output in outputs) {
+    system(paste(child_command("probe"), ">", output, "2>&1"), wait = FALSE)
+  }
+  while (!all(vapply(outputs, function(f) {
+    file.exists(f) && any(startsWith(readLines(f), "result "))
+  }, logical(1)))) {
+    Sys.sleep(0.2)
+  }
+  together <- max(vapply(outputs, function(f) {
+    parse_result(readLines(f))[["elapsed"]]
+  }, numeric(1)))
+  2 * alone / together
+}
 
 side <- ceiling(sqrt(million_cells * 1e6))
 dir <- tempfile("quillmar-bench-tiles-")
 dir.create(dir)
-if (!nzchar(Sys.getenv("KEEP_DIR"))) on.exit(unlink(dir, recursive = TRUE), add = TRUE) else cat(dir, "\n")
 
 # Smooth fields with noise and a hole of missing cells, written as
 # single-precision GeoTIFFs (as satellite products usually are).
 set.seed(42)
-template <- terra::rast(nrows = side, ncols = side, xmin = 0, xmax = side,
-                        ymin = 0, ymax = side, crs = "local")
+template <- terra::rast(
+  nrows = side, ncols = side, xmin = 0, xmax = side, ymin = 0, ymax = side,
+  crs = "local"
+)
 rows <- rep(seq_len(side), each = side)
 cols <- rep(seq_len(side), times = side)
 x1 <- sin(rows / 50) + cos(cols / 70) + rnorm(side^2, sd = 0.3)
 x2 <- rows / side - cols / side + rnorm(side^2, sd = 0.3)
 y <- 2 + 1.5 * x1 - 0.5 * x2 + (rows / side) * x1 + rnorm(side^2, sd = 0.5)
-y[rows > side / 3 & rows < side / 2 & cols > side / 4 & cols < side / 2] <- NA
+hole <- rows > side / 3 & rows < side / 2 & cols > side / 4 & cols < side / 2
+y[hole] <- NA
 response <- terra::setValues(template, y)
 names(response) <- "y"
 predictors <- c(terra::setValues(template, x1), terra::setValues(template, x2))
 names(predictors) <- c("x1", "x2")
-terra::writeRaster(response, file.path(dir, "response.tif"), datatype = "FLT4S")
-terra::writeRaster(predictors, file.path(dir, "predictors.tif"), datatype = "FLT4S")
-rm(x1, x2, y, rows, cols, response, predictors)
+terra::writeRaster(
+  response, file.path(dir, "response.tif"),
+  datatype = "FLT4S"
+)
+terra::writeRaster(
+  predictors, file.path(dir, "predictors.tif"),
+  datatype = "FLT4S"
+)
+rm(x1, x2, y, rows, cols, hole, response, predictors)
 invisible(gc())
-
-run_child <- function(mode) {
-  line <- system2(
-    file.path(R.home("bin"), "Rscript"),
-    c(shQuote(script), "--child", mode, shQuote(dir), radius, limit),
-    stdout = TRUE
-  )
-  line <- line[grepl("^elapsed=", line)]
-  line <- sub("tile_rows=NA", "tile_rows=-1", line)
-  fields <- strsplit(strsplit(line, " ")[[1]], "=")
-  values <- as.double(vapply(fields, `[[`, "", 2))
-  names(values) <- vapply(fields, `[[`, "", 1)
-  values
-}
 
 gib <- function(bytes) sprintf("%.2f GiB", bytes / 1024^3)
 cat(sprintf(
   "raster: %d x %d = %.1f million cells, 1 response, 2 predictors, radius %d\n",
   side, side, side^2 / 1e6, radius
 ))
-cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n\n", gib(limit)))
+cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n", gib(limit)))
+cat(sprintf(
+  "cores: %d; two processes at once do %.2f times the work of one (before)\n\n",
+  parallel::detectCores(), capacity()
+))
 
 results <- list(
   "whole raster, one call" = run_child("whole"),
@@ -141,22 +213,24 @@ results <- list(
   "tiles, 1 worker process" = run_child("1"),
   "tiles, 2 worker processes" = run_child("2")
 )
+total <- function(r) r[["main"]] + r[["workers"]]
 table <- data.frame(
   run = names(results),
   tile_rows = vapply(results, `[[`, 0, "tile_rows"),
   seconds = vapply(results, `[[`, 0, "elapsed"),
   peak_main = vapply(results, function(r) gib(r[["main"]]), ""),
   peak_workers = vapply(results, function(r) gib(r[["workers"]]), ""),
-  peak_total = vapply(results, function(r) gib(r[["main"]] + r[["workers"]]), ""),
-  under_limit = vapply(results, function(r) r[["main"]] + r[["workers"]] <= limit, TRUE),
+  peak_total = vapply(results, function(r) gib(total(r)), ""),
+  under_limit = vapply(results, function(r) total(r) <= limit, TRUE),
   row.names = NULL
 )
 print(table, right = FALSE)
 cat(sprintf(
-  "\nwall time, 1 worker / 2 workers: %.2f\n",
+  "\nwall time of 1 worker over 2 workers: %.2f\n",
   results[[3]][["elapsed"]] / results[[4]][["elapsed"]]
 ))
-cat(sprintf("CPU cores: %d; load average at the end: %s\n",
-  parallel::detectCores(),
-  if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ") else "n/a"
+cat(sprintf(
+  "two processes at once do %.2f times the work of one (after)\n",
+  capacity()
 ))
+unlink(dir, recursive = TRUE)

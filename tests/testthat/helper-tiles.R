@@ -25,7 +25,8 @@ tile_fixture <- function(n_rows, n_cols, n_responses = 1, n_predictors = 2,
   })
   names(predictors) <- paste0("x", seq_len(n_predictors))
   responses <- lapply(seq_len(n_responses), function(k) {
-    signal <- Reduce(`+`, Map(function(x, b) b * x, predictors, seq_len(n_predictors) * k))
+    slopes <- seq_len(n_predictors) * k
+    signal <- Reduce(`+`, Map(function(x, b) b * x, predictors, slopes))
     grid <- 5 * k + signal + matrix(rnorm(cells, sd = 0.5), n_rows, n_cols)
     for (rows in holes) {
       grid[rows, ] <- NA
@@ -89,16 +90,25 @@ run_tiles <- function(fixture, input = c("memory", "raster_file", "path"),
   input <- match.arg(input)
   responses <- raster_of(fixture$responses)
   predictors <- raster_of(fixture$predictors)
+  caller <- parent.frame()
   if (input != "memory") {
-    response_file <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
-    predictor_file <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
-    responses <- terra::writeRaster(responses, response_file, datatype = "FLT8S")
-    predictors <- terra::writeRaster(predictors, predictor_file, datatype = "FLT8S")
+    response_file <- withr::local_tempfile(
+      fileext = ".tif", .local_envir = caller
+    )
+    predictor_file <- withr::local_tempfile(
+      fileext = ".tif", .local_envir = caller
+    )
+    responses <- terra::writeRaster(
+      responses, response_file, datatype = "FLT8S"
+    )
+    predictors <- terra::writeRaster(
+      predictors, predictor_file, datatype = "FLT8S"
+    )
     if (input == "path") {
       responses <- response_file
       predictors <- predictor_file
     }
   }
-  output <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
+  output <- withr::local_tempfile(fileext = ".tif", .local_envir = caller)
   window_regression_tiles(responses, predictors, output, ...)
 }

@@ -3,6 +3,8 @@ skip_if_not_installed("future")
 skip_if_not_installed("future.apply")
 skip_if_not_installed("progressr")
 
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
 # Tile layouts that each stress one place where tiles meet: the halo clipped
 # at an edge, the engine's 256-row blocks, tiles empty of valid cells, and a
 # window taller than the tile.
@@ -36,9 +38,11 @@ tile_cases <- list(
 run_tile_cases <- function(plan_label, inputs, cases = seq_along(tile_cases)) {
   for (i in cases) {
     cs <- tile_cases[[i]]
-    min_residual_df <- if (is.null(cs$min_residual_df)) 1 else cs$min_residual_df
-    min_variance <- if (is.null(cs$min_variance)) 0 else cs$min_variance
-    reference <- whole_raster_layers(cs$fixture, cs$radius, min_residual_df, min_variance)
+    min_residual_df <- cs$min_residual_df %||% 1
+    min_variance <- cs$min_variance %||% 0
+    reference <- whole_raster_layers(
+      cs$fixture, cs$radius, min_residual_df, min_variance
+    )
     input <- inputs[[(i - 1) %% length(inputs) + 1]]
     result <- run_tiles(cs$fixture, input,
       radius = cs$radius, tile_rows = cs$tile_rows,
@@ -50,7 +54,7 @@ run_tile_cases <- function(plan_label, inputs, cases = seq_along(tile_cases)) {
   }
 }
 
-test_that("the NA-only case holds tiles whose rows and halo have no valid cell", {
+test_that("the NA-only case has a tile with no valid cell in rows or halo", {
   fixture <- tile_cases[[10]]$fixture
   # With tiles of 2 rows and radius 1, the tile of rows 9 and 10 reads rows
   # 8 to 11.
@@ -78,7 +82,9 @@ test_that("tiles match the whole raster on two local worker processes", {
 test_that("layers of a multi-band file are read from their own bands", {
   fixture <- tile_fixture(11, 6, n_predictors = 3)
   file <- withr::local_tempfile(fileext = ".tif")
-  stack <- terra::writeRaster(raster_of(fixture$predictors), file, datatype = "FLT8S")
+  stack <- terra::writeRaster(
+    raster_of(fixture$predictors), file, datatype = "FLT8S"
+  )
   # Predictors in another order than the file's bands.
   reordered <- list(fixture$predictors$x3, fixture$predictors$x1)
   names(reordered) <- c("x3", "x1")
@@ -108,7 +114,9 @@ test_that("the north row of the raster is the first row of the grids", {
   corner <- c(x[1, 1], x[1, 2], x[2, 1], x[2, 2])
   fit <- lm.fit(cbind(1, corner), c(y[1, 1], y[1, 2], y[2, 1], y[2, 2]))
   values <- terra::values(result)
-  expect_equal(unname(values[1, c("y_intercept", "y_slope_x")]), unname(fit$coefficients),
+  expect_equal(
+    unname(values[1, c("y_intercept", "y_slope_x")]),
+    unname(fit$coefficients),
     tolerance = 1e-12
   )
   expect_equal(unname(values[1, "n_valid"]), 4)
@@ -176,8 +184,12 @@ test_that("an existing output file is replaced only on request", {
     "use `overwrite = TRUE`", class = "quillmar_error"
   )
   expect_identical(readLines(output), "not a raster")
-  result <- window_regression_tiles(responses, predictors, output, overwrite = TRUE)
-  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1), info = "overwrite")
+  result <- window_regression_tiles(
+    responses, predictors, output, overwrite = TRUE
+  )
+  expect_matches_whole_raster(
+    result, whole_raster_layers(fixture, 1), info = "overwrite"
+  )
 })
 
 test_that("bad arguments are refused with a message naming them", {
@@ -235,4 +247,15 @@ test_that("the error names the user's call", {
     error = identity
   )
   expect_identical(as.character(error$call[[1]]), "window_regression_tiles")
+})
+
+test_that("a missing suggested package is named with how to install it", {
+  expect_error(
+    quillmar:::tiles_require_packages(NULL, c("terra", "quillmar.absent")),
+    paste(
+      "needs quillmar.absent; install it with",
+      "install.packages(c(\"quillmar.absent\"))"
+    ),
+    fixed = TRUE, class = "quillmar_error_missing_package"
+  )
 })
