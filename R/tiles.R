@@ -22,16 +22,19 @@
 #'
 #' @section Tiles and memory:
 #' A tile of `t` rows and `c` columns holds `(t + 2 * radius) * c` cells while
-#' it is regressed; with one response and two predictors that costs about 350
-#' bytes per cell in the process that regresses it, and the main process holds
-#' the trimmed results of one round of tiles (one tile per worker, 8 bytes per
-#' cell and output layer) until they are written. When `tile_rows` is `NULL`,
-#' it is chosen so that the tiles of all workers together use at most half of
-#' the memory budget. The budget is the option `quillmar.tile_memory` (in
-#' bytes) when set, otherwise the machine's available memory as read from
-#' `/proc/meminfo` (`MemAvailable`), otherwise 2 GiB. On a cluster whose
-#' workers have less memory than the main machine, set `tile_rows` or the
-#' option.
+#' it is regressed. With one response and two predictors that costs about 350
+#' bytes per cell in the process that regresses it, and about 240 bytes per
+#' cell of the tile's own rows in the main process, which receives and writes
+#' the results of one round of tiles (one tile per worker) at a time. Each R
+#' session (the main one and every worker) also holds about 200 MB of its own.
+#'
+#' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
+#' memory budget: the option `quillmar.tile_memory` (in bytes) when set,
+#' otherwise the machine's available memory as read from `/proc/meminfo`
+#' (`MemAvailable`), otherwise 2 GiB. On a cluster whose workers have less
+#' memory than the main machine, set `tile_rows` or the option. GDAL's block
+#' cache is held to 32 MB during the call (it would otherwise grow to 5% of
+#' the machine's memory while the output is written).
 #'
 #' Each tile centres its grids on its own means before the window sums are
 #' formed, so results agree with a whole-raster call to within rounding (and

@@ -43,8 +43,10 @@ from the memory budget (see "Tiles and memory").}
 
 \item{overwrite}{Whether an existing \code{filename} may be replaced.}
 
-\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as \code{gdal}
-creation options or \code{datatype} (default \code{"FLT8S"}, double precision).}
+\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as \code{datatype}
+(default \code{"FLT8S"}, double precision) or \code{gdal} creation options (the
+default is no compression; \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")}
+compresses floating-point layers at some cost in time).}
 }
 \value{
 A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
@@ -65,23 +67,28 @@ For each response layer \verb{<response>}, in order: \verb{<response>_intercept}
 one \verb{<response>_slope_<predictor>} per predictor layer (in predictor
 order), \verb{<response>_r_squared} and \verb{<response>_residual_sd}; then one
 \code{n_valid} layer, the number of valid cells in each window. A valid cell is
-one where every response and every predictor layer is finite. Cells that
-could not be fitted hold \code{NaN}; \code{n_valid} is always filled.
+one where every response and every predictor layer is finite. Where a
+window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
+included, holds \code{NaN}; where the window has enough cells but the fit fails
+its other conditions, \code{n_valid} is set and the other layers hold \code{NaN}.
 }
 
 \section{Tiles and memory}{
 
 A tile of \code{t} rows and \code{c} columns holds \code{(t + 2 * radius) * c} cells while
-it is regressed; with one response and two predictors that costs about 350
-bytes per cell in the process that regresses it, and the main process holds
-the trimmed results of one round of tiles (one tile per worker, 8 bytes per
-cell and output layer) until they are written. When \code{tile_rows} is \code{NULL},
-it is chosen so that the tiles of all workers together use at most half of
-the memory budget. The budget is the option \code{quillmar.tile_memory} (in
-bytes) when set, otherwise the machine's available memory as read from
-\verb{/proc/meminfo} (\code{MemAvailable}), otherwise 2 GiB. On a cluster whose
-workers have less memory than the main machine, set \code{tile_rows} or the
-option.
+it is regressed. With one response and two predictors that costs about 350
+bytes per cell in the process that regresses it, and about 240 bytes per
+cell of the tile's own rows in the main process, which receives and writes
+the results of one round of tiles (one tile per worker) at a time. Each R
+session (the main one and every worker) also holds about 200 MB of its own.
+
+When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
+memory budget: the option \code{quillmar.tile_memory} (in bytes) when set,
+otherwise the machine's available memory as read from \verb{/proc/meminfo}
+(\code{MemAvailable}), otherwise 2 GiB. On a cluster whose workers have less
+memory than the main machine, set \code{tile_rows} or the option. GDAL's block
+cache is held to 32 MB during the call (it would otherwise grow to 5\% of
+the machine's memory while the output is written).
 
 Each tile centres its grids on its own means before the window sums are
 formed, so results agree with a whole-raster call to within rounding (and
@@ -107,7 +114,7 @@ wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()
 }
 
 \examples{
-\dontshow{if (requireNamespace("terra", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (all(quillmar:::tiles_packages_installed())) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 elevation <- terra::rast(datasets::volcano)
 east <- terra::init(elevation, "x")
 north <- terra::init(elevation, "y")
