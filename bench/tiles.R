@@ -4,12 +4,14 @@
 #
 # Run from the package root, with the package installed (in R_LIBS or the
 # site library):
-#   Rscript bench/tiles.R [million_cells = 8] [limit_gib = 1] [radius = 5]
+#   Rscript bench/tiles.R [million_cells = 8] [limit_gib = 1] [radius = 5] \
+#     [repeats = 3]
 # Each run happens in a fresh child R process, whose peak resident memory
 # (VmHWM, so Linux only) is read from /proc, with that of its workers.
-# Timings on a machine shared with other work are noisy: the script first
-# measures how much two processes at once gain over one on plain arithmetic,
-# which bounds the gain the workers can show at that moment.
+# Timings on a machine shared with other work are noisy: the script measures,
+# before and after, how much two processes at once gain over one on plain
+# arithmetic, which bounds the gain the workers can show at that moment, and
+# keeps the fastest of several one- and two-worker runs.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -119,6 +121,7 @@ if (length(args) > 0 && args[[1]] == "--child") {
 million_cells <- if (length(args) >= 1) as.double(args[[1]]) else 8
 limit_gib <- if (length(args) >= 2) as.double(args[[2]]) else 1
 radius <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
+repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
 limit <- limit_gib * 1024^3
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -207,11 +210,20 @@ cat(sprintf(
   parallel::detectCores(), capacity()
 ))
 
+# The one- and two-worker runs alternate, `repeats` times each, and the
+# fastest of each counts: other work on the machine only ever slows a run.
+fastest <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "elapsed"))]]
+one_worker <- list()
+two_workers <- list()
+for (i in seq_len(repeats)) {
+  one_worker[[i]] <- run_child("1")
+  two_workers[[i]] <- run_child("2")
+}
 results <- list(
   "whole raster, one call" = run_child("whole"),
   "tiles, sequential plan" = run_child("0"),
-  "tiles, 1 worker process" = run_child("1"),
-  "tiles, 2 worker processes" = run_child("2")
+  "tiles, 1 worker process" = fastest(one_worker),
+  "tiles, 2 worker processes" = fastest(two_workers)
 )
 total <- function(r) r[["main"]] + r[["workers"]]
 table <- data.frame(
@@ -225,8 +237,15 @@ table <- data.frame(
   row.names = NULL
 )
 print(table, right = FALSE)
+seconds <- function(runs) {
+  paste(sprintf("%.1f", vapply(runs, `[[`, 0, "elapsed")), collapse = ", ")
+}
 cat(sprintf(
-  "\nwall time of 1 worker over 2 workers: %.2f\n",
+  "\nall runs (s): 1 worker %s; 2 workers %s\n",
+  seconds(one_worker), seconds(two_workers)
+))
+cat(sprintf(
+  "wall time of 1 worker over 2 workers (fastest runs): %.2f\n",
   results[[3]][["elapsed"]] / results[[4]][["elapsed"]]
 ))
 cat(sprintf(
