@@ -189,8 +189,7 @@ tiles_write <- function(responses, layer_names, filename, overwrite, tiles,
     values <- future.apply::future_lapply(
       round, tile_task,
       settings = settings, progress = progress,
-      future.seed = NULL, future.packages = "quillmar",
-      future.scheduling = Inf
+      future.seed = NULL, future.scheduling = Inf
     )
     for (i in seq_along(round)) {
       terra::writeValues(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
@@ -212,7 +211,8 @@ tiles_write <- function(responses, layer_names, filename, overwrite, tiles,
 
 # What each future runs. Handed a function of this package, future would
 # search its body and ship every function it calls with every round; this
-# stub, outside the namespace, finds them on the worker instead.
+# stub, outside the namespace, loads the namespace on the worker and finds
+# them there (without attaching the package to anyone's search path).
 tile_task <- function(tile, settings, progress) {
   asNamespace("quillmar")$regress_tile(tile, settings, progress)
 }
