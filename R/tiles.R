@@ -64,8 +64,9 @@
 #' @param filename Path of the GeoTIFF file to write.
 #' @param radius Half-width of the square window, in cells: a window holds up
 #'   to `(2 * radius + 1)^2` cells, fewer at the edges of the raster.
-#' @param min_residual_df A cell is fitted only when its window holds at least
-#'   (number of predictors) + 1 + `min_residual_df` valid cells.
+#' @param min_residual_df A whole number of at least 0: a cell is fitted only
+#'   when its window holds at least (number of predictors) + 1 +
+#'   `min_residual_df` valid cells.
 #' @param min_variance A cell is fitted only when the population variance of
 #'   every predictor over the window's valid cells is at least this.
 #' @param n_threads Number of threads each process uses to regress a tile.
@@ -78,7 +79,8 @@
 #'   compresses floating-point layers at some cost in time).
 #'
 #' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
-#'   the input rasters and the layers described above.
+#'   the input rasters and the layers described above. If the call fails or
+#'   is interrupted, the partly written file is removed.
 #' @seealso [future::plan()] to choose where tiles run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export

@@ -30,8 +30,9 @@ columns and extent.}
 \item{radius}{Half-width of the square window, in cells: a window holds up
 to \code{(2 * radius + 1)^2} cells, fewer at the edges of the raster.}
 
-\item{min_residual_df}{A cell is fitted only when its window holds at least
-(number of predictors) + 1 + \code{min_residual_df} valid cells.}
+\item{min_residual_df}{A whole number of at least 0: a cell is fitted only
+when its window holds at least (number of predictors) + 1 +
+\code{min_residual_df} valid cells.}
 
 \item{min_variance}{A cell is fitted only when the population variance of
 every predictor over the window's valid cells is at least this.}
@@ -50,7 +51,8 @@ compresses floating-point layers at some cost in time).}
 }
 \value{
 A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
-the input rasters and the layers described above.
+the input rasters and the layers described above. If the call fails or
+is interrupted, the partly written file is removed.
 }
 \description{
 Fits the same moving-window regressions as the whole-grid routine, but
