@@ -259,3 +259,21 @@ test_that("a missing suggested package is named with how to install it", {
     fixed = TRUE, class = "quillmar_error_missing_package"
   )
 })
+
+test_that("a failed call leaves no partly written output", {
+  fixture <- tile_fixture(8, 5)
+  predictor_file <- withr::local_tempfile(fileext = ".tif")
+  predictors <- terra::writeRaster(
+    raster_of(fixture$predictors), predictor_file, datatype = "FLT8S"
+  )
+  # Tiles open their files by name, so the first tile fails.
+  unlink(predictor_file)
+  output <- withr::local_tempfile(fileext = ".tif")
+  expect_error(
+    suppressWarnings(window_regression_tiles(
+      raster_of(fixture$responses), predictors, output, tile_rows = 2
+    )),
+    "file does not exist"
+  )
+  expect_false(file.exists(output))
+})
