@@ -1,0 +1,279 @@
+skip_if_not_installed("terra")
+skip_if_not_installed("future")
+skip_if_not_installed("future.apply")
+skip_if_not_installed("progressr")
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# Tile layouts that each stress one place where tiles meet: the halo clipped
+# at an edge, the engine's 256-row blocks, tiles empty of valid cells, and a
+# window taller than the tile.
+tile_cases <- list(
+  list(label = "one-row tiles, halo clipped at both edges",
+    fixture = tile_fixture(12, 7), radius = 1, tile_rows = 1),
+  list(label = "tiles of 4, radius 2",
+    fixture = tile_fixture(23, 9), radius = 2, tile_rows = 4),
+  list(label = "radius larger than a tile",
+    fixture = tile_fixture(20, 6), radius = 5, tile_rows = 2),
+  list(label = "radius larger than the raster",
+    fixture = tile_fixture(9, 5), radius = 12, tile_rows = 3),
+  list(label = "a single tile",
+    fixture = tile_fixture(9, 5), radius = 1, tile_rows = 50),
+  list(label = "tiles end on a 256-row block edge",
+    fixture = tile_fixture(530, 3), radius = 2, tile_rows = 256),
+  list(label = "tiles start on a 256-row block edge",
+    fixture = tile_fixture(530, 3), radius = 3, tile_rows = 128),
+  list(label = "tiles one row short of a block",
+    fixture = tile_fixture(530, 3), radius = 1, tile_rows = 255),
+  list(label = "tiles one row past a block",
+    fixture = tile_fixture(530, 3), radius = 1, tile_rows = 257),
+  list(label = "tiles without any valid cell",
+    fixture = tile_fixture(24, 5, holes = list(7:17)), radius = 1,
+    tile_rows = 2),
+  list(label = "two responses, three predictors, stricter fit conditions",
+    fixture = tile_fixture(19, 8, n_responses = 2, n_predictors = 3),
+    radius = 2, tile_rows = 3, min_residual_df = 4, min_variance = 0.5)
+)
+
+run_tile_cases <- function(plan_label, inputs, cases = seq_along(tile_cases)) {
+  for (i in cases) {
+    cs <- tile_cases[[i]]
+    min_residual_df <- cs$min_residual_df %||% 1
+    min_variance <- cs$min_variance %||% 0
+    reference <- whole_raster_layers(
+      cs$fixture, cs$radius, min_residual_df, min_variance
+    )
+    input <- inputs[[(i - 1) %% length(inputs) + 1]]
+    result <- run_tiles(cs$fixture, input,
+      radius = cs$radius, tile_rows = cs$tile_rows,
+      min_residual_df = min_residual_df, min_variance = min_variance
+    )
+    expect_matches_whole_raster(result, reference,
+      info = paste0(plan_label, ", ", input, ": ", cs$label)
+    )
+  }
+}
+
+test_that("the NA-only case has a tile with no valid cell in rows or halo", {
+  fixture <- tile_cases[[10]]$fixture
+  # With tiles of 2 rows and radius 1, the tile of rows 9 and 10 reads rows
+  # 8 to 11.
+  expect_true(all(is.na(fixture$responses$y1[8:11, ])))
+  reference <- whole_raster_layers(fixture, 1)
+  expect_true(all(is.nan(reference$n_valid[9:10, ])))
+})
+
+test_that("tiles match the whole raster on a sequential plan", {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  run_tile_cases("sequential", c("memory", "raster_file", "path"))
+})
+
+test_that("tiles match the whole raster on two local worker processes", {
+  old <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old))
+  # Workers start and load terra once, which dominates; one case of each kind
+  # keeps this short.
+  run_tile_cases("multisession", c("raster_file", "memory", "path"),
+    cases = c(1, 3, 6, 10, 11)
+  )
+})
+
+test_that("layers of a multi-band file are read from their own bands", {
+  fixture <- tile_fixture(11, 6, n_predictors = 3)
+  file <- withr::local_tempfile(fileext = ".tif")
+  stack <- terra::writeRaster(
+    raster_of(fixture$predictors), file, datatype = "FLT8S"
+  )
+  # Predictors in another order than the file's bands.
+  reordered <- list(fixture$predictors$x3, fixture$predictors$x1)
+  names(reordered) <- c("x3", "x1")
+  swapped <- list(responses = fixture$responses, predictors = reordered)
+  output <- withr::local_tempfile(fileext = ".tif")
+  result <- window_regression_tiles(
+    raster_of(fixture$responses), stack[[c(3, 1)]], output,
+    radius = 1, tile_rows = 3
+  )
+  expect_matches_whole_raster(result, whole_raster_layers(swapped, 1),
+    info = "bands 3 and 1"
+  )
+})
+
+test_that("the north row of the raster is the first row of the grids", {
+  # y = 3 + 2 x near the north edge, y = 3 - x elsewhere: a transposed or
+  # flipped read fits the wrong line at the north-west corner.
+  x <- matrix(c(1, 4, 2, 8, 5, 7, 3, 6, 9, 2, 5, 1), nrow = 4, byrow = TRUE)
+  y <- 3 - x
+  y[1:2, ] <- 3 + 2 * x[1:2, ]
+  y[2, 3] <- 0
+  output <- withr::local_tempfile(fileext = ".tif")
+  result <- window_regression_tiles(
+    raster_of(list(y = y)), raster_of(list(x = x)), output,
+    radius = 1, tile_rows = 1
+  )
+  corner <- c(x[1, 1], x[1, 2], x[2, 1], x[2, 2])
+  fit <- lm.fit(cbind(1, corner), c(y[1, 1], y[1, 2], y[2, 1], y[2, 2]))
+  values <- terra::values(result)
+  expect_equal(
+    unname(values[1, c("y_intercept", "y_slope_x")]),
+    unname(fit$coefficients),
+    tolerance = 1e-12
+  )
+  expect_equal(unname(values[1, "n_valid"]), 4)
+})
+
+test_that("the automatic tile height follows the memory budget", {
+  fixture <- tile_fixture(40, 10)
+  reference <- whole_raster_layers(fixture, 2)
+  per_row <- 10 * (quillmar:::tiles_bytes_per_cell(1, 2) +
+    quillmar:::tiles_result_bytes_per_cell(1, 2))
+  # A budget of 9 rows per tile: 5 own rows plus a halo of 2 on each side.
+  # So small a budget cannot hold the R sessions; a quarter of it still goes
+  # to tiles.
+  withr::local_options(
+    quillmar.tile_memory = 4 * 9 * per_row, progressr.enable = TRUE
+  )
+  updates <- 0
+  result <- withCallingHandlers(
+    run_tiles(fixture, "memory", radius = 2),
+    progression = function(condition) {
+      if (identical(condition$type, "update")) updates <<- updates + 1
+    }
+  )
+  expect_equal(updates, 8)
+  expect_matches_whole_raster(result, reference, info = "automatic tiles")
+})
+
+test_that("the automatic tile height shrinks with the budget and the inputs", {
+  rows <- function(budget, n_responses = 1, n_predictors = 2, radius = 1,
+                   n_workers = 1) {
+    quillmar:::tiles_default_rows(
+      1000, n_responses, n_predictors, radius, budget, n_workers
+    )
+  }
+  expect_gt(rows(2^30), rows(2^28))
+  expect_gt(rows(2^30), rows(2^30, n_predictors = 5))
+  expect_gt(rows(2^30), rows(2^30, n_responses = 3))
+  expect_identical(rows(2^30, radius = 10), rows(2^30) - 18L)
+  expect_identical(rows(1), 1L)
+  expect_lt(rows(2^30, n_workers = 2), rows(2^30) / 2)
+  # About 340 bytes per cell with one response and two predictors.
+  expect_gt(quillmar:::tiles_bytes_per_cell(1, 2), 250)
+  expect_lt(quillmar:::tiles_bytes_per_cell(1, 2), 450)
+})
+
+test_that("available memory is read from meminfo, NA where it is missing", {
+  meminfo <- withr::local_tempfile(lines = c(
+    "MemTotal:       16000000 kB", "MemFree:         1000000 kB",
+    "MemAvailable:    8000000 kB"
+  ))
+  expect_identical(quillmar:::tiles_available_memory(meminfo), 8000000 * 1024)
+  old_kernel <- withr::local_tempfile(lines = "MemTotal:       16000000 kB")
+  expect_identical(quillmar:::tiles_available_memory(old_kernel), NA_real_)
+  expect_identical(quillmar:::tiles_available_memory(tempfile()), NA_real_)
+})
+
+test_that("an existing output file is replaced only on request", {
+  fixture <- tile_fixture(6, 5)
+  output <- withr::local_tempfile(fileext = ".tif")
+  writeLines("not a raster", output)
+  responses <- raster_of(fixture$responses)
+  predictors <- raster_of(fixture$predictors)
+  expect_error(
+    window_regression_tiles(responses, predictors, output),
+    "use `overwrite = TRUE`", class = "quillmar_error"
+  )
+  expect_identical(readLines(output), "not a raster")
+  result <- window_regression_tiles(
+    responses, predictors, output, overwrite = TRUE
+  )
+  expect_matches_whole_raster(
+    result, whole_raster_layers(fixture, 1), info = "overwrite"
+  )
+})
+
+test_that("bad arguments are refused with a message naming them", {
+  fixture <- tile_fixture(6, 5)
+  y <- raster_of(fixture$responses)
+  x <- raster_of(fixture$predictors)
+  y_file <- withr::local_tempfile(fileext = ".tif")
+  terra::writeRaster(y, y_file, datatype = "FLT8S")
+  output <- withr::local_tempfile(fileext = ".tif")
+  twin_names <- x
+  names(twin_names) <- c("x", "x")
+  cases <- list(
+    list(quote(window_regression_tiles(fixture$responses, x, output)),
+      "`responses` must be a terra SpatRaster"),
+    list(quote(window_regression_tiles(y, "no-such-file.tif", output)),
+      "`predictors` names files that do not exist"),
+    list(quote(window_regression_tiles(y, x[1:5, , drop = FALSE], output)),
+      "`predictors` must have the same rows, columns and extent"),
+    list(quote(window_regression_tiles(y, twin_names, output)),
+      "`predictors` must have unique layer names; repeated: x"),
+    list(quote(window_regression_tiles(y, x, output, radius = -1)),
+      "`radius` must be a single whole number of at least 0"),
+    list(quote(window_regression_tiles(y, x, output, radius = 1.5)),
+      "`radius` must be a single whole number"),
+    list(quote(window_regression_tiles(y, x, output, min_residual_df = NA)),
+      "`min_residual_df` must be a single whole number"),
+    list(quote(window_regression_tiles(y, x, output, min_variance = -1)),
+      "`min_variance` must be a single finite number of at least 0"),
+    list(quote(window_regression_tiles(y, x, output, n_threads = 0)),
+      "`n_threads` must be a single whole number of at least 1"),
+    list(quote(window_regression_tiles(y, x, output, tile_rows = 0)),
+      "`tile_rows` must be a single whole number of at least 1"),
+    list(quote(window_regression_tiles(y, x, output, overwrite = NA)),
+      "`overwrite` must be TRUE or FALSE"),
+    list(quote(window_regression_tiles(y, x, c(output, output))),
+      "`filename` must be a single file path"),
+    list(quote(window_regression_tiles(y_file, x, y_file, overwrite = TRUE)),
+      "`filename` must not be one of the input files")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, class = "quillmar_error",
+      info = deparse(cs[[1]])
+    )
+  }
+  expect_false(file.exists(output))
+})
+
+test_that("the error names the user's call", {
+  fixture <- tile_fixture(6, 5)
+  error <- tryCatch(
+    window_regression_tiles(
+      raster_of(fixture$responses), raster_of(fixture$predictors),
+      tempfile(fileext = ".tif"), radius = -1
+    ),
+    error = identity
+  )
+  expect_identical(as.character(error$call[[1]]), "window_regression_tiles")
+})
+
+test_that("a missing suggested package is named with how to install it", {
+  expect_error(
+    quillmar:::tiles_require_packages(NULL, c("terra", "quillmar.absent")),
+    paste(
+      "needs quillmar.absent; install it with",
+      "install.packages(c(\"quillmar.absent\"))"
+    ),
+    fixed = TRUE, class = "quillmar_error_missing_package"
+  )
+})
+
+test_that("a failed call leaves no partly written output", {
+  fixture <- tile_fixture(8, 5)
+  predictor_file <- withr::local_tempfile(fileext = ".tif")
+  predictors <- terra::writeRaster(
+    raster_of(fixture$predictors), predictor_file, datatype = "FLT8S"
+  )
+  # Tiles open their files by name, so the first tile fails.
+  unlink(predictor_file)
+  output <- withr::local_tempfile(fileext = ".tif")
+  expect_error(
+    suppressWarnings(window_regression_tiles(
+      raster_of(fixture$responses), predictors, output, tile_rows = 2
+    )),
+    "file does not exist"
+  )
+  expect_false(file.exists(output))
+})
