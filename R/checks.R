@@ -10,13 +10,15 @@ abort_argument <- function(message, call, class = NULL) {
   )
 }
 
-check_whole_number <- function(x, arg, call) {
+# `positive = TRUE` refuses 0 as well, for counts where none makes no sense.
+check_whole_number <- function(x, arg, call, positive = FALSE) {
+  least <- if (positive) 1 else 0
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) ||
-    x < 0 || x != round(x)) {
+    x < least || x != round(x)) {
     abort_argument(
       sprintf(
-        "`%s` must be a single non-negative whole number, not %s.",
-        arg, describe_value(x)
+        "`%s` must be a single %s whole number, not %s.",
+        arg, if (positive) "positive" else "non-negative", describe_value(x)
       ),
       call
     )

@@ -25,13 +25,14 @@ result_layer_names <- function(response_names, predictor_names) {
   c(unlist(per_response), "n_valid")
 }
 
-# The grids of a named fit in the order of `result_layer_names()`.
+# The grids of a fit, named or as the native routine returns it, in the
+# order of `result_layer_names()`.
 result_grids_in_layer_order <- function(fit) {
-  per_response <- lapply(names(fit$intercept), function(response) {
+  per_response <- lapply(seq_along(fit$intercept), function(k) {
     c(
-      list(fit$intercept[[response]]),
-      unname(fit$slope[[response]]),
-      list(fit$r_squared[[response]], fit$residual_sd[[response]])
+      list(fit$intercept[[k]]),
+      unname(fit$slope[[k]]),
+      list(fit$r_squared[[k]], fit$residual_sd[[k]])
     )
   })
   c(unlist(per_response, recursive = FALSE), list(fit$n_valid))

@@ -59,20 +59,19 @@
 #' @param responses Response grids: a `terra::SpatRaster` with one layer per
 #'   response, or the paths of raster files that terra can read (all of their
 #'   layers are used). Output layer names start with these layer names.
-#' @param predictors Predictor grids, as for `responses`, with the same rows,
-#'   columns and extent.
+#' @param predictors Predictor grids, as for `responses`, with the same
+#'   geometry (extent, rows and columns, resolution and CRS).
 #' @param filename Path of the GeoTIFF file to write.
-#' @param radius Half-width of the square window, in cells: a window holds up
-#'   to `(2 * radius + 1)^2` cells, fewer at the edges of the raster.
-#' @param min_residual_df A whole number of at least 0: a cell is fitted only
-#'   when its window holds at least (number of predictors) + 1 +
-#'   `min_residual_df` valid cells.
-#' @param min_variance A cell is fitted only when the population variance of
-#'   every predictor over the window's valid cells is at least this.
-#' @param n_threads Number of threads each process uses to regress a tile.
-#' @param tile_rows Number of raster rows per tile, or `NULL` to choose it
-#'   from the memory budget (see "Tiles and memory").
-#' @param overwrite Whether an existing `filename` may be replaced.
+#' @inheritParams window_regression
+#' @param n_threads Number of threads each process uses to regress a tile (a
+#'   single non-negative whole number; 0 is OpenMP's default, as in
+#'   [window_regression()]). The default, 1, differs from that of
+#'   [window_regression()] on purpose: tiles usually run on several worker
+#'   processes at once, and a thread team per worker sized to every core
+#'   would put several threads on each core.
+#' @param tile_rows Number of raster rows per tile (a single positive whole
+#'   number), or `NULL` to choose it from the memory budget (see "Tiles and
+#'   memory").
 #' @param ... Further arguments for [terra::writeStart()], such as `datatype`
 #'   (default `"FLT8S"`, double precision) or `gdal` creation options (the
 #'   default is no compression; `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")`
@@ -110,18 +109,22 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     radius = 1, min_residual_df = 1,
                                     min_variance = 0, n_threads = 1,
                                     tile_rows = NULL, overwrite = FALSE, ...) {
-  call <- sys.call()
+  call <- rlang::current_env()
   tiles_require_packages(call)
+  radius <- check_whole_number(radius, "radius", call)
+  min_residual_df <- check_whole_number(min_residual_df, "min_residual_df", call)
+  min_variance <- check_non_negative_number(min_variance, "min_variance", call)
+  n_threads <- check_whole_number(n_threads, "n_threads", call)
+  if (!is.null(tile_rows)) {
+    tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
+  }
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  tiles_check_filename(filename, overwrite, call)
   responses <- tiles_as_raster(responses, "responses", call)
   predictors <- tiles_as_raster(predictors, "predictors", call)
-  tiles_check_geometry(responses, predictors, call)
-  radius <- tiles_check_count(radius, "radius", call)
-  min_residual_df <- tiles_check_count(min_residual_df, "min_residual_df", call)
-  n_threads <- tiles_check_count(n_threads, "n_threads", call, minimum = 1)
-  tiles_check_min_variance(min_variance, call)
-  tiles_check_flag(overwrite, "overwrite", call)
-  tiles_check_filename(filename, overwrite, list(responses, predictors), call)
-  layer_names <- tiles_layer_names(names(responses), names(predictors), call)
+  check_same_geometry(responses, predictors, call)
+  tiles_check_not_input(filename, list(responses, predictors), call)
+  layer_names <- result_layer_names(names(responses), names(predictors))
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
@@ -131,8 +134,6 @@ window_regression_tiles <- function(responses, predictors, filename,
       n_cols, terra::nlyr(responses), terra::nlyr(predictors), radius,
       tiles_memory_budget(), n_workers
     )
-  } else {
-    tile_rows <- tiles_check_count(tile_rows, "tile_rows", call, minimum = 1)
   }
   tiles <- tiles_rows_plan(n_rows, tile_rows)
 
@@ -141,7 +142,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     n_cols = n_cols,
     radius = radius,
     min_residual_df = min_residual_df,
-    min_variance = as.double(min_variance),
+    min_variance = min_variance,
     n_threads = n_threads
   )
   response_spec <- tiles_layer_spec(responses)
@@ -329,14 +330,7 @@ tiles_empty_fit <- function(n_responses, n_predictors, n_rows, n_cols) {
 # Output grids in layer order, trimmed to the tile's own rows and laid out
 # cell by cell in terra's row-by-row order.
 tiles_trimmed_values <- function(fit, keep) {
-  grids <- list()
-  for (k in seq_along(fit$intercept)) {
-    grids <- c(
-      grids, fit$intercept[k], fit$slope[[k]], fit$r_squared[k],
-      fit$residual_sd[k]
-    )
-  }
-  grids <- c(grids, list(fit$n_valid))
+  grids <- result_grids_in_layer_order(fit)
   n_cells <- length(keep) * ncol(fit$n_valid)
   values <- matrix(NA_real_, nrow = n_cells, ncol = length(grids))
   for (i in seq_along(grids)) {
@@ -459,27 +453,6 @@ tiles_worker_count <- function() {
   max(1L, as.integer(workers))
 }
 
-tiles_layer_names <- function(responses, predictors, call) {
-  inputs <- list(responses = responses, predictors = predictors)
-  for (arg in names(inputs)) {
-    layer_names <- inputs[[arg]]
-    repeated <- unique(layer_names[duplicated(layer_names)])
-    if (length(repeated) > 0) {
-      tiles_abort(sprintf(
-        "`%s` must have unique layer names; repeated: %s (%s)",
-        arg, paste(repeated, collapse = ", "), "set them with `names(x) <- `"
-      ), call)
-    }
-  }
-  per_response <- lapply(responses, function(response) {
-    paste0(response, c(
-      "_intercept", paste0("_slope_", predictors), "_r_squared",
-      "_residual_sd"
-    ))
-  })
-  c(unlist(per_response), "n_valid")
-}
-
 tiles_packages <- c("terra", "future", "future.apply", "progressr")
 
 tiles_packages_installed <- function(packages = tiles_packages) {
@@ -489,105 +462,72 @@ tiles_packages_installed <- function(packages = tiles_packages) {
 tiles_require_packages <- function(call, packages = tiles_packages) {
   missing <- packages[!tiles_packages_installed(packages)]
   if (length(missing) > 0) {
-    tiles_abort(sprintf(
-      "window_regression_tiles() needs %s; install %s with %s",
-      paste(missing, collapse = ", "),
-      if (length(missing) > 1) "them" else "it",
+    abort_argument(
       sprintf(
-        "install.packages(c(%s))",
+        "window_regression_tiles() needs %s; install %s with install.packages(c(%s)).",
+        paste(missing, collapse = ", "),
+        if (length(missing) > 1) "them" else "it",
         paste0("\"", missing, "\"", collapse = ", ")
-      )
-    ), call, class = "quillmar_error_missing_package")
+      ),
+      call,
+      class = "quillmar_error_missing_package"
+    )
   }
 }
 
+# Inputs are SpatRasters or paths of raster files, opened here as one raster.
 tiles_as_raster <- function(x, arg, call) {
-  if (inherits(x, "SpatRaster")) {
-    raster <- x
-  } else if (is.character(x) && length(x) > 0 && !anyNA(x)) {
+  if (is.character(x) && length(x) > 0 && !anyNA(x)) {
     absent <- x[!file.exists(x)]
     if (length(absent) > 0) {
-      tiles_abort(sprintf(
-        "`%s` names files that do not exist: %s", arg,
-        paste(absent, collapse = ", ")
-      ), call)
+      abort_argument(
+        sprintf(
+          "`%s` names files that do not exist: %s.", arg, quote_names(absent)
+        ),
+        call
+      )
     }
-    raster <- tryCatch(terra::rast(x), error = function(e) {
-      tiles_abort(sprintf(
-        "`%s` could not be opened as one raster: %s", arg, conditionMessage(e)
-      ), call)
+    x <- tryCatch(terra::rast(x), error = function(e) {
+      abort_argument(
+        sprintf(
+          "`%s` could not be opened as one raster: %s", arg, conditionMessage(e)
+        ),
+        call
+      )
     })
-  } else {
-    tiles_abort(sprintf(
-      "`%s` must be a terra SpatRaster or the paths of raster files", arg
-    ), call)
-  }
-  if (terra::nlyr(raster) < 1) {
-    tiles_abort(sprintf("`%s` must have at least one layer", arg), call)
-  }
-  raster
-}
-
-tiles_check_geometry <- function(responses, predictors, call) {
-  same <- terra::nrow(responses) == terra::nrow(predictors) &&
-    terra::ncol(responses) == terra::ncol(predictors) &&
-    isTRUE(all.equal(
-      as.vector(terra::ext(responses)), as.vector(terra::ext(predictors))
-    ))
-  if (!same) {
-    tiles_abort(
-      "`predictors` must have the same rows, columns and extent as `responses`",
+  } else if (!inherits(x, "SpatRaster")) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a terra SpatRaster or the paths of raster files, not %s.",
+        arg, describe_value(x)
+      ),
       call
     )
   }
+  check_raster(x, arg, call)
 }
 
-tiles_check_count <- function(x, arg, call, minimum = 0) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) ||
-    x < minimum || x > .Machine$integer.max) {
-    tiles_abort(sprintf(
-      "`%s` must be a single whole number of at least %d", arg, minimum
-    ), call)
-  }
-  as.integer(x)
-}
-
-tiles_check_min_variance <- function(x, call) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0) {
-    tiles_abort(
-      "`min_variance` must be a single finite number of at least 0", call
+# Unlike window_regression(), which can keep its result in memory, the tiles
+# are always written to a file.
+tiles_check_filename <- function(filename, overwrite, call) {
+  filename <- check_filename(filename, call)
+  if (!nzchar(filename)) {
+    abort_argument(
+      "`filename` must name the file to write, not \"\".", call
     )
   }
+  check_output_file(filename, overwrite, call)
 }
 
-tiles_check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
-    tiles_abort(sprintf("`%s` must be TRUE or FALSE", arg), call)
+# Replacing an input while its tiles are still to be read would destroy it.
+tiles_check_not_input <- function(filename, inputs, call) {
+  if (!file.exists(filename)) {
+    return(invisible(filename))
   }
-}
-
-tiles_check_filename <- function(filename, overwrite, inputs, call) {
-  if (!is.character(filename) || length(filename) != 1 || is.na(filename) ||
-    !nzchar(filename)) {
-    tiles_abort("`filename` must be a single file path", call)
+  sources <- unlist(lapply(inputs, terra::sources))
+  sources <- sources[nzchar(sources) & file.exists(sources)]
+  if (normalizePath(filename) %in% normalizePath(sources)) {
+    abort_argument("`filename` must not be one of the input files.", call)
   }
-  if (file.exists(filename)) {
-    if (!overwrite) {
-      tiles_abort(sprintf(
-        "`filename` exists (%s); use `overwrite = TRUE` to replace it", filename
-      ), call)
-    }
-    sources <- unlist(lapply(inputs, terra::sources))
-    sources <- sources[nzchar(sources) & file.exists(sources)]
-    if (normalizePath(filename) %in% normalizePath(sources)) {
-      tiles_abort("`filename` must not be one of the input files", call)
-    }
-  }
-}
-
-tiles_abort <- function(message, call, class = NULL) {
-  stop(structure(
-    class = c(class, "quillmar_error", "error", "condition"),
-    list(message = message, call = call)
-  ))
+  invisible(filename)
 }

@@ -22,27 +22,37 @@ window_regression_tiles(
 response, or the paths of raster files that terra can read (all of their
 layers are used). Output layer names start with these layer names.}
 
-\item{predictors}{Predictor grids, as for \code{responses}, with the same rows,
-columns and extent.}
+\item{predictors}{Predictor grids, as for \code{responses}, with the same
+geometry (extent, rows and columns, resolution and CRS).}
 
 \item{filename}{Path of the GeoTIFF file to write.}
 
-\item{radius}{Half-width of the square window, in cells: a window holds up
-to \code{(2 * radius + 1)^2} cells, fewer at the edges of the raster.}
+\item{radius}{Half-width of the square window in cells: a single
+non-negative whole number. The default, 1, is the 3 x 3 window; 0 is the
+cell alone.}
 
-\item{min_residual_df}{A whole number of at least 0: a cell is fitted only
-when its window holds at least (number of predictors) + 1 +
-\code{min_residual_df} valid cells.}
+\item{min_residual_df}{Residual degrees of freedom a window must have at
+least (a single non-negative whole number). The default, 1, is the least
+for which the residual standard deviation is defined.}
 
-\item{min_variance}{A cell is fitted only when the population variance of
-every predictor over the window's valid cells is at least this.}
+\item{min_variance}{Least population variance of each predictor over a
+window's valid cells for the window to be fitted (a single non-negative
+number). The default, 0, fits every window whose normal equations can be
+solved; a small positive value skips windows where a predictor is almost
+constant.}
 
-\item{n_threads}{Number of threads each process uses to regress a tile.}
+\item{n_threads}{Number of threads each process uses to regress a tile (a
+single non-negative whole number; 0 is OpenMP's default, as in
+\code{\link[=window_regression]{window_regression()}}). The default, 1, differs from that of
+\code{\link[=window_regression]{window_regression()}} on purpose: tiles usually run on several worker
+processes at once, and a thread team per worker sized to every core
+would put several threads on each core.}
 
-\item{tile_rows}{Number of raster rows per tile, or \code{NULL} to choose it
-from the memory budget (see "Tiles and memory").}
+\item{tile_rows}{Number of raster rows per tile (a single positive whole
+number), or \code{NULL} to choose it from the memory budget (see "Tiles and
+memory").}
 
-\item{overwrite}{Whether an existing \code{filename} may be replaced.}
+\item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
 \item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as \code{datatype}
 (default \code{"FLT8S"}, double precision) or \code{gdal} creation options (the

@@ -1,9 +1,10 @@
 # Rasters for the tiled path and the whole-raster reference they must match.
 
 # A SpatRaster with one layer per matrix, raster row i = matrix row i (north
-# first), named as the list.
+# first), named as the list. It has a CRS because one written to a file
+# without any comes back as WGS 84, no longer the geometry of the original.
 raster_of <- function(grids) {
-  layers <- lapply(grids, function(grid) terra::rast(grid))
+  layers <- lapply(grids, function(grid) terra::rast(grid, crs = "EPSG:32633"))
   raster <- do.call(c, unname(layers))
   names(raster) <- names(grids)
   raster

@@ -181,7 +181,7 @@ test_that("an existing output file is replaced only on request", {
   predictors <- raster_of(fixture$predictors)
   expect_error(
     window_regression_tiles(responses, predictors, output),
-    "use `overwrite = TRUE`", class = "quillmar_error"
+    "set `overwrite = TRUE`", class = "quillmar_error_argument"
   )
   expect_identical(readLines(output), "not a raster")
   result <- window_regression_tiles(
@@ -203,38 +203,53 @@ test_that("bad arguments are refused with a message naming them", {
   names(twin_names) <- c("x", "x")
   cases <- list(
     list(quote(window_regression_tiles(fixture$responses, x, output)),
-      "`responses` must be a terra SpatRaster"),
+      "`responses` must be a terra SpatRaster or the paths of raster files, not an object of class <list>"),
     list(quote(window_regression_tiles(y, "no-such-file.tif", output)),
       "`predictors` names files that do not exist"),
     list(quote(window_regression_tiles(y, x[1:5, , drop = FALSE], output)),
-      "`predictors` must have the same rows, columns and extent"),
+      "`responses` and `predictors` must share their geometry"),
     list(quote(window_regression_tiles(y, twin_names, output)),
-      "`predictors` must have unique layer names; repeated: x"),
+      "`predictors` must have unique names; repeated: \"x\""),
     list(quote(window_regression_tiles(y, x, output, radius = -1)),
-      "`radius` must be a single whole number of at least 0"),
+      "`radius` must be a single non-negative whole number, not -1"),
     list(quote(window_regression_tiles(y, x, output, radius = 1.5)),
-      "`radius` must be a single whole number"),
+      "`radius` must be a single non-negative whole number, not 1.5"),
     list(quote(window_regression_tiles(y, x, output, min_residual_df = NA)),
-      "`min_residual_df` must be a single whole number"),
+      "`min_residual_df` must be a single non-negative whole number, not NA"),
     list(quote(window_regression_tiles(y, x, output, min_variance = -1)),
-      "`min_variance` must be a single finite number of at least 0"),
-    list(quote(window_regression_tiles(y, x, output, n_threads = 0)),
-      "`n_threads` must be a single whole number of at least 1"),
+      "`min_variance` must be a single non-negative finite number, not -1"),
+    list(quote(window_regression_tiles(y, x, output, n_threads = -1)),
+      "`n_threads` must be a single non-negative whole number, not -1"),
     list(quote(window_regression_tiles(y, x, output, tile_rows = 0)),
-      "`tile_rows` must be a single whole number of at least 1"),
+      "`tile_rows` must be a single positive whole number, not 0"),
     list(quote(window_regression_tiles(y, x, output, overwrite = NA)),
-      "`overwrite` must be TRUE or FALSE"),
+      "`overwrite` must be `TRUE` or `FALSE`, not NA"),
     list(quote(window_regression_tiles(y, x, c(output, output))),
-      "`filename` must be a single file path"),
+      "`filename` must be a single string"),
+    list(quote(window_regression_tiles(y, x, "")),
+      "`filename` must name the file to write"),
+    list(quote(window_regression_tiles(y, x, file.path(output, "out.tif"))),
+      "`filename` must be in a directory that exists"),
     list(quote(window_regression_tiles(y_file, x, y_file, overwrite = TRUE)),
       "`filename` must not be one of the input files")
   )
   for (cs in cases) {
-    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, class = "quillmar_error",
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
+      class = "quillmar_error_argument",
       info = deparse(cs[[1]])
     )
   }
   expect_false(file.exists(output))
+})
+
+test_that("n_threads = 0 takes OpenMP's default, as in window_regression()", {
+  # Holds OpenMP's default to at most 2 threads on a larger machine.
+  withr::local_envvar(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  fixture <- tile_fixture(7, 5)
+  result <- run_tiles(fixture, "memory", n_threads = 0, tile_rows = 3)
+  expect_matches_whole_raster(
+    result, whole_raster_layers(fixture, 1), info = "n_threads = 0"
+  )
 })
 
 test_that("the error names the user's call", {
