@@ -43,48 +43,22 @@ IntegralImage::IntegralImage(const arma::mat& grid)
   }
 }
 
-// Evaluates A - B - C + D for the four corners as a chain of TwoSum steps whose
-// error terms are folded back in one at a time; the order of every addition is
-// part of the result.
-double IntegralImage::rect_sum(arma::uword row0, arma::uword col0,
-                               arma::uword row1, arma::uword col1) const {
+RectCorners IntegralImage::corners(arma::uword row0, arma::uword col0,
+                                   arma::uword row1, arma::uword col1) const {
   const arma::uword last_row = row1 + 1;
   const arma::uword last_col = col1 + 1;
   if (last_row >= hi.n_rows || row0 >= hi.n_rows ||
       last_col >= hi.n_cols || col0 >= hi.n_cols) {
     throw std::out_of_range("Mat::operator(): index out of bounds");
   }
-  const double a_hi = hi.at(last_row, last_col);
-  const double a_lo = lo.at(last_row, last_col);
-  const double b_hi = hi.at(row0, last_col);
-  const double b_lo = lo.at(row0, last_col);
-  const double c_hi = hi.at(last_row, col0);
-  const double c_lo = lo.at(last_row, col0);
-  const double d_hi = hi.at(row0, col0);
-  const double d_lo = lo.at(row0, col0);
+  const arma::uword stride = hi.n_rows;
+  return {last_row + last_col * stride, row0 + last_col * stride,
+          last_row + col0 * stride, row0 + col0 * stride};
+}
 
-  const double s1 = a_hi - b_hi;
-  const double e1 = two_sum_error(a_hi, -b_hi, s1);
-  const double c1 = e1 + (a_lo - b_lo);
-
-  const double s2 = c1 + s1;
-  const double e2 = two_sum_error(s1, c1, s2);
-
-  const double s3 = s2 - c_hi;
-  const double e3 = two_sum_error(s2, -c_hi, s3);
-  const double c2 = (e2 - c_lo) + e3;
-
-  const double s4 = s3 + c2;
-  const double e4 = two_sum_error(s3, c2, s4);
-
-  const double s5 = d_hi + s4;
-  const double e5 = two_sum_error(s4, d_hi, s5);
-  const double c3 = (e4 + d_lo) + e5;
-
-  const double s6 = s5 + c3;
-  const double e6 = two_sum_error(s5, c3, s6);
-
-  return s6 + e6;
+double IntegralImage::rect_sum(arma::uword row0, arma::uword col0,
+                               arma::uword row1, arma::uword col1) const {
+  return compensated_rect_sum(hi.memptr(), lo.memptr(), corners(row0, col0, row1, col1));
 }
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -45,41 +46,104 @@ RowShare static_row_share(std::int64_t row_begin, std::int64_t row_end,
 
 namespace {
 
-struct Window {
-  arma::uword row0;
-  arma::uword col0;
-  arma::uword row1;
-  arma::uword col1;
+// One image's two tables, read at corners that were checked once for the
+// cell: every image of a job has the shape of the count image, which the
+// workspace verifies before the first cell.
+struct TableView {
+  const double* hi;
+  const double* lo;
 
-  double sum(const IntegralImage& image) const {
-    return image.rect_sum(row0, col0, row1, col1);
+  double sum(const RectCorners& corners) const {
+    return compensated_rect_sum(hi, lo, corners);
   }
 };
 
-// Per-worker scratch, sized once and reused for every cell, so that a small
-// model's cells touch no allocator (Armadillo keeps matrices of up to 16
-// elements inside the object itself).
-struct CellWorkspace {
-  CellWorkspace(arma::uword n_coefficients, arma::uword n_responses)
-      : normal(n_coefficients, n_coefficients),
-        rhs(n_coefficients, n_responses),
-        beta(n_coefficients, n_responses) {}
+TableView view_of(const IntegralImage& image, const IntegralImage& shape) {
+  const arma::mat& table = image.leading();
+  if (table.n_rows != shape.leading().n_rows || table.n_cols != shape.leading().n_cols ||
+      image.compensation().n_rows != table.n_rows ||
+      image.compensation().n_cols != table.n_cols) {
+    throw std::logic_error("moment images differ in shape");
+  }
+  return {table.memptr(), image.compensation().memptr()};
+}
 
+// The output grids are written through raw offsets, so their shape is checked
+// once here rather than at every cell.
+double* cells_of(arma::mat& grid, const RegressionJob& job) {
+  if (static_cast<std::int64_t>(grid.n_rows) != job.n_rows ||
+      static_cast<std::int64_t>(grid.n_cols) != job.n_cols) {
+    throw std::logic_error("an output grid does not match the job's dimensions");
+  }
+  return grid.memptr();
+}
+
+// Per-worker scratch, built once per block and reused for every cell: flat
+// views of the images and pointers to the output grids (so a cell follows no
+// chain of vectors), and the solve's matrices, so that a small model's cells
+// touch no allocator (Armadillo keeps matrices of up to 16 elements inside the
+// object itself).
+struct CellWorkspace {
+  explicit CellWorkspace(const RegressionJob& job);
+
+  arma::uword p;
+  arma::uword m;
+  TableView count;
+  std::vector<TableView> x;         // [j]
+  std::vector<TableView> xx_diag;   // [j], the image of x_j * x_j
+  std::vector<TableView> xx_cross;  // x_j * x_k for j < k, j outer, k inner
+  std::vector<TableView> y;         // [r]
+  std::vector<TableView> yy;        // [r]
+  std::vector<TableView> xy;        // [r * p + j]
+  double* n_valid;
+  std::vector<double*> intercept;    // [r]
+  std::vector<double*> slope;        // [r * p + j]
+  std::vector<double*> r_squared;    // [r]
+  std::vector<double*> residual_sd;  // [r]
   arma::mat normal;
   arma::mat rhs;
   arma::mat beta;
 };
 
-// Fills the normal matrix predictor by predictor; returns false as soon as a
-// predictor's window variance falls below the threshold, before its cross
-// terms are read.
-bool fill_normal_matrix(const RegressionJob& job, const Window& window, double n,
-                        arma::mat& normal) {
-  const arma::uword p = static_cast<arma::uword>(job.n_predictors);
-  normal.at(0, 0) = n;
+CellWorkspace::CellWorkspace(const RegressionJob& job)
+    : p(static_cast<arma::uword>(job.n_predictors)),
+      m(static_cast<arma::uword>(job.n_responses)),
+      count(view_of(job.count_image, job.count_image)),
+      n_valid(cells_of(job.n_valid_grid, job)),
+      normal(p + 1, p + 1),
+      rhs(p + 1, m),
+      beta(p + 1, m) {
+  const IntegralImage& shape = job.count_image;
   for (arma::uword j = 0; j < p; ++j) {
-    const double sx = window.sum(job.x_images[j]);
-    const double sxx = window.sum(job.xx_images[j][j]);
+    x.push_back(view_of(job.x_images[j], shape));
+    xx_diag.push_back(view_of(job.xx_images[j][j], shape));
+    for (arma::uword k = j + 1; k < p; ++k) {
+      xx_cross.push_back(view_of(job.xx_images[j][k], shape));
+    }
+  }
+  for (arma::uword r = 0; r < m; ++r) {
+    y.push_back(view_of(job.y_images[r], shape));
+    yy.push_back(view_of(job.yy_images[r], shape));
+    intercept.push_back(cells_of(job.intercept_grids[r], job));
+    r_squared.push_back(cells_of(job.r_squared_grids[r], job));
+    residual_sd.push_back(cells_of(job.residual_sd_grids[r], job));
+    for (arma::uword j = 0; j < p; ++j) {
+      xy.push_back(view_of(job.xy_images[j][r], shape));
+      slope.push_back(cells_of(job.slope_grids[r][j], job));
+    }
+  }
+}
+
+// Fills the normal matrix; returns false as soon as a predictor's window
+// variance falls below the threshold. All variance tests come before any cross
+// term is read, so a cell that stops there reads no cross-product image.
+bool fill_normal_matrix(const RegressionJob& job, CellWorkspace& work,
+                        const RectCorners& corners, double n) {
+  arma::mat& normal = work.normal;
+  normal.at(0, 0) = n;
+  for (arma::uword j = 0; j < work.p; ++j) {
+    const double sx = work.x[j].sum(corners);
+    const double sxx = work.xx_diag[j].sum(corners);
     normal.at(0, j + 1) = sx;
     normal.at(j + 1, 0) = sx;
     normal.at(j + 1, j + 1) = sxx;
@@ -91,8 +155,11 @@ bool fill_normal_matrix(const RegressionJob& job, const Window& window, double n
     if (job.min_variance > variance) {
       return false;
     }
-    for (arma::uword k = j + 1; k < p; ++k) {
-      const double sxk = window.sum(job.xx_images[j][k]);
+  }
+  const TableView* cross = work.xx_cross.data();
+  for (arma::uword j = 0; j < work.p; ++j) {
+    for (arma::uword k = j + 1; k < work.p; ++k) {
+      const double sxk = (cross++)->sum(corners);
       normal.at(j + 1, k + 1) = sxk;
       normal.at(k + 1, j + 1) = sxk;
     }
@@ -100,35 +167,34 @@ bool fill_normal_matrix(const RegressionJob& job, const Window& window, double n
   return true;
 }
 
-void fill_right_hand_side(const RegressionJob& job, const Window& window, arma::mat& rhs) {
-  const arma::uword p = static_cast<arma::uword>(job.n_predictors);
-  const arma::uword m = static_cast<arma::uword>(job.n_responses);
-  for (arma::uword r = 0; r < m; ++r) {
-    rhs.at(0, r) = window.sum(job.y_images[r]);
-    for (arma::uword j = 0; j < p; ++j) {
-      rhs.at(j + 1, r) = window.sum(job.xy_images[j][r]);
+void fill_right_hand_side(CellWorkspace& work, const RectCorners& corners) {
+  for (arma::uword r = 0; r < work.m; ++r) {
+    work.rhs.at(0, r) = work.y[r].sum(corners);
+    const TableView* xy = work.xy.data() + r * work.p;
+    for (arma::uword j = 0; j < work.p; ++j) {
+      work.rhs.at(j + 1, r) = xy[j].sum(corners);
     }
   }
 }
 
-// Writes the fit of every response at (row, col). The slopes are the same in
-// centred and raw coordinates; only the intercept moves back by the means.
-void write_fit(const RegressionJob& job, const Window& window, double n,
-               const CellWorkspace& work, arma::uword row, arma::uword col) {
-  const arma::uword p = static_cast<arma::uword>(job.n_predictors);
-  const arma::uword m = static_cast<arma::uword>(job.n_responses);
+// Writes the fit of every response at the output offset `cell`. The slopes are
+// the same in centred and raw coordinates; only the intercept moves back by
+// the means.
+void write_fit(const RegressionJob& job, const CellWorkspace& work, const RectCorners& corners,
+               double n, arma::uword cell) {
   const double df = n - static_cast<double>(job.n_predictors + 1);
-  for (arma::uword r = 0; r < m; ++r) {
+  for (arma::uword r = 0; r < work.m; ++r) {
+    double* const* slope = work.slope.data() + r * work.p;
     double intercept = job.response_means[r] + work.beta.at(0, r);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double slope = work.beta.at(j + 1, r);
-      job.slope_grids[r][j](row, col) = slope;
-      const double shift = slope * job.predictor_means[j];
+    for (arma::uword j = 0; j < work.p; ++j) {
+      const double slope_j = work.beta.at(j + 1, r);
+      slope[j][cell] = slope_j;
+      const double shift = slope_j * job.predictor_means[j];
       intercept = intercept - shift;
     }
-    job.intercept_grids[r](row, col) = intercept;
+    work.intercept[r][cell] = intercept;
 
-    const double syy = window.sum(job.yy_images[r]);
+    const double syy = work.yy[r].sum(corners);
     const double sy = work.rhs.at(0, r);
     const double sy_squared = sy * sy;
     const double total_ss = syy - sy_squared / n;
@@ -141,32 +207,32 @@ void write_fit(const RegressionJob& job, const Window& window, double n,
       } else if (r_squared > 1.0) {
         r_squared = 1.0;
       }
-      job.r_squared_grids[r](row, col) = r_squared;
+      work.r_squared[r][cell] = r_squared;
     }
     if (df > 0.0) {
       // Rounding can leave a perfect fit with a tiny negative SSE; a NaN SSE
       // counts as zero as well.
       const double clamped_ss = residual_ss > 0.0 ? residual_ss : 0.0;
-      job.residual_sd_grids[r](row, col) = std::sqrt(clamped_ss / df);
+      work.residual_sd[r][cell] = std::sqrt(clamped_ss / df);
     }
   }
 }
 
-void fit_cell(const RegressionJob& job, const Window& window, CellWorkspace& work,
-              arma::uword row, arma::uword col) {
-  const double n = window.sum(job.count_image);
+void fit_cell(const RegressionJob& job, CellWorkspace& work, const RectCorners& corners,
+              arma::uword cell) {
+  const double n = work.count.sum(corners);
   if (job.min_count > n) {
     return;
   }
-  job.n_valid_grid(row, col) = n;
-  if (!fill_normal_matrix(job, window, n, work.normal)) {
+  work.n_valid[cell] = n;
+  if (!fill_normal_matrix(job, work, corners, n)) {
     return;
   }
-  fill_right_hand_side(job, window, work.rhs);
+  fill_right_hand_side(work, corners);
   if (!arma::solve(work.beta, work.normal, work.rhs, arma::solve_opts::no_approx)) {
     return;
   }
-  write_fit(job, window, n, work, row, col);
+  write_fit(job, work, corners, n, cell);
 }
 
 #ifdef QUILLMAR_FAULT_INJECTION
@@ -197,9 +263,8 @@ void regress_row_block(const RegressionJob& job) {
     throw std::bad_alloc();
   }
 #endif
-  const arma::uword p = static_cast<arma::uword>(job.n_predictors);
-  const arma::uword m = static_cast<arma::uword>(job.n_responses);
-  CellWorkspace work(p + 1, m);
+  CellWorkspace work(job);
+  const arma::uword out_rows = static_cast<arma::uword>(job.n_rows);
 
   // Columns outer, rows inner: consecutive cells then read neighbouring
   // entries of the column-major images and write neighbouring output cells.
@@ -207,12 +272,15 @@ void regress_row_block(const RegressionJob& job) {
   for (std::int64_t col = 0; col < job.n_cols; ++col) {
     const std::int64_t col0 = std::max<std::int64_t>(0, col - job.radius);
     const std::int64_t col1 = std::min<std::int64_t>(col + job.radius, job.n_cols - 1);
+    const arma::uword column_start = static_cast<arma::uword>(col) * out_rows;
     for (std::int64_t row = share.begin; row < share.end; ++row) {
       const std::int64_t row0 = std::max<std::int64_t>(0, row - job.radius);
       const std::int64_t row1 = std::min<std::int64_t>(row + job.radius, job.n_rows - 1);
-      const Window window{static_cast<arma::uword>(row0), static_cast<arma::uword>(col0),
-                          static_cast<arma::uword>(row1), static_cast<arma::uword>(col1)};
-      fit_cell(job, window, work, static_cast<arma::uword>(row), static_cast<arma::uword>(col));
+      // One bounds check per cell covers the reads of every image.
+      const RectCorners corners = job.count_image.corners(
+          static_cast<arma::uword>(row0), static_cast<arma::uword>(col0),
+          static_cast<arma::uword>(row1), static_cast<arma::uword>(col1));
+      fit_cell(job, work, corners, column_start + static_cast<arma::uword>(row));
     }
   }
 }
