@@ -118,7 +118,10 @@ if (mode == "save") {
 } else {
   reference <- readRDS(path)
   stopifnot(identical(names(reference), names(results)))
-  differ <- names(results)[!mapply(identical, reference, results)]
+  # num.eq = FALSE compares doubles bit for bit: -0 differs from +0, and NaN
+  # payloads count.
+  same <- mapply(identical, reference, results, MoreArgs = list(num.eq = FALSE))
+  differ <- names(results)[!same]
   if (length(differ) > 0) {
     cat("results differ in:\n", paste(" ", differ, collapse = "\n"), "\n", sep = "")
     quit(status = 1)
