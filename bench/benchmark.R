@@ -18,16 +18,15 @@ suppressPackageStartupMessages(library(terra))
 
 settings <- if (quick) {
   list(n_rows = 250, n_cols = 200, repeats = 2, lm_cells = 300,
-       solve_rounds = 50, sizes = list(c(500, 500), c(1000, 1000)),
+       solves = 2e5, sizes = list(c(500, 500), c(1000, 1000)),
        predictors = c(1, 2, 4, 8), responses = c(1, 2, 4))
 } else {
   list(n_rows = 1000, n_cols = 800, repeats = 3, lm_cells = 2000,
-       solve_rounds = 250,
+       solves = 1e6,
        sizes = list(c(500, 500), c(1000, 1000), c(2000, 2000), c(4000, 4000)),
        predictors = 1:8, responses = c(1, 2, 4))
 }
 radii <- c(0, 1, 5, 25, 100)
-n_systems <- 4096
 n_rows <- settings$n_rows
 n_cols <- settings$n_cols
 n_cells <- n_rows * n_cols
@@ -64,9 +63,13 @@ floor_flags <- paste("-DARMA_64BIT_WORD=1 -DARMA_WARN_LEVEL=0 -DARMA_DONT_USE_OP
 Sys.setenv(PKG_CPPFLAGS = floor_flags)
 Rcpp::sourceCpp(file.path(bench_dir, "floor.cpp"), rebuild = TRUE)
 
+# Systems from windows of the radius' size, few enough to stay in cache, so
+# that the floor is the solve's own cost; fewer still for large windows, where
+# drawing them would take longer than solving them.
 solve_seconds <- function(p, m, radius) {
   window_cells <- max((2 * radius + 1)^2, p + 2)
-  seconds_per_solve(p, m, window_cells, n_systems, settings$solve_rounds)
+  n_systems <- min(256, max(32, 4e6 %/% (window_cells * (p + m))))
+  seconds_per_solve(p, m, window_cells, n_systems, settings$solves)
 }
 
 image_build_seconds <- function(rows, cols, p, m) {

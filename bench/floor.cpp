@@ -8,6 +8,7 @@
 // floating-point settings as the package.
 #include "integral_image.cpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -23,10 +24,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Seconds per arma::solve(beta, A, B, no_approx) of the systems the engine
 // solves: the normal equations (intercept first) of `n_systems` random windows
-// of `window_cells` cells, p predictors and m responses, each solved `rounds`
-// times into one reused beta.
+// of `window_cells` cells, p predictors and m responses, solved in turn into
+// one reused beta until `n_solves` solves are done.
 // [[Rcpp::export]]
-double seconds_per_solve(int p, int m, int window_cells, int n_systems, int rounds) {
+double seconds_per_solve(int p, int m, int window_cells, int n_systems, int n_solves) {
+  const int rounds = std::max(1, n_solves / n_systems);
   std::mt19937_64 generator(6);
   std::normal_distribution<double> normal;
   const arma::uword k = static_cast<arma::uword>(p) + 1;
