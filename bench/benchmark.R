@@ -7,9 +7,12 @@
 #
 #   sh bench/run.sh            # full run: 1000 x 800 grid, sizes up to 16e6 cells
 #   sh bench/run.sh --quick    # 250 x 200 grid, sizes up to 1e6 cells
+#   sh bench/run.sh --markdown=bench.md   # also writes the tables as Markdown
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
+# --markdown=FILE also writes the tables to FILE as Markdown.
+markdown_file <- sub("^--markdown=", "", grep("^--markdown=", args, value = TRUE))
 script_file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 bench_dir <- dirname(normalizePath(script_file))
 source(file.path(bench_dir, "grids.R"))
@@ -51,9 +54,14 @@ best_seconds <- function(f, repeats = settings$repeats) {
   min(vapply(seq_len(repeats), function(i) system.time(f())[["elapsed"]], numeric(1)))
 }
 
+progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+
+markdown <- character()
 show_table <- function(title, table) {
   cat("\n## ", title, "\n\n", sep = "")
   print(table, row.names = FALSE, right = TRUE)
+  markdown <<- c(markdown, "", paste0("**", title, "**"), "",
+                 knitr::kable(table, format = "pipe", row.names = FALSE))
 }
 
 # ---- The floor of the design, compiled with the package's flags -----------
@@ -129,15 +137,31 @@ cat(sprintf("\nmain grid: %d x %d cells, 2 predictors, 1 response, about 0.5%% o
 grids <- make_grids(n_rows, n_cols, 2, 1)
 invisible(regress(make_grids(20, 20, 2, 1), 1))
 
-# ---- Radius, against the floor, on one thread --------------------------------
+# ---- Radius and threads, against the floor ----------------------------------
 
+# The repetitions run in rounds over all settings, so that a change in the
+# machine's load during the run touches every setting alike; each setting
+# keeps its best time.
+runs <- rbind(data.frame(radius = radii, threads = 1),
+              data.frame(radius = c(1, 5), threads = 2))
+fits <- lapply(radii, function(radius) regress(grids, radius))
+names(fits) <- radii
+timings <- matrix(NA_real_, nrow(runs), settings$repeats)
+for (round in seq_len(settings$repeats)) {
+  progress("quillmar, radius 0 to 100, one and two threads, round ", round)
+  for (k in seq_len(nrow(runs))) {
+    timings[k, round] <- system.time(
+      regress(grids, runs$radius[k], runs$threads[k])
+    )[["elapsed"]]
+  }
+}
+runs$seconds <- apply(timings, 1, min)
+
+progress("floor: solves and image builds")
 radius_rows <- list()
-fits <- list()
 for (radius in radii) {
-  fit <- regress(grids, radius)
-  fitted <- sum(is.finite(fit$intercept[[1]]))
-  seconds <- best_seconds(function() regress(grids, radius))
-  fits[[as.character(radius)]] <- fit
+  fitted <- sum(is.finite(fits[[as.character(radius)]]$intercept[[1]]))
+  seconds <- runs$seconds[runs$radius == radius & runs$threads == 1]
   floor_cell <- if (fitted > 0) {
     floor_per_fitted_cell(n_rows, n_cols, 2, 1, radius, fitted)
   } else {
@@ -157,6 +181,11 @@ radius_table <- do.call(rbind, radius_rows)
 radius_table$time_vs_radius_1 <- radius_table$seconds /
   radius_table$seconds[radius_table$radius == 1]
 
+thread_table <- data.frame(radius = c(1, 5))
+thread_table$one_thread_s <- runs$seconds[runs$threads == 1][match(c(1, 5), radii)]
+thread_table$two_threads_s <- runs$seconds[runs$threads == 2]
+thread_table$speed_up <- thread_table$one_thread_s / thread_table$two_threads_s
+
 # ---- Against focalReg and lm.fit, same data ----------------------------------
 
 stack <- terra::rast(list(terra::rast(grids$y[[1]]), terra::rast(grids$x[[1]]),
@@ -169,6 +198,7 @@ for (radius in c(1, 5)) {
   ours <- list(fit$intercept[[1]], fit$slope[[1]][[1]], fit$slope[[1]][[2]])
   quillmar_seconds <- radius_table$seconds[radius_table$radius == radius]
 
+  progress("focalReg and lm.fit, radius ", radius)
   terra_seconds <- system.time(
     focal <- terra::focalReg(stack, w = 2 * radius + 1, fun = "ols", na.rm = TRUE)
   )[["elapsed"]]
@@ -205,26 +235,17 @@ for (radius in c(1, 5)) {
 peer_table <- do.call(rbind, peer_rows)
 rm(stack, focal)
 
-# ---- Threads -----------------------------------------------------------------
-
-thread_rows <- list()
-for (radius in c(1, 5)) {
-  one <- radius_table$seconds[radius_table$radius == radius]
-  two <- best_seconds(function() regress(grids, radius, threads = 2))
-  thread_rows[[length(thread_rows) + 1]] <- data.frame(
-    radius = radius, one_thread_s = one, two_threads_s = two, speed_up = one / two
-  )
-}
-thread_table <- do.call(rbind, thread_rows)
 rm(grids, fits)
 invisible(gc())
 
 # ---- Grid size, predictors, responses: each call in a fresh R process --------
 
 measure_in_child <- function(rows, cols, p, m, radius = 5, threads = 1) {
+  progress(sprintf("fresh process: %d x %d, %d predictors, %d responses", rows, cols, p, m))
   output <- system2(file.path(R.home("bin"), "Rscript"),
                     c(shQuote(file.path(bench_dir, "measure-call.R")),
-                      rows, cols, p, m, radius, threads),
+                      rows, cols, p, m, radius, threads,
+                      if (rows * cols > 5e6) 1 else 2),
                     stdout = TRUE)
   fields <- strsplit(strsplit(tail(output, 1), " ")[[1]], "=")
   values <- setNames(vapply(fields, `[`, "", 2), vapply(fields, `[`, "", 1))
@@ -317,3 +338,7 @@ summary_table <- rbind(
 show_table("Ratios against the targets", summary_table)
 cat(sprintf("\nload average at start: %s; at end: %s\n", machine[["load_at_start"]],
             load_average()))
+if (length(markdown_file) == 1) {
+  header <- paste0("- ", names(machine), ": ", machine)
+  writeLines(c(header, paste0("- load_at_end: ", load_average()), markdown), markdown_file)
+}

@@ -1,13 +1,13 @@
-# One timed call in a fresh R process, for the benchmark: builds random grids,
-# resets the process's peak resident set to its current size, fits once and
-# reports the elapsed time, the fitted cells and the peak growth of the
-# resident set during the call.
+# Timed calls in a fresh R process, for the benchmark: builds random grids,
+# resets the process's peak resident set to its current size, fits `repeats`
+# times and reports the best elapsed time, the fitted cells and the peak
+# growth of the resident set during the first call.
 #
-#   Rscript bench/measure-call.R n_rows n_cols p m radius threads
+#   Rscript bench/measure-call.R n_rows n_cols p m radius threads repeats
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
-if (length(args) != 6 || anyNA(args)) {
-  stop("usage: Rscript bench/measure-call.R n_rows n_cols p m radius threads",
+if (length(args) != 7 || anyNA(args)) {
+  stop("usage: Rscript bench/measure-call.R n_rows n_cols p m radius threads repeats",
        call. = FALSE)
 }
 n_rows <- args[[1]]
@@ -16,6 +16,7 @@ p <- args[[3]]
 m <- args[[4]]
 radius <- args[[5]]
 threads <- args[[6]]
+repeats <- args[[7]]
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
                                                   value = TRUE))), "grids.R"))
@@ -36,6 +37,10 @@ peak_reset <- tryCatch({
 
 seconds <- system.time(fit <- regress(g, radius, threads))[["elapsed"]]
 peak_after <- status_kib("VmHWM")
+for (i in seq_len(repeats - 1)) {
+  rm(fit)
+  seconds <- min(seconds, system.time(fit <- regress(g, radius, threads))[["elapsed"]])
+}
 
 cat(sprintf("seconds=%.6f fitted=%d peak_bytes=%.0f peak_reset=%s\n",
             seconds, sum(is.finite(fit$intercept[[1]])),

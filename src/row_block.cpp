@@ -78,13 +78,13 @@ double* cells_of(arma::mat& grid, const RegressionJob& job) {
   return grid.memptr();
 }
 
-// Per-worker scratch, built once per block and reused for every cell: flat
-// views of the images and pointers to the output grids (so a cell follows no
-// chain of vectors), and the solve's matrices, so that a small model's cells
-// touch no allocator (Armadillo keeps matrices of up to 16 elements inside the
-// object itself).
+// Per-worker scratch, built once per block and reused for every strip of
+// cells: flat views of the images and pointers to the output grids (so a cell
+// follows no chain of vectors), the window sums of one strip, and the solve's
+// matrices, so that a small model's cells touch no allocator (Armadillo keeps
+// matrices of up to 16 elements inside the object itself).
 struct CellWorkspace {
-  explicit CellWorkspace(const RegressionJob& job);
+  CellWorkspace(const RegressionJob& job, arma::uword strip_rows);
 
   arma::uword p;
   arma::uword m;
@@ -100,16 +100,37 @@ struct CellWorkspace {
   std::vector<double*> slope;        // [r * p + j]
   std::vector<double*> r_squared;    // [r]
   std::vector<double*> residual_sd;  // [r]
+
+  // One strip: the worker's rows of one column. sums holds one run of
+  // strip_rows values per sum slot (see the slot functions below).
+  arma::uword strip_rows;
+  std::vector<RectCorners> corners;  // [i]
+  std::vector<double> counts;        // [i]
+  std::vector<double> sums;          // [slot * strip_rows + i]
+  std::vector<arma::uword> active;   // rows i still in play, ascending
+
   arma::mat normal;
   arma::mat rhs;
   arma::mat beta;
+
+  double* sx(arma::uword j) { return run(j); }
+  double* sxx(arma::uword j) { return run(p + j); }
+  double* sxk(arma::uword cross) { return run(2 * p + cross); }
+  double* sy(arma::uword r) { return run(2 * p + xx_cross.size() + r * (p + 1)); }
+  double* sxy(arma::uword r, arma::uword j) { return sy(r) + (j + 1) * strip_rows; }
+
+ private:
+  double* run(arma::uword slot) { return sums.data() + slot * strip_rows; }
 };
 
-CellWorkspace::CellWorkspace(const RegressionJob& job)
+CellWorkspace::CellWorkspace(const RegressionJob& job, arma::uword strip_rows_)
     : p(static_cast<arma::uword>(job.n_predictors)),
       m(static_cast<arma::uword>(job.n_responses)),
       count(view_of(job.count_image, job.count_image)),
       n_valid(cells_of(job.n_valid_grid, job)),
+      strip_rows(strip_rows_),
+      corners(strip_rows_),
+      counts(strip_rows_),
       normal(p + 1, p + 1),
       rhs(p + 1, m),
       beta(p + 1, m) {
@@ -132,47 +153,96 @@ CellWorkspace::CellWorkspace(const RegressionJob& job)
       slope.push_back(cells_of(job.slope_grids[r][j], job));
     }
   }
+  const arma::uword n_slots = 2 * p + xx_cross.size() + m * (p + 1);
+  sums.resize(n_slots * strip_rows);
+  active.reserve(strip_rows);
 }
 
-// Fills the normal matrix; returns false as soon as a predictor's window
-// variance falls below the threshold. All variance tests come before any cross
-// term is read, so a cell that stops there reads no cross-product image.
-bool fill_normal_matrix(const RegressionJob& job, CellWorkspace& work,
-                        const RectCorners& corners, double n) {
-  arma::mat& normal = work.normal;
-  normal.at(0, 0) = n;
-  for (arma::uword j = 0; j < work.p; ++j) {
-    const double sx = work.x[j].sum(corners);
-    const double sxx = work.xx_diag[j].sum(corners);
-    normal.at(0, j + 1) = sx;
-    normal.at(j + 1, 0) = sx;
-    normal.at(j + 1, j + 1) = sxx;
-    const double mean = sx / n;
-    const double mean_square = sxx / n;
-    const double mean_squared = mean * mean;
-    const double variance = mean_square - mean_squared;
-    // A NaN variance compares false and lets the cell go on to the solve.
-    if (job.min_variance > variance) {
-      return false;
+// The window sums of one image at every active row of the strip. Reading one
+// image at a time walks its tables down a few neighbouring columns; reading
+// all images cell by cell would jump between as many streams as there are
+// tables, more than the processor can fetch ahead.
+void sum_active_rows(const TableView& image, CellWorkspace& work, double* out) {
+  for (const arma::uword i : work.active) {
+    out[i] = image.sum(work.corners[i]);
+  }
+}
+
+// Keeps the rows whose count reaches the threshold, and records their count.
+void count_test(const RegressionJob& job, CellWorkspace& work, arma::uword first_cell) {
+  work.active.clear();
+  for (arma::uword i = 0; i < work.strip_rows; ++i) {
+    const double n = work.count.sum(work.corners[i]);
+    work.counts[i] = n;
+    if (job.min_count > n) {
+      continue;
+    }
+    work.n_valid[first_cell + i] = n;
+    work.active.push_back(i);
+  }
+}
+
+// Predictor by predictor, keeps the rows whose window variance reaches the
+// threshold; a row that fails reads no image of a later predictor, and no
+// cross term.
+void variance_tests(const RegressionJob& job, CellWorkspace& work) {
+  for (arma::uword j = 0; j < work.p && !work.active.empty(); ++j) {
+    double* sx = work.sx(j);
+    double* sxx = work.sxx(j);
+    sum_active_rows(work.x[j], work, sx);
+    sum_active_rows(work.xx_diag[j], work, sxx);
+    std::size_t kept = 0;
+    for (const arma::uword i : work.active) {
+      const double n = work.counts[i];
+      const double mean = sx[i] / n;
+      const double mean_square = sxx[i] / n;
+      const double mean_squared = mean * mean;
+      const double variance = mean_square - mean_squared;
+      // A NaN variance compares false and lets the cell go on to the solve.
+      if (job.min_variance > variance) {
+        continue;
+      }
+      work.active[kept++] = i;
+    }
+    work.active.resize(kept);
+  }
+}
+
+// The sums the solve still needs: cross products of predictors, then per
+// response its sum and its cross products with the predictors.
+void remaining_sums(CellWorkspace& work) {
+  for (arma::uword c = 0; c < work.xx_cross.size(); ++c) {
+    sum_active_rows(work.xx_cross[c], work, work.sxk(c));
+  }
+  for (arma::uword r = 0; r < work.m; ++r) {
+    sum_active_rows(work.y[r], work, work.sy(r));
+    for (arma::uword j = 0; j < work.p; ++j) {
+      sum_active_rows(work.xy[r * work.p + j], work, work.sxy(r, j));
     }
   }
-  const TableView* cross = work.xx_cross.data();
+}
+
+void fill_normal_equations(CellWorkspace& work, arma::uword i) {
+  arma::mat& normal = work.normal;
+  normal.at(0, 0) = work.counts[i];
+  for (arma::uword j = 0; j < work.p; ++j) {
+    const double sx = work.sx(j)[i];
+    normal.at(0, j + 1) = sx;
+    normal.at(j + 1, 0) = sx;
+    normal.at(j + 1, j + 1) = work.sxx(j)[i];
+  }
+  arma::uword cross = 0;
   for (arma::uword j = 0; j < work.p; ++j) {
     for (arma::uword k = j + 1; k < work.p; ++k) {
-      const double sxk = (cross++)->sum(corners);
+      const double sxk = work.sxk(cross++)[i];
       normal.at(j + 1, k + 1) = sxk;
       normal.at(k + 1, j + 1) = sxk;
     }
   }
-  return true;
-}
-
-void fill_right_hand_side(CellWorkspace& work, const RectCorners& corners) {
   for (arma::uword r = 0; r < work.m; ++r) {
-    work.rhs.at(0, r) = work.y[r].sum(corners);
-    const TableView* xy = work.xy.data() + r * work.p;
+    work.rhs.at(0, r) = work.sy(r)[i];
     for (arma::uword j = 0; j < work.p; ++j) {
-      work.rhs.at(j + 1, r) = xy[j].sum(corners);
+      work.rhs.at(j + 1, r) = work.sxy(r, j)[i];
     }
   }
 }
@@ -218,21 +288,20 @@ void write_fit(const RegressionJob& job, const CellWorkspace& work, const RectCo
   }
 }
 
-void fit_cell(const RegressionJob& job, CellWorkspace& work, const RectCorners& corners,
-              arma::uword cell) {
-  const double n = work.count.sum(corners);
-  if (job.min_count > n) {
-    return;
+// Fits the strip whose corners are in the workspace; its row i is the output
+// cell first_cell + i. Every window sum is the one a cell-by-cell pass would
+// compute, so the order of the passes changes no bit.
+void fit_strip(const RegressionJob& job, CellWorkspace& work, arma::uword first_cell) {
+  count_test(job, work, first_cell);
+  variance_tests(job, work);
+  remaining_sums(work);
+  for (const arma::uword i : work.active) {
+    fill_normal_equations(work, i);
+    if (!arma::solve(work.beta, work.normal, work.rhs, arma::solve_opts::no_approx)) {
+      continue;
+    }
+    write_fit(job, work, work.corners[i], work.counts[i], first_cell + i);
   }
-  work.n_valid[cell] = n;
-  if (!fill_normal_matrix(job, work, corners, n)) {
-    return;
-  }
-  fill_right_hand_side(work, corners);
-  if (!arma::solve(work.beta, work.normal, work.rhs, arma::solve_opts::no_approx)) {
-    return;
-  }
-  write_fit(job, work, corners, n, cell);
 }
 
 #ifdef QUILLMAR_FAULT_INJECTION
@@ -263,25 +332,29 @@ void regress_row_block(const RegressionJob& job) {
     throw std::bad_alloc();
   }
 #endif
-  CellWorkspace work(job);
+  const arma::uword strip_rows = static_cast<arma::uword>(share.end - share.begin);
+  CellWorkspace work(job, strip_rows);
   const arma::uword out_rows = static_cast<arma::uword>(job.n_rows);
 
-  // Columns outer, rows inner: consecutive cells then read neighbouring
-  // entries of the column-major images and write neighbouring output cells.
-  // Every cell depends on its own window only, so the order changes no bit.
+  // Column by column, the worker's rows as one strip: consecutive cells read
+  // neighbouring entries of the column-major images and write neighbouring
+  // output cells. Every cell depends on its own window only, so the order
+  // changes no bit.
   for (std::int64_t col = 0; col < job.n_cols; ++col) {
     const std::int64_t col0 = std::max<std::int64_t>(0, col - job.radius);
     const std::int64_t col1 = std::min<std::int64_t>(col + job.radius, job.n_cols - 1);
-    const arma::uword column_start = static_cast<arma::uword>(col) * out_rows;
-    for (std::int64_t row = share.begin; row < share.end; ++row) {
+    for (arma::uword i = 0; i < strip_rows; ++i) {
+      const std::int64_t row = share.begin + static_cast<std::int64_t>(i);
       const std::int64_t row0 = std::max<std::int64_t>(0, row - job.radius);
       const std::int64_t row1 = std::min<std::int64_t>(row + job.radius, job.n_rows - 1);
       // One bounds check per cell covers the reads of every image.
-      const RectCorners corners = job.count_image.corners(
+      work.corners[i] = job.count_image.corners(
           static_cast<arma::uword>(row0), static_cast<arma::uword>(col0),
           static_cast<arma::uword>(row1), static_cast<arma::uword>(col1));
-      fit_cell(job, work, corners, column_start + static_cast<arma::uword>(row));
     }
+    const arma::uword first_cell =
+        static_cast<arma::uword>(col) * out_rows + static_cast<arma::uword>(share.begin);
+    fit_strip(job, work, first_cell);
   }
 }
 
