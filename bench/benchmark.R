@@ -56,12 +56,32 @@ best_seconds <- function(f, repeats = settings$repeats) {
 
 progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
+# Each number formatted on its own, to three significant digits, so that a
+# tiny difference is not rounded to 0 by a column shared with large ones.
+as_text <- function(x) {
+  if (!is.numeric(x)) {
+    return(x)
+  }
+  vapply(x, function(value) {
+    if (is.na(value)) {
+      "NA"
+    } else if (value != 0 && abs(value) < 1e-3) {
+      format(value, digits = 3)
+    } else {
+      format(signif(value, 3), scientific = FALSE, trim = TRUE)
+    }
+  }, "")
+}
+
 markdown <- character()
 show_table <- function(title, table) {
+  text <- table
+  text[] <- lapply(table, as_text)
   cat("\n## ", title, "\n\n", sep = "")
-  print(table, row.names = FALSE, right = TRUE)
+  print(text, row.names = FALSE, right = TRUE)
   markdown <<- c(markdown, "", paste0("**", title, "**"), "",
-                 knitr::kable(table, format = "pipe", row.names = FALSE))
+                 knitr::kable(text, format = "pipe", row.names = FALSE,
+                              align = rep("r", ncol(table))))
 }
 
 # ---- The floor of the design, compiled with the package's flags -----------
@@ -295,26 +315,20 @@ model_table <- do.call(rbind, model_rows)
 
 # ---- Report ------------------------------------------------------------------
 
-rounded <- function(table, digits = 3) {
-  numeric_columns <- vapply(table, is.double, logical(1))
-  table[numeric_columns] <- lapply(table[numeric_columns], signif, digits = digits)
-  table
-}
-
 show_table("Against terra::focalReg and a per-window lm.fit loop (one thread each)",
-           rounded(peer_table))
+           peer_table)
 cat("\nlm.fit loop timed on", length(lm_cells), "random cells and scaled to the grid;",
     "max_diff: largest coefficient difference where both fit, relative to max(1, |value|).\n")
 show_table("Radius (one thread); floor = one silent solve per fitted cell + image builds",
-           rounded(radius_table))
-show_table("Threads", rounded(thread_table))
+           radius_table)
+show_table("Threads", thread_table)
 show_table("Grid size (radius 5, one thread, each call in a fresh R process)",
-           rounded(size_table))
+           size_table)
 show_table("Predictors and responses (radius 5, one thread, fresh R process each)",
-           rounded(model_table))
+           model_table)
 
 ratio <- function(name, value, target, at_least) {
-  data.frame(measure = name, ratio = signif(value, 3),
+  data.frame(measure = name, ratio = value,
              target = paste(if (at_least) ">=" else "<=", target),
              met = if (at_least) value >= target else value <= target)
 }
