@@ -102,7 +102,8 @@ struct CellWorkspace {
   std::vector<double*> residual_sd;  // [r]
 
   // One strip: the worker's rows of one column. sums holds one run of
-  // strip_rows values per sum slot (see the slot functions below).
+  // strip_rows values per slot (see the slot functions below): the window
+  // sums, and beta'rhs of each response.
   arma::uword strip_rows;
   std::vector<RectCorners> corners;  // [i]
   std::vector<double> counts;        // [i]
@@ -118,6 +119,8 @@ struct CellWorkspace {
   double* sxk(arma::uword cross) { return run(2 * p + cross); }
   double* sy(arma::uword r) { return run(2 * p + xx_cross.size() + r * (p + 1)); }
   double* sxy(arma::uword r, arma::uword j) { return sy(r) + (j + 1) * strip_rows; }
+  double* syy(arma::uword r) { return run(2 * p + xx_cross.size() + m * (p + 1) + r); }
+  double* explained(arma::uword r) { return syy(m) + r * strip_rows; }
 
  private:
   double* run(arma::uword slot) { return sums.data() + slot * strip_rows; }
@@ -153,7 +156,7 @@ CellWorkspace::CellWorkspace(const RegressionJob& job, arma::uword strip_rows_)
       slope.push_back(cells_of(job.slope_grids[r][j], job));
     }
   }
-  const arma::uword n_slots = 2 * p + xx_cross.size() + m * (p + 1);
+  const arma::uword n_slots = 2 * p + xx_cross.size() + m * (p + 1) + 2 * m;
   sums.resize(n_slots * strip_rows);
   active.reserve(strip_rows);
 }
@@ -247,12 +250,11 @@ void fill_normal_equations(CellWorkspace& work, arma::uword i) {
   }
 }
 
-// Writes the fit of every response at the output offset `cell`. The slopes are
-// the same in centred and raw coordinates; only the intercept moves back by
-// the means.
-void write_fit(const RegressionJob& job, const CellWorkspace& work, const RectCorners& corners,
-               double n, arma::uword cell) {
-  const double df = n - static_cast<double>(job.n_predictors + 1);
+// Writes the coefficients of every response at the output offset `cell`, and
+// keeps beta'rhs for the residual sum of squares. The slopes are the same in
+// centred and raw coordinates; only the intercept moves back by the means.
+void write_coefficients(const RegressionJob& job, CellWorkspace& work, arma::uword i,
+                        arma::uword cell) {
   for (arma::uword r = 0; r < work.m; ++r) {
     double* const* slope = work.slope.data() + r * work.p;
     double intercept = job.response_means[r] + work.beta.at(0, r);
@@ -263,27 +265,45 @@ void write_fit(const RegressionJob& job, const CellWorkspace& work, const RectCo
       intercept = intercept - shift;
     }
     work.intercept[r][cell] = intercept;
+    work.explained(r)[i] = arma::dot(work.beta.col(r), work.rhs.col(r));
+  }
+}
 
-    const double syy = work.yy[r].sum(corners);
-    const double sy = work.rhs.at(0, r);
-    const double sy_squared = sy * sy;
-    const double total_ss = syy - sy_squared / n;
-    const double residual_ss = syy - arma::dot(work.beta.col(r), work.rhs.col(r));
+// Writes r-squared and the residual standard deviation of every response at
+// the rows whose solve succeeded, reading each response's sum of squares image
+// in one sweep down the strip.
+void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
+                           arma::uword first_cell) {
+  for (arma::uword r = 0; r < work.m; ++r) {
+    double* syy_run = work.syy(r);
+    sum_active_rows(work.yy[r], work, syy_run);
+    const double* sy_run = work.sy(r);
+    const double* explained = work.explained(r);
+    for (const arma::uword i : work.active) {
+      const arma::uword cell = first_cell + i;
+      const double n = work.counts[i];
+      const double df = n - static_cast<double>(job.n_predictors + 1);
+      const double syy = syy_run[i];
+      const double sy = sy_run[i];
+      const double sy_squared = sy * sy;
+      const double total_ss = syy - sy_squared / n;
+      const double residual_ss = syy - explained[i];
 
-    if (total_ss > 0.0) {
-      double r_squared = 1.0 - residual_ss / total_ss;
-      if (r_squared < 0.0) {
-        r_squared = 0.0;
-      } else if (r_squared > 1.0) {
-        r_squared = 1.0;
+      if (total_ss > 0.0) {
+        double r_squared = 1.0 - residual_ss / total_ss;
+        if (r_squared < 0.0) {
+          r_squared = 0.0;
+        } else if (r_squared > 1.0) {
+          r_squared = 1.0;
+        }
+        work.r_squared[r][cell] = r_squared;
       }
-      work.r_squared[r][cell] = r_squared;
-    }
-    if (df > 0.0) {
-      // Rounding can leave a perfect fit with a tiny negative SSE; a NaN SSE
-      // counts as zero as well.
-      const double clamped_ss = residual_ss > 0.0 ? residual_ss : 0.0;
-      work.residual_sd[r][cell] = std::sqrt(clamped_ss / df);
+      if (df > 0.0) {
+        // Rounding can leave a perfect fit with a tiny negative SSE; a NaN SSE
+        // counts as zero as well.
+        const double clamped_ss = residual_ss > 0.0 ? residual_ss : 0.0;
+        work.residual_sd[r][cell] = std::sqrt(clamped_ss / df);
+      }
     }
   }
 }
@@ -295,13 +315,17 @@ void fit_strip(const RegressionJob& job, CellWorkspace& work, arma::uword first_
   count_test(job, work, first_cell);
   variance_tests(job, work);
   remaining_sums(work);
+  std::size_t solved = 0;
   for (const arma::uword i : work.active) {
     fill_normal_equations(work, i);
     if (!arma::solve(work.beta, work.normal, work.rhs, arma::solve_opts::no_approx)) {
       continue;
     }
-    write_fit(job, work, work.corners[i], work.counts[i], first_cell + i);
+    write_coefficients(job, work, i, first_cell + i);
+    work.active[solved++] = i;
   }
+  work.active.resize(solved);
+  write_goodness_of_fit(job, work, first_cell);
 }
 
 #ifdef QUILLMAR_FAULT_INJECTION
