@@ -82,7 +82,10 @@ double* cells_of(arma::mat& grid, const RegressionJob& job) {
 // cells: flat views of the images and pointers to the output grids (so a cell
 // follows no chain of vectors), the window sums of one strip, and the solve's
 // matrices, so that a small model's cells touch no allocator (Armadillo keeps
-// matrices of up to 16 elements inside the object itself).
+// matrices of up to 16 elements inside the object itself). arma::solve itself
+// copies the normal matrix and takes pivot and condition-estimate work arrays
+// of p + 3 and 4 (p + 1) elements; those too stay inside their objects up to 3
+// predictors, and from 4 on each solve allocates.
 struct CellWorkspace {
   CellWorkspace(const RegressionJob& job, arma::uword strip_rows);
 
@@ -120,7 +123,7 @@ struct CellWorkspace {
   double* sy(arma::uword r) { return run(2 * p + xx_cross.size() + r * (p + 1)); }
   double* sxy(arma::uword r, arma::uword j) { return sy(r) + (j + 1) * strip_rows; }
   double* syy(arma::uword r) { return run(2 * p + xx_cross.size() + m * (p + 1) + r); }
-  double* explained(arma::uword r) { return syy(m) + r * strip_rows; }
+  double* explained(arma::uword r) { return syy(m + r); }
 
  private:
   double* run(arma::uword slot) { return sums.data() + slot * strip_rows; }
