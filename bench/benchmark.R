@@ -81,7 +81,7 @@ show_table <- function(title, table) {
   print(text, row.names = FALSE, right = TRUE)
   markdown <<- c(markdown, "", paste0("**", title, "**"), "",
                  knitr::kable(text, format = "pipe", row.names = FALSE,
-                              align = rep("r", ncol(table))))
+                              align = ifelse(vapply(table, is.numeric, TRUE), "r", "l")))
 }
 
 # ---- The floor of the design, compiled with the package's flags -----------
