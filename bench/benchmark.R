@@ -50,10 +50,6 @@ machine_description <- function() {
     load_at_start = load_average())
 }
 
-best_seconds <- function(f, repeats = settings$repeats) {
-  min(vapply(seq_len(repeats), function(i) system.time(f())[["elapsed"]], numeric(1)))
-}
-
 progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
 # Each number formatted on its own, to three significant digits, so that a
