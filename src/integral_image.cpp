@@ -16,6 +16,9 @@ constexpr arma::uword column_group = 4;
 // it up.
 void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
               double* column_hi, double* column_lo, arma::uword n_rows) {
+  // Rows are independent here, so they may run in vector lanes; each lane does
+  // the scalar operations in the scalar order, so no bit changes.
+#pragma omp simd
   for (arma::uword i = 0; i < n_rows; ++i) {
     const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source[i], 0.0);
     prefix_hi[i] = next.hi;
