@@ -18,7 +18,9 @@ void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
               double* column_hi, double* column_lo, arma::uword n_rows) {
   // Rows are independent here, so they may run in vector lanes; each lane does
   // the scalar operations in the scalar order, so no bit changes.
+#ifdef _OPENMP
 #pragma omp simd
+#endif
   for (arma::uword i = 0; i < n_rows; ++i) {
     const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source[i], 0.0);
     prefix_hi[i] = next.hi;
