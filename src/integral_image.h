@@ -35,6 +35,55 @@ inline CompensatedPair compensated_step(double s, double c, double x, double x_l
   return {t, u};
 }
 
+// Linear offsets of a rectangle's four table corners: a = (row1 + 1, col1 + 1),
+// b = (row0, col1 + 1), c = (row1 + 1, col0), d = (row0, col0). Tables of the
+// same shape share them, so a window's corners are found once for all tables.
+struct RectCorners {
+  arma::uword a;
+  arma::uword b;
+  arma::uword c;
+  arma::uword d;
+};
+
+// Evaluates A - B - C + D for the four corners as a chain of TwoSum steps whose
+// error terms are folded back in one at a time; the order of every addition is
+// part of the result. `hi` and `lo` are the column-major tables; the corners
+// must lie inside them.
+inline double compensated_rect_sum(const double* hi, const double* lo,
+                                   const RectCorners& corners) {
+  const double a_hi = hi[corners.a];
+  const double a_lo = lo[corners.a];
+  const double b_hi = hi[corners.b];
+  const double b_lo = lo[corners.b];
+  const double c_hi = hi[corners.c];
+  const double c_lo = lo[corners.c];
+  const double d_hi = hi[corners.d];
+  const double d_lo = lo[corners.d];
+
+  const double s1 = a_hi - b_hi;
+  const double e1 = two_sum_error(a_hi, -b_hi, s1);
+  const double c1 = e1 + (a_lo - b_lo);
+
+  const double s2 = c1 + s1;
+  const double e2 = two_sum_error(s1, c1, s2);
+
+  const double s3 = s2 - c_hi;
+  const double e3 = two_sum_error(s2, -c_hi, s3);
+  const double c2 = (e2 - c_lo) + e3;
+
+  const double s4 = s3 + c2;
+  const double e4 = two_sum_error(s3, c2, s4);
+
+  const double s5 = d_hi + s4;
+  const double e5 = two_sum_error(s4, d_hi, s5);
+  const double c3 = (e4 + d_lo) + e5;
+
+  const double s6 = s5 + c3;
+  const double e6 = two_sum_error(s5, c3, s6);
+
+  return s6 + e6;
+}
+
 // Prefix sums of a grid held as unevaluated pairs (hi + lo), so that window sums
 // of values centred near zero keep their low-order bits even on large grids.
 // hi(i, j) + lo(i, j) stands for the sum of the source cells (r, c) with r < i
@@ -50,6 +99,10 @@ class IntegralImage {
   // range (row0 == row1 + 1) gives +0.0.
   double rect_sum(arma::uword row0, arma::uword col0,
                   arma::uword row1, arma::uword col1) const;
+
+  // The corners of that rectangle, with the same check as rect_sum.
+  RectCorners corners(arma::uword row0, arma::uword col0,
+                      arma::uword row1, arma::uword col1) const;
 
   const arma::mat& leading() const { return hi; }
   const arma::mat& compensation() const { return lo; }

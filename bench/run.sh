@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is missing, installs the package into a temporary library and
+# runs the benchmark; arguments go to the benchmark (--quick for a short run).
+set -eu
+cd "$(dirname "$0")/.."
+
+sh tools/install-deps.sh
+
+library_dir="$(mktemp -d)"
+trap 'rm -rf "$library_dir"' EXIT
+R CMD INSTALL --preclean --no-test-load --library="$library_dir" . > "$library_dir/install.log" 2>&1 ||
+  { cat "$library_dir/install.log"; exit 1; }
+R_LIBS="$library_dir" Rscript bench/benchmark.R "$@"
