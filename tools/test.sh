@@ -9,8 +9,7 @@ sh tools/install-deps.sh
 
 library_dir="$(mktemp -d)"
 trap 'rm -rf "$library_dir"' EXIT
-R CMD INSTALL --preclean --no-test-load --library="$library_dir" . > "$library_dir/install.log" 2>&1 ||
-  { cat "$library_dir/install.log"; exit 1; }
+sh tools/install-package.sh "$library_dir"
 
 cpp_counts="$library_dir/cpp-counts"
 sh tests/cpp/run.sh "$cpp_counts"
