@@ -50,6 +50,18 @@ grids <- function(n_rows, n_cols, p) {
   )
 }
 
+# Runs a 2-thread call with the fault that `variable` injects, reports how it
+# ended, then clears the variable and checks that the next call in this
+# session gives the one-thread result.
+injected_fault_then_next_call <- function(variable) {
+  g <- grids(600, 40, 2)
+  report_ending(ending(fit(g$responses, g$predictors, 2L, 0L, 0, 2L)))
+  Sys.unsetenv(variable)
+  expected <- fit(g$responses, g$predictors, 2L, 0L, 0, 1L)
+  again <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
+  say("next_call", if (identical(again, expected)) "identical result" else "FAILED")
+}
+
 if (scenario == "images") {
   # Inputs R can hold (5 grids of 72 MB) whose images (2 tables for each of
   # 21 sums) cannot be had under the address-space limit.
@@ -97,12 +109,7 @@ if (scenario == "images") {
 } else if (scenario == "worker_fault") {
   # Test build: the worker whose rows include QUILLMAR_FAULT_ROW throws
   # std::bad_alloc; without the variable the same call succeeds.
-  g <- grids(600, 40, 2)
-  report_ending(ending(fit(g$responses, g$predictors, 2L, 0L, 0, 2L)))
-  Sys.unsetenv("QUILLMAR_FAULT_ROW")
-  expected <- fit(g$responses, g$predictors, 2L, 0L, 0, 1L)
-  again <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
-  say("next_call", if (identical(again, expected)) "identical result" else "FAILED")
+  injected_fault_then_next_call("QUILLMAR_FAULT_ROW")
 } else if (scenario == "normal_build_ignores_fault") {
   g <- grids(600, 40, 2)
   with_variable <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
@@ -113,12 +120,7 @@ if (scenario == "images") {
 } else if (scenario == "injected_interrupt") {
   # Test build: the poll numbered by QUILLMAR_INTERRUPT_POLL first raises
   # SIGINT in this process.
-  g <- grids(600, 40, 2)
-  report_ending(ending(fit(g$responses, g$predictors, 2L, 0L, 0, 2L)))
-  Sys.unsetenv("QUILLMAR_INTERRUPT_POLL")
-  expected <- fit(g$responses, g$predictors, 2L, 0L, 0, 1L)
-  again <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
-  say("next_call", if (identical(again, expected)) "identical result" else "FAILED")
+  injected_fault_then_next_call("QUILLMAR_INTERRUPT_POLL")
 } else if (scenario == "signal") {
   # The parent sends SIGINT at some moment after "started" appears.
   g <- grids(3000, 3000, 3)
