@@ -1,0 +1,11 @@
+# The bare native routine for the scripts in bench/ and tools/hardening/: the one place they name it.
+
+# Every argument goes through as given, a missing one included, so that the
+# hardening scripts can hand the routine what the package's R code never
+# would and see its own answer.
+native_call <- function(responses, predictors, radius, min_residual_df,
+                        min_variance, n_threads) {
+  quillmar:::window_regression_cpp(
+    responses, predictors, radius, min_residual_df, min_variance, n_threads
+  )
+}
