@@ -1,4 +1,4 @@
-# The bare native routine for the scripts in bench/ and tools/hardening/: the one place they name it.
+# The one place the bench and hardening scripts name the native routine.
 
 # Every argument goes through as given, a missing one included, so that the
 # hardening scripts can hand the routine what the package's R code never

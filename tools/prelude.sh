@@ -1,4 +1,4 @@
-# The install steps every script runs first: sourced (`. tools/prelude.sh`) from the package root.
+# The install steps every script runs first; source it from the package root:
 #
 #   install_missing_deps [DEBIAN_PACKAGE ...]  what the package, its tests,
 #       vignette and demo need (plus the packages named), from Debian's
