@@ -1,19 +1,35 @@
-// Conversion of the R grid lists, the valid-cell mask, the means and the centred grids.
+// Input phase: the argument checks, the valid-cell mask, the means and the centred grids.
 #ifndef QUILLMAR_INPUT_GRIDS_H
 #define QUILLMAR_INPUT_GRIDS_H
 
 #include "numeric_config.h"
 
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace quillmar {
+
+// A check of the call's arguments failed; what() is the message the user
+// sees, lower case without a final full stop.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One list of grids, handed over one grid at a time: grid(k) for k = 0, 1,
+// ..., count - 1, each asked for only after the grids before it passed their
+// checks, so that a grid which cannot be had (grid may throw) never hides an
+// earlier grid's error.
+struct GridList {
+  int count;
+  std::function<arma::mat(int)> grid;
+};
 
 // The input phase's products. The centred grids hold value minus mean at
 // valid cells and exactly +0.0 elsewhere, so cells outside the mask add
 // nothing to any window sum.
 struct CentredInputs {
-  int n_predictors = 0;
-  int n_responses = 0;
   arma::uword n_rows = 0;
   arma::uword n_cols = 0;
   arma::mat finite_mask;
@@ -22,14 +38,22 @@ struct CentredInputs {
   std::vector<double> predictor_means;
   std::vector<arma::mat> centred_responses;
   std::vector<arma::mat> centred_predictors;
+
+  // Frees the mask and the centred grids once the moment images hold their
+  // sums; the shape and the means stay.
+  void release_grids();
 };
 
-// Checks and converts both lists (predictor list length first, then every
-// response grid, then every predictor grid), builds the mask and refuses a
-// call without any valid cell; `poll` runs once after that count, before the
-// means. Throws with the user-facing message of the first failing test.
-CentredInputs centre_inputs(const Rcpp::List& responses, const Rcpp::List& predictors,
-                            void (*poll)());
+// Throws InputError unless radius >= 0: a negative radius would invert every
+// window.
+void check_radius(int radius);
+
+// Checks the list lengths (predictors first), takes every response grid, then
+// every predictor grid, each checked against the first response's shape,
+// builds the mask and refuses a call without any valid cell (InputError for
+// each of these); `poll` runs once after that count, before the means.
+CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,
+                            const std::function<void()>& poll);
 
 }  // namespace quillmar
 

@@ -2,11 +2,14 @@
 #ifndef QUILLMAR_INTERRUPT_H
 #define QUILLMAR_INTERRUPT_H
 
+#include "r_thread_guard.h"
+
 namespace quillmar {
 
 // Returns normally when no interrupt is pending and throws
-// Rcpp::internal::InterruptedException when one is. Calling thread only.
-void check_interrupt();
+// Rcpp::internal::InterruptedException when one is. Calling thread only, as
+// `guard` checks.
+void check_interrupt(const RThreadGuard& guard);
 
 }  // namespace quillmar
 

@@ -9,8 +9,9 @@
 //    CPU that has it). The pragmas forbid contraction for the
 //    whole translation unit, including the Armadillo templates instantiated in
 //    it, so no function of the unit differs in its floating-point options.
-// 2. Armadillo is configured once, the same way for the package and for the
-//    stand-alone engine tests, so that every unit sees one definition of it.
+// 2. The engine sees plain Armadillo, never R: the package's Makevars and the
+//    stand-alone engine tests pass the same Armadillo settings, and the binding
+//    files, which talk to R, include <Rcpp.h> beside the engine's headers.
 #ifndef QUILLMAR_NUMERIC_CONFIG_H
 #define QUILLMAR_NUMERIC_CONFIG_H
 
@@ -24,10 +25,6 @@
 #error "the engine must not be compiled with fast-math: its compensated sums would be optimised away"
 #endif
 
-#ifdef QUILLMAR_STANDALONE
 #include <armadillo>
-#else
-#include <RcppArmadillo.h>
-#endif
 
 #endif

@@ -1,33 +1,24 @@
-// The .Call entry: runs the phases of one moving-window regression and builds the R result.
-#include "numeric_config.h"
+// The .Call entry: runs the engine's phases on the R inputs and builds the R result.
+#include "binding_hooks.h"
+#include "cell_fit.h"
 #include "input_grids.h"
 #include "interrupt.h"
 #include "moment_images.h"
 #include "output_grids.h"
-#include "row_block.h"
-#include "thread_guard.h"
+#include "r_grids.h"
+#include "r_thread_guard.h"
+#include "row_blocks.h"
+
+#include <Rcpp.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace {
-
-int openmp_default_threads() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
 
 // Each native grid is released as soon as R holds its copy, so the outputs
 // are not held twice for longer than one grid.
 SEXP take_as_r_matrix(arma::mat& grid) {
-  quillmar::assert_main_thread("take_as_r_matrix");
   SEXP matrix = Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows),
                                static_cast<int>(grid.n_cols));
   std::copy(grid.begin(), grid.end(), REAL(matrix));
@@ -72,47 +63,54 @@ SEXP result_from_grids(quillmar::OutputGrids& grids) {
   return result;
 }
 
+// The engine's phases, in the order that fixes which error a bad call sees
+// first and where the interrupt polls fall: input phase (one poll after the
+// valid-cell count), a poll, the moment images, the output grids, then the
+// row blocks (a poll before each). Every native object lives in this frame,
+// so an error or an interrupt anywhere releases all of it on the way out.
+quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List& predictors,
+                                  const quillmar::FitSettings& settings, int n_threads,
+                                  const quillmar::RThreadGuard& guard) {
+  const auto poll = [&guard] { quillmar::check_interrupt(guard); };
+  quillmar::check_radius(settings.radius);
+  quillmar::CentredInputs inputs =
+      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard),
+                              quillmar::grid_list_from_r(predictors, guard), poll);
+
+  poll();
+  const quillmar::MomentImages images = quillmar::build_moment_images(
+      inputs.finite_mask, inputs.centred_responses, inputs.centred_predictors);
+  inputs.release_grids();
+
+  quillmar::OutputGrids outputs = quillmar::allocate_output_grids(
+      inputs.n_rows, inputs.n_cols, static_cast<int>(inputs.response_means.size()),
+      static_cast<int>(inputs.predictor_means.size()));
+
+  const int team_size = quillmar::team_size_for(
+      n_threads, quillmar::runtime_default_threads(), std::getenv("_R_CHECK_LIMIT_CORES_"));
+  const quillmar::RegressionJob job(images, inputs, settings);
+  quillmar::run_row_blocks(job, outputs, team_size, poll,
+                           quillmar::binding_hooks().before_share);
+  return outputs;
+}
+
 }  // namespace
 
 // Moving-window OLS of every response grid on all predictor grids plus an
-// intercept. Every native object lives in this frame, so an error or an
-// interrupt anywhere releases all of it on the way out.
+// intercept.
 // [[Rcpp::export]]
 Rcpp::List window_regression_cpp(const Rcpp::List& responses, const Rcpp::List& predictors,
                                  int radius, int min_residual_df, double min_variance,
                                  int n_threads) {
-  // A negative radius would invert every window (and below -1 index outside
-  // the images); refuse it before any work is done.
-  if (radius < 0) {
-    Rcpp::stop("radius must not be negative");
+  const quillmar::RThreadGuard guard;
+  quillmar::OutputGrids outputs;
+  try {
+    outputs = fit_windows(responses, predictors, {radius, min_residual_df, min_variance},
+                          n_threads, guard);
+  } catch (const quillmar::InputError& error) {
+    // The engine's message, raised as the routine's own R error.
+    throw Rcpp::exception(error.what());
   }
-  quillmar::CentredInputs inputs =
-      quillmar::centre_inputs(responses, predictors, quillmar::check_interrupt);
-
-  quillmar::check_interrupt();
-  const quillmar::MomentImages images = quillmar::build_moment_images(
-      inputs.finite_mask, inputs.centred_responses, inputs.centred_predictors);
-  // Only the images and the means are read from here on.
-  inputs.finite_mask.reset();
-  inputs.centred_responses.clear();
-  inputs.centred_responses.shrink_to_fit();
-  inputs.centred_predictors.clear();
-  inputs.centred_predictors.shrink_to_fit();
-
-  quillmar::OutputGrids outputs = quillmar::allocate_output_grids(
-      inputs.n_rows, inputs.n_cols, inputs.n_responses, inputs.n_predictors);
-
-  const int team_size = quillmar::team_size_for(n_threads, openmp_default_threads(),
-                                                std::getenv("_R_CHECK_LIMIT_CORES_"));
-  quillmar::RegressionJob job(images, outputs, inputs.response_means, inputs.predictor_means);
-  job.min_variance = min_variance;
-  job.n_predictors = inputs.n_predictors;
-  job.n_responses = inputs.n_responses;
-  job.min_count = quillmar::min_count_for(inputs.n_predictors, min_residual_df);
-  job.n_rows = static_cast<std::int64_t>(inputs.n_rows);
-  job.n_cols = static_cast<std::int64_t>(inputs.n_cols);
-  job.radius = radius;
-  quillmar::run_row_blocks(job, team_size, quillmar::check_interrupt);
-
+  guard.check("result_from_grids");
   return Rcpp::unwindProtect([&outputs] { return result_from_grids(outputs); });
 }

@@ -23,9 +23,9 @@ trap 'rm -rf "$build"' EXIT
 armadillo_include="${QUILLMAR_ARMADILLO_INCLUDE:-$(Rscript -e 'cat(system.file("include", package = "RcppArmadillo"))')}"
 cxx="${QUILLMAR_CXX:-$(R CMD config CXX)}"
 # The flags of run.sh plus an FMA-capable target.
-flags="-O2 -mfma -march=haswell -fopenmp -DQUILLMAR_STANDALONE -DARMA_64BIT_WORD=1 \
+flags="-O2 -mfma -march=haswell -fopenmp -DARMA_64BIT_WORD=1 \
   -DARMA_WARN_LEVEL=0 -DARMA_DONT_USE_OPENMP -I$armadillo_include"
-engine_sources="integral_image moment_images output_grids row_block"
+engine_sources="$(tr '\n' ' ' < "$here/engine-sources")"
 
 # FMA3 and FMA4 mnemonics: vfmadd*, vfmsub*, vfnmadd*, vfnmsub*, vfmaddsub*, vfmsubadd*.
 fused_count() {
@@ -72,7 +72,7 @@ if cmp -s "$src/numeric_config.h" "$build/stripped/numeric_config.h"; then
 else
   unguarded=0
   # The per-cell kernel first: it holds the products, so the loop usually stops there.
-  for name in row_block output_grids moment_images integral_image; do
+  for name in cell_fit $engine_sources; do
     compile -I"$build/stripped" -c "$build/stripped/$name.cpp" -o "$build/stripped/$name.o"
     unguarded="$(fused_count "$build/stripped/$name.o")"
     [ "$unguarded" -eq 0 ] || break

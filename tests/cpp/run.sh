@@ -4,6 +4,11 @@
 # engine compiles without fused multiply-add (check-no-fma.sh, one more
 # assertion unless skipped). With an argument, writes "passed failed"
 # (assertions) to that file.
+#
+# The engine's sources are listed in engine-sources; neither R's nor Rcpp's
+# include folder is on the path, so an engine file that reached R would not
+# compile. Two R-free pieces of the binding, the thread guard and the
+# test-build hook seam, are compiled and tested with them.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$here/../../src"
@@ -14,14 +19,17 @@ armadillo_include="$(Rscript -e 'cat(system.file("include", package = "RcppArmad
 cxx="$(R CMD config CXX)"
 libs="$(R CMD config LAPACK_LIBS) $(R CMD config BLAS_LIBS) $(R CMD config FLIBS)"
 
-# The package's own Armadillo settings, plus the switch that keeps R out.
-# -O2 as R builds the package; no -ffast-math, no FMA contraction (the engine
-# sources forbid it themselves).
+sources=""
+for name in $(cat "$here/engine-sources") binding_hooks r_thread_guard; do
+  sources="$sources $src/$name.cpp"
+done
+
+# The package's own Armadillo settings. -O2 as R builds the package; no
+# -ffast-math, no FMA contraction (the engine sources forbid it themselves).
 # shellcheck disable=SC2086
-$cxx -O2 -fopenmp -DQUILLMAR_STANDALONE -DARMA_64BIT_WORD=1 -DARMA_WARN_LEVEL=0 \
+$cxx -O2 -fopenmp -DARMA_64BIT_WORD=1 -DARMA_WARN_LEVEL=0 \
   -DARMA_DONT_USE_OPENMP -I"$armadillo_include" -I"$src" -I/usr/include/doctest \
-  "$here"/test-*.cpp "$here/main.cpp" \
-  "$src/integral_image.cpp" "$src/moment_images.cpp" "$src/output_grids.cpp" "$src/row_block.cpp" \
+  "$here"/test-*.cpp "$here/main.cpp" $sources \
   -o "$build/engine-tests" $libs
 
 status=0

@@ -1,9 +1,15 @@
 #!/bin/sh
 # Shows that the package is hard to crash: sanitizers, valgrind, fuzzing,
 # resource limits, interrupts, worker failures and thread safety. Installs what
-# is missing, builds three private copies of the package (sanitizers; a test
-# build with fault injection and the main-thread assertion; a normal build),
-# runs each check and prints its figures. Exits non-zero if any check fails.
+# is missing, builds three private libraries of the package (sanitizers; a
+# test build with fault injection and the main-thread assertion; a normal
+# build), runs each check and prints its figures. Exits non-zero if any check
+# fails.
+#
+# The test build is a copy of the package with one more source file,
+# fault_hooks.cpp from this folder, which installs the binding's test hooks
+# when the library loads (see that file); the package's own sources carry no
+# test switch.
 #
 # Environment: QUILLMAR_HARDENING_DIR (work folder, default a new temporary
 # one, kept), QUILLMAR_FUZZ_CASES (default 10000, for the normal build and
@@ -29,11 +35,13 @@ if [ ! -e "$libasan" ]; then
 fi
 
 # One private build per set of flags, through R_MAKEVARS_USER so that the
-# package's own flags stay as they are.
+# package's own flags stay as they are; from the checkout, or from the
+# folder given as the fourth argument.
 build() {
   name="$1"
   flags="$2"
   ldflags="$3"
+  source="${4:-$root}"
   makevars="$work/$name.mk"
   {
     echo "CXXFLAGS = $flags"
@@ -45,17 +53,28 @@ build() {
   mkdir -p "$work/lib-$name"
   echo "building $name"
   if ! R_MAKEVARS_USER="$makevars" MAKEFLAGS="-j2" R CMD INSTALL --preclean --no-test-load \
-      --library="$work/lib-$name" "$root" > "$work/install-$name.log" 2>&1; then
+      --library="$work/lib-$name" "$source" > "$work/install-$name.log" 2>&1; then
     cat "$work/install-$name.log"
     exit 1
   fi
-  rm -f "$root"/src/*.o "$root"/src/*.so
+  rm -f "$source"/src/*.o "$source"/src/*.so
 }
+
+# The test build's sources: what R CMD INSTALL reads from the checkout,
+# without build leftovers, plus the hooks file.
+checked_source="$work/checked-source/quillmar"
+rm -rf "$work/checked-source"
+mkdir -p "$checked_source"
+for item in DESCRIPTION NAMESPACE R src man inst vignettes; do
+  if [ -e "$item" ]; then cp -R "$item" "$checked_source/"; fi
+done
+rm -f "$checked_source"/src/*.o "$checked_source"/src/*.so
+cp "$here/fault_hooks.cpp" "$checked_source/src/"
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 build normal "-g -O2" "-Wl,-z,relro"
 build asan "-g -O1 $sanitize" "-Wl,-z,relro $sanitize"
-build checked "-g -O2 -DQUILLMAR_FAULT_INJECTION -DQUILLMAR_ASSERT_MAIN_THREAD" "-Wl,-z,relro"
+build checked "-g -O2" "-Wl,-z,relro" "$checked_source"
 
 failures=0
 step() {

@@ -11,7 +11,13 @@ errors <- grep("ERROR: AddressSanitizer|runtime error:", text, value = TRUE)
 starts <- grep("^(Direct|Indirect) leak of", text)
 ends <- c(starts[-1] - 1, length(text))
 blocks <- Map(function(a, b) text[a:b], starts, ends)
-package_frame <- "quillmar|window_regression_cpp|(input_grids|integral_image|moment_images|output_grids|row_block|window_regression|interrupt|RcppExports)\\.cpp"
+# A frame is the package's when it names the library, the routine, or one of
+# the package's source files (and the test build's hooks file).
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+package_sources <- list.files(file.path(here, "..", "..", "src"), pattern = "\\.cpp$")
+stopifnot(length(package_sources) > 0)
+sources <- sub("\\.cpp$", "", c(package_sources, list.files(here, pattern = "\\.cpp$")))
+package_frame <- paste0("quillmar|window_regression_cpp|(", paste(sources, collapse = "|"), ")\\.cpp")
 ours <- vapply(blocks, function(block) any(grepl(package_frame, block)), logical(1))
 direct <- vapply(blocks, function(block) grepl("^Direct", block[[1]]), logical(1))
 

@@ -15,7 +15,13 @@ is_leak <- vapply(records, function(r) any(grepl("definitely lost in loss record
 is_error <- vapply(records, function(r) {
   any(grepl("^(Invalid|Conditional jump|Use of uninitialised|Mismatched|Syscall param|Source and destination)", r[[1]]))
 }, logical(1))
-package_frame <- "quillmar|window_regression_cpp|(input_grids|integral_image|moment_images|output_grids|row_block|window_regression|interrupt|RcppExports)\\.cpp"
+# A frame is the package's when it names the library, the routine, or one of
+# the package's source files (and the test build's hooks file).
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+package_sources <- list.files(file.path(here, "..", "..", "src"), pattern = "\\.cpp$")
+stopifnot(length(package_sources) > 0)
+sources <- sub("\\.cpp$", "", c(package_sources, list.files(here, pattern = "\\.cpp$")))
+package_frame <- paste0("quillmar|window_regression_cpp|(", paste(sources, collapse = "|"), ")\\.cpp")
 ours <- vapply(records, function(r) any(grepl(package_frame, r)), logical(1))
 # libgomp keeps its worker threads for the next region; their thread-local
 # blocks show as possibly lost, under the package's first parallel region.

@@ -1,48 +1,56 @@
-// Per-cell window regression (normal equations in centred coordinates) and the row-block driver.
-#include "row_block.h"
+// Per-cell window regression: normal equations in centred coordinates, solved strip by strip.
+#include "cell_fit.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <exception>
 #include <stdexcept>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace quillmar {
 
-RegressionJob::RegressionJob(const MomentImages& images, OutputGrids& outputs,
-                             const std::vector<double>& response_means_,
-                             const std::vector<double>& predictor_means_)
-    : response_means(response_means_),
-      predictor_means(predictor_means_),
-      count_image(images.count_image),
-      y_images(images.y_images),
-      yy_images(images.yy_images),
-      x_images(images.x_images),
-      xx_images(images.xx_images),
-      xy_images(images.xy_images),
-      intercept_grids(outputs.intercept_grids),
-      slope_grids(outputs.slope_grids),
-      r_squared_grids(outputs.r_squared_grids),
-      residual_sd_grids(outputs.residual_sd_grids),
-      n_valid_grid(outputs.n_valid_grid) {}
-
-RowShare static_row_share(std::int64_t row_begin, std::int64_t row_end,
-                          int thread, int team) {
-  const std::int64_t n = row_end - row_begin;
-  const std::int64_t base = n / team;
-  const std::int64_t extra = n % team;
-  const std::int64_t t = thread;
-  if (t < extra) {
-    const std::int64_t first = row_begin + t * (base + 1);
-    return {first, first + base + 1};
-  }
-  const std::int64_t first = row_begin + extra + t * base;
-  return {first, first + base};
+double min_count_for(int n_predictors, int min_residual_df) {
+  const double coefficients = static_cast<double>(n_predictors) + 1.0;
+  return coefficients + static_cast<double>(min_residual_df);
 }
+
+namespace {
+
+// The grid's shape as the count image records it: one more row and column
+// than the grid, for the empty prefixes.
+const arma::mat& built_count_table(const MomentImages& images) {
+  const arma::mat& table = images.count_image.leading();
+  if (table.n_rows == 0 || table.n_cols == 0) {
+    throw std::logic_error("the moment images are not built");
+  }
+  return table;
+}
+
+const MomentImages& checked_images(const MomentImages& images, const CentredInputs& inputs) {
+  if (inputs.response_means.size() != images.y_images.size() ||
+      inputs.predictor_means.size() != images.x_images.size()) {
+    throw std::logic_error("the means do not match the moment images");
+  }
+  return images;
+}
+
+int checked_radius(int radius) {
+  check_radius(radius);
+  return radius;
+}
+
+}  // namespace
+
+RegressionJob::RegressionJob(const MomentImages& images_, const CentredInputs& inputs,
+                             const FitSettings& settings)
+    : images(checked_images(images_, inputs)),
+      response_means(inputs.response_means),
+      predictor_means(inputs.predictor_means),
+      n_predictors(static_cast<int>(images_.x_images.size())),
+      n_responses(static_cast<int>(images_.y_images.size())),
+      n_rows(static_cast<std::int64_t>(built_count_table(images_).n_rows) - 1),
+      n_cols(static_cast<std::int64_t>(built_count_table(images_).n_cols) - 1),
+      radius(checked_radius(settings.radius)),
+      min_count(min_count_for(n_predictors, settings.min_residual_df)),
+      min_variance(settings.min_variance) {}
 
 namespace {
 
@@ -87,7 +95,7 @@ double* cells_of(arma::mat& grid, const RegressionJob& job) {
 // of p + 3 and 4 (p + 1) elements; those too stay inside their objects up to 3
 // predictors, and from 4 on each solve allocates.
 struct CellWorkspace {
-  CellWorkspace(const RegressionJob& job, arma::uword strip_rows);
+  CellWorkspace(const RegressionJob& job, OutputGrids& outputs, arma::uword strip_rows);
 
   arma::uword p;
   arma::uword m;
@@ -129,34 +137,36 @@ struct CellWorkspace {
   double* run(arma::uword slot) { return sums.data() + slot * strip_rows; }
 };
 
-CellWorkspace::CellWorkspace(const RegressionJob& job, arma::uword strip_rows_)
+CellWorkspace::CellWorkspace(const RegressionJob& job, OutputGrids& outputs,
+                             arma::uword strip_rows_)
     : p(static_cast<arma::uword>(job.n_predictors)),
       m(static_cast<arma::uword>(job.n_responses)),
-      count(view_of(job.count_image, job.count_image)),
-      n_valid(cells_of(job.n_valid_grid, job)),
+      count(view_of(job.images.count_image, job.images.count_image)),
+      n_valid(cells_of(outputs.n_valid_grid, job)),
       strip_rows(strip_rows_),
       corners(strip_rows_),
       counts(strip_rows_),
       normal(p + 1, p + 1),
       rhs(p + 1, m),
       beta(p + 1, m) {
-  const IntegralImage& shape = job.count_image;
+  const MomentImages& images = job.images;
+  const IntegralImage& shape = images.count_image;
   for (arma::uword j = 0; j < p; ++j) {
-    x.push_back(view_of(job.x_images[j], shape));
-    xx_diag.push_back(view_of(job.xx_images[j][j], shape));
+    x.push_back(view_of(images.x_images.at(j), shape));
+    xx_diag.push_back(view_of(images.xx_images.at(j).at(j), shape));
     for (arma::uword k = j + 1; k < p; ++k) {
-      xx_cross.push_back(view_of(job.xx_images[j][k], shape));
+      xx_cross.push_back(view_of(images.xx_images[j].at(k), shape));
     }
   }
   for (arma::uword r = 0; r < m; ++r) {
-    y.push_back(view_of(job.y_images[r], shape));
-    yy.push_back(view_of(job.yy_images[r], shape));
-    intercept.push_back(cells_of(job.intercept_grids[r], job));
-    r_squared.push_back(cells_of(job.r_squared_grids[r], job));
-    residual_sd.push_back(cells_of(job.residual_sd_grids[r], job));
+    y.push_back(view_of(images.y_images.at(r), shape));
+    yy.push_back(view_of(images.yy_images.at(r), shape));
+    intercept.push_back(cells_of(outputs.intercept_grids.at(r), job));
+    r_squared.push_back(cells_of(outputs.r_squared_grids.at(r), job));
+    residual_sd.push_back(cells_of(outputs.residual_sd_grids.at(r), job));
     for (arma::uword j = 0; j < p; ++j) {
-      xy.push_back(view_of(job.xy_images[j][r], shape));
-      slope.push_back(cells_of(job.slope_grids[r][j], job));
+      xy.push_back(view_of(images.xy_images.at(j).at(r), shape));
+      slope.push_back(cells_of(outputs.slope_grids.at(r).at(j), job));
     }
   }
   const arma::uword n_slots = 2 * p + xx_cross.size() + m * (p + 1) + 2 * m;
@@ -331,39 +341,21 @@ void fit_strip(const RegressionJob& job, CellWorkspace& work, arma::uword first_
   write_goodness_of_fit(job, work, first_cell);
 }
 
-#ifdef QUILLMAR_FAULT_INJECTION
-// Test builds only: a worker that reaches the row named by the environment
-// variable QUILLMAR_FAULT_ROW fails as if a cell's matrices could not be had.
-std::int64_t injected_fault_row() {
-  const char* text = std::getenv("QUILLMAR_FAULT_ROW");
-  return text == nullptr ? -1 : std::atoll(text);
-}
-#endif
-
 }  // namespace
 
-void regress_row_block(const RegressionJob& job) {
-  int team = 1;
-  int thread = 0;
-#ifdef _OPENMP
-  team = omp_get_num_threads();
-  thread = omp_get_thread_num();
-#endif
-  const RowShare share = static_row_share(job.row_begin, job.row_end, thread, team);
-  if (share.begin >= share.end) {
+void fit_rows(const RegressionJob& job, OutputGrids& outputs, const RowRange& rows) {
+  if (rows.begin >= rows.end) {
     return;
   }
-#ifdef QUILLMAR_FAULT_INJECTION
-  const std::int64_t fault_row = injected_fault_row();
-  if (fault_row >= share.begin && fault_row < share.end) {
-    throw std::bad_alloc();
+  if (rows.begin < 0 || rows.end > job.n_rows) {
+    throw std::logic_error("the rows to fit lie outside the grid");
   }
-#endif
-  const arma::uword strip_rows = static_cast<arma::uword>(share.end - share.begin);
-  CellWorkspace work(job, strip_rows);
+  const arma::uword strip_rows = static_cast<arma::uword>(rows.end - rows.begin);
+  CellWorkspace work(job, outputs, strip_rows);
   const arma::uword out_rows = static_cast<arma::uword>(job.n_rows);
+  const IntegralImage& count_image = job.images.count_image;
 
-  // Column by column, the worker's rows as one strip: consecutive cells read
+  // Column by column, the rows as one strip: consecutive cells read
   // neighbouring entries of the column-major images and write neighbouring
   // output cells. Every cell depends on its own window only, so the order
   // changes no bit.
@@ -371,65 +363,17 @@ void regress_row_block(const RegressionJob& job) {
     const std::int64_t col0 = std::max<std::int64_t>(0, col - job.radius);
     const std::int64_t col1 = std::min<std::int64_t>(col + job.radius, job.n_cols - 1);
     for (arma::uword i = 0; i < strip_rows; ++i) {
-      const std::int64_t row = share.begin + static_cast<std::int64_t>(i);
+      const std::int64_t row = rows.begin + static_cast<std::int64_t>(i);
       const std::int64_t row0 = std::max<std::int64_t>(0, row - job.radius);
       const std::int64_t row1 = std::min<std::int64_t>(row + job.radius, job.n_rows - 1);
       // One bounds check per cell covers the reads of every image.
-      work.corners[i] = job.count_image.corners(
+      work.corners[i] = count_image.corners(
           static_cast<arma::uword>(row0), static_cast<arma::uword>(col0),
           static_cast<arma::uword>(row1), static_cast<arma::uword>(col1));
     }
     const arma::uword first_cell =
-        static_cast<arma::uword>(col) * out_rows + static_cast<arma::uword>(share.begin);
+        static_cast<arma::uword>(col) * out_rows + static_cast<arma::uword>(rows.begin);
     fit_strip(job, work, first_cell);
-  }
-}
-
-int team_size_for(int n_threads, int runtime_default, const char* limit_cores) {
-  int team = n_threads > 0 ? std::min(n_threads, runtime_default) : runtime_default;
-  if (limit_cores != nullptr && limit_cores[0] != '\0') {
-    team = std::min(team, 2);
-  }
-  return team < 1 ? 1 : team;
-}
-
-double min_count_for(int n_predictors, int min_residual_df) {
-  const double coefficients = static_cast<double>(n_predictors) + 1.0;
-  return coefficients + static_cast<double>(min_residual_df);
-}
-
-void run_row_blocks(RegressionJob& job, int team_size, const std::function<void()>& poll) {
-#ifndef _OPENMP
-  (void)team_size;
-#endif
-  for (std::int64_t row_begin = 0; row_begin < job.n_rows; row_begin += block_rows) {
-    poll();
-    job.row_begin = row_begin;
-    job.row_end = std::min(row_begin + block_rows, job.n_rows);
-
-    // An exception must not leave a worker: keep the first one, let the
-    // region end at its barrier, and rethrow on the calling thread.
-    std::exception_ptr failure;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-      try {
-        regress_row_block(job);
-      } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(quillmar_worker_failure)
-#endif
-        {
-          if (!failure) {
-            failure = std::current_exception();
-          }
-        }
-      }
-    }
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
   }
 }
 

@@ -1,0 +1,105 @@
+// Row blocks, their static split over a team of threads, and failures carried out of the team.
+#include "row_blocks.h"
+
+#include <algorithm>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace quillmar {
+
+RowRange static_row_share(std::int64_t row_begin, std::int64_t row_end, int thread, int team) {
+  const std::int64_t n = row_end - row_begin;
+  const std::int64_t base = n / team;
+  const std::int64_t extra = n % team;
+  const std::int64_t t = thread;
+  if (t < extra) {
+    const std::int64_t first = row_begin + t * (base + 1);
+    return {first, first + base + 1};
+  }
+  const std::int64_t first = row_begin + extra + t * base;
+  return {first, first + base};
+}
+
+int team_size_for(int n_threads, int runtime_default, const char* limit_cores) {
+  int team = n_threads > 0 ? std::min(n_threads, runtime_default) : runtime_default;
+  if (limit_cores != nullptr && limit_cores[0] != '\0') {
+    team = std::min(team, 2);
+  }
+  return team < 1 ? 1 : team;
+}
+
+int runtime_default_threads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+void FirstFailure::keep_current() {
+#ifdef _OPENMP
+#pragma omp critical(quillmar_worker_failure)
+#endif
+  {
+    if (!failure_) {
+      failure_ = std::current_exception();
+    }
+  }
+}
+
+void FirstFailure::rethrow_if_any() const {
+  if (failure_) {
+    std::rethrow_exception(failure_);
+  }
+}
+
+namespace {
+
+// One worker's part of a block; the calling thread is worker 0. Outside a
+// parallel region it is a team of one.
+void fit_share(const RegressionJob& job, OutputGrids& outputs, std::int64_t row_begin,
+               std::int64_t row_end, const WorkerHook& before_share) {
+  int team = 1;
+  int thread = 0;
+#ifdef _OPENMP
+  team = omp_get_num_threads();
+  thread = omp_get_thread_num();
+#endif
+  const RowRange share = static_row_share(row_begin, row_end, thread, team);
+  if (share.begin >= share.end) {
+    return;
+  }
+  if (before_share) {
+    before_share(share);
+  }
+  fit_rows(job, outputs, share);
+}
+
+}  // namespace
+
+void run_row_blocks(const RegressionJob& job, OutputGrids& outputs, int team_size,
+                    const std::function<void()>& poll, const WorkerHook& before_share) {
+#ifndef _OPENMP
+  (void)team_size;
+#endif
+  for (std::int64_t row_begin = 0; row_begin < job.n_rows; row_begin += block_rows) {
+    poll();
+    const std::int64_t row_end = std::min(row_begin + block_rows, job.n_rows);
+    FirstFailure failure;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team_size)
+#endif
+    {
+      try {
+        fit_share(job, outputs, row_begin, row_end, before_share);
+      } catch (...) {
+        failure.keep_current();
+      }
+    }
+    failure.rethrow_if_any();
+  }
+}
+
+}  // namespace quillmar
