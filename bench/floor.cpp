@@ -8,6 +8,8 @@
 // floating-point settings as the package.
 #include "integral_image.cpp"
 
+#include <Rcpp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
