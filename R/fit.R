@@ -13,16 +13,28 @@
 # takes the latter: a window there holds no valid cell, fewer than any fit
 # needs, as `min_residual_df` is not negative.
 #
+# Grids whose spread is far from 1 reach the routine scaled by a power of
+# two, and the coefficients come back in the grids' own units (R/units.R),
+# so that units do not decide which windows are fitted.
+#
 # The result has the structure of the native one, with `intercept`,
 # `r_squared` and `residual_sd` named by response and `slope` by response,
 # then predictor.
 fit_grids <- function(responses, predictors, settings, call,
                       if_empty = c("error", "nan")) {
   if_empty <- match.arg(if_empty)
+  y_exponents <- vapply(responses, unit_exponent, integer(1))
+  x_exponents <- predictor_exponents(predictors, settings$min_variance)
+  # With a threshold the predictors share one exponent (a zero threshold
+  # stays zero), so every window variance scales by the same power of four.
+  min_variance <- times_power_of_two(
+    settings$min_variance, 2L * x_exponents[[1]]
+  )
   fit <- tryCatch(
     window_regression_cpp(
-      unname(responses), unname(predictors),
-      settings$radius, settings$min_residual_df, settings$min_variance,
+      unname(scale_grids(responses, y_exponents)),
+      unname(scale_grids(predictors, x_exponents)),
+      settings$radius, settings$min_residual_df, min_variance,
       settings$n_threads
     ),
     error = function(e) {
@@ -45,6 +57,7 @@ fit_grids <- function(responses, predictors, settings, call,
       )
     }
   )
+  fit <- unscale_fit(fit, y_exponents, x_exponents)
   name_fit(fit, names(responses), names(predictors))
 }
 

@@ -1,9 +1,11 @@
 # Fits that do not depend on units: the same windows fitted as lm(), with the
 # same coefficients, whatever the scale of the grids.
 
-# lm() on the valid cells of the window around (i, c): its coefficients,
-# residual sd and r-squared, or NULL where lm() does not have full rank.
-lm_window <- function(responses, predictors, i, c, radius) {
+# lm() on the valid cells of the window around (i, c): its coefficients and
+# residual sd, or NULL where lm() does not have full rank. The response is
+# divided by `response_scale` for lm() and the results multiplied back, as
+# lm()'s own sums of squares overflow near 1e200 and vanish near 1e-200.
+lm_window <- function(responses, predictors, i, c, radius, response_scale = 1) {
   rows <- window_index(i, nrow(responses[[1]]), radius)
   cols <- window_index(c, ncol(responses[[1]]), radius)
   cells <- function(grids) {
@@ -15,13 +17,13 @@ lm_window <- function(responses, predictors, i, c, radius) {
   if (sum(valid) < ncol(x) + 2) {
     return(NULL)
   }
-  fit <- stats::lm(y[valid, 1] ~ x[valid, , drop = FALSE])
+  fit <- stats::lm(y[valid, 1] / response_scale ~ x[valid, , drop = FALSE])
   if (fit$rank < ncol(x) + 1) {
     return(NULL)
   }
   list(
-    coefficients = unname(stats::coef(fit)),
-    residual_sd = summary(fit)$sigma
+    coefficients = unname(stats::coef(fit)) * response_scale,
+    residual_sd = summary(fit)$sigma * response_scale
   )
 }
 
@@ -59,7 +61,8 @@ units_cases <- list(
 test_that("windows are fitted where lm() fits them, with its coefficients, in any units", {
   radius <- 2
   for (cs in units_cases) {
-    grids <- units_case(cs$scales, cs$response %||% 1)
+    response_scale <- if (is.null(cs$response)) 1 else cs$response
+    grids <- units_case(cs$scales, response_scale)
     fit <- window_regression(grids$responses, grids$predictors,
       radius = radius, n_threads = 1
     )
@@ -72,14 +75,16 @@ test_that("windows are fitted where lm() fits them, with its coefficients, in an
     for (k in seq_len(nrow(cells))) {
       i <- cells[k, 1]
       c <- cells[k, 2]
-      reference <- lm_window(grids$responses, grids$predictors, i, c, radius)
+      reference <- lm_window(
+        grids$responses, grids$predictors, i, c, radius, response_scale
+      )
       fitted_here <- !is.nan(fit$intercept$y[i, c])
       expect_identical(fitted_here, !is.null(reference),
         info = sprintf("%s: cell (%d, %d) fitted", cs$label, i, c)
       )
       if (!is.null(reference) && fitted_here) {
         got <- c(got, fit$intercept$y[i, c],
-                 vapply(fit$slope$y, function(s) s[i, c], numeric(1)))
+                 vapply(unname(fit$slope$y), function(s) s[i, c], numeric(1)))
         expected <- c(expected, reference$coefficients)
         got_sd <- c(got_sd, fit$residual_sd$y[i, c])
         expected_sd <- c(expected_sd, reference$residual_sd)
@@ -107,23 +112,21 @@ test_that("grids whose spread is near 1 reach the engine as they are", {
 })
 
 test_that("a variance threshold keeps its meaning in the units of the data", {
-  grids <- units_case(c(1e-8, 1e-8))
-  threshold <- 0.8e-16
+  grids <- units_case(c(1e-8, 2e-8))
+  threshold <- 1e-16
   fit <- window_regression(grids$responses, grids$predictors,
     radius = 1, min_variance = threshold, n_threads = 1
   )
+  valid <- Reduce(`&`, lapply(c(grids$responses, grids$predictors), is.finite))
   window_variance <- function(grid, i, c) {
-    v <- grid[window_index(i, nrow(grid), 1), window_index(c, ncol(grid), 1)]
-    v <- v[is.finite(v)]
+    rows <- window_index(i, nrow(grid), 1)
+    cols <- window_index(c, ncol(grid), 1)
+    v <- grid[rows, cols][valid[rows, cols]]
     mean(v^2) - mean(v)^2
   }
   below <- fitted <- logical()
-  for (i in seq_len(nrow(grids$responses$y))) {
-    for (c in seq_len(ncol(grids$responses$y))) {
-      if (is.nan(fit$n_valid[i, c]) || !is.finite(grids$responses$y[i, c]) &&
-        FALSE) {
-        next
-      }
+  for (i in seq_len(nrow(valid))) {
+    for (c in seq_len(ncol(valid))) {
       variances <- vapply(grids$predictors, window_variance, numeric(1), i, c)
       below <- c(below, any(variances < threshold))
       fitted <- c(fitted, !is.nan(fit$intercept$y[i, c]))
@@ -131,13 +134,13 @@ test_that("a variance threshold keeps its meaning in the units of the data", {
   }
   expect_true(any(below) && any(!below))
   expect_false(any(fitted & below))
+  expect_true(all(fitted[!below]))
 })
 
 test_that("an overflowed sum of squares gives a NaN residual sd, not 0", {
   withr::local_seed(3)
   x <- matrix(stats::rnorm(64), 8)
   y <- 1e300 * (1 + x + matrix(stats::rnorm(64), 8))
-  y[, 1:4] <- 1e-300 * y[, 1:4]
   fit <- native_fit(list(y), list(x), radius = 1)
   overflowed <- !is.nan(fit$slope[[1]][[1]]) & is.nan(fit$r_squared[[1]])
   expect_true(any(overflowed))
