@@ -63,51 +63,25 @@ check_non_negative_number <- function(x, arg, call) {
   as.double(x)
 }
 
-check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+# NULL lets the file name's extension choose the format.
+check_filetype <- function(x, call) {
+  if (!is.null(x) && (!is.character(x) || length(x) != 1 || is.na(x) ||
+    !nzchar(x))) {
     abort_argument(
-      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
+      sprintf(
+        "`filetype` must be `NULL` or the name of a GDAL driver such as \"GTiff\", not %s.",
+        describe_value(x)
+      ),
       call
     )
   }
   x
 }
 
-# Checked before any grid is read, so that a bad path costs no computation.
-# `""` keeps a result in memory unless a file is `required`, as it is for the
-# tiled path, which always writes its result to a file.
-check_output_file <- function(filename, overwrite, call, required = FALSE) {
-  if (!nzchar(filename)) {
-    if (required) {
-      abort_argument("`filename` must name the file to write, not \"\".", call)
-    }
-    return(invisible(filename))
-  }
-  if (!dir.exists(dirname(filename))) {
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     abort_argument(
-      sprintf(
-        "`filename` must be in a directory that exists; \"%s\" does not.",
-        dirname(filename)
-      ),
-      call
-    )
-  }
-  if (!overwrite && file.exists(filename)) {
-    abort_argument(
-      sprintf(
-        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
-        filename
-      ),
-      call
-    )
-  }
-  invisible(filename)
-}
-
-check_filename <- function(x, call) {
-  if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    abort_argument(
-      sprintf("`filename` must be a single string, not %s.", describe_value(x)),
+      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
       call
     )
   }
@@ -257,19 +231,6 @@ check_same_geometry <- function(responses, predictors, call) {
     )
   }
   invisible(TRUE)
-}
-
-# Replacing an input while its tiles are still to be read would destroy it.
-check_not_input <- function(filename, inputs, call) {
-  if (!file.exists(filename)) {
-    return(invisible(filename))
-  }
-  sources <- unlist(lapply(inputs, terra::sources))
-  sources <- sources[nzchar(sources) & file.exists(sources)]
-  if (normalizePath(filename) %in% normalizePath(sources)) {
-    abort_argument("`filename` must not be one of the input files.", call)
-  }
-  invisible(filename)
 }
 
 # Inputs of the tiled path are SpatRasters or paths of raster files, opened

@@ -5,9 +5,24 @@
 # computation: the directory exists and takes a new file, the name (or
 # `filetype`) picks a format GDAL can write with the given options, and the
 # file is not one of the inputs. A one-cell raster written with the very
-# options of the real write proves all of it at once; it is removed again.
+# options of the real write proves the last three at once; it is removed
+# again. `""` means no file, which `required` refuses.
 check_output_path <- function(filename, overwrite, write_options, inputs,
-                              call) {
+                              call, required = FALSE) {
+  if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
+    abort_argument(
+      sprintf(
+        "`filename` must be a single string, not %s.", describe_value(filename)
+      ),
+      call
+    )
+  }
+  if (!nzchar(filename)) {
+    if (required) {
+      abort_argument("`filename` must name the file to write, not \"\".", call)
+    }
+    return(invisible(filename))
+  }
   if (!dir.exists(dirname(filename))) {
     abort_argument(
       sprintf(
@@ -17,7 +32,7 @@ check_output_path <- function(filename, overwrite, write_options, inputs,
       call
     )
   }
-  if (file.exists(filename) && dir.exists(filename)) {
+  if (dir.exists(filename)) {
     abort_argument(
       sprintf("`filename` names a directory (\"%s\"), not a file.", filename),
       call
@@ -70,7 +85,9 @@ probe_output_format <- function(filename, write_options, call) {
   )
   tryCatch(
     write_blocks(raster, probe, write_options, function(output) {
-      write_block(output, matrix(c(1, 2), nrow = 1), 1, 1)
+      with_write_warnings_as_errors(
+        terra::writeValues(output, matrix(c(1, 2), nrow = 1), 1, 1)
+      )
     }),
     error = function(e) {
       abort_argument(
@@ -114,31 +131,52 @@ result_write_options <- function(...) {
 }
 
 # Opens `path` for block writing with `write_options`, lets `write_rows`
-# fill it, and closes it. Every warning is an error here: GDAL reports a full
-# disk or a failed block as a warning and carries on, leaving a file that
-# looks whole and is not.
+# fill it through write_block(), and closes it.
 write_blocks <- function(template, path, write_options, write_rows) {
-  withCallingHandlers(
-    {
-      do.call(terra::writeStart, c(list(template, path), write_options))
-      closed <- FALSE
-      on.exit(if (!closed) try(terra::writeStop(template), silent = TRUE))
-      write_rows(template)
-      closed <- TRUE
-      terra::writeStop(template)
-    },
-    warning = function(w) {
-      if (!is_advisory_warning(w)) {
-        rlang::abort(conditionMessage(w), class = "quillmar_write_warning")
-      }
-    }
+  with_write_warnings_as_errors(
+    do.call(terra::writeStart, c(list(template, path), write_options))
   )
+  closed <- FALSE
+  on.exit(if (!closed) try(terra::writeStop(template), silent = TRUE))
+  write_rows(template)
+  closed <- TRUE
+  with_write_warnings_as_errors(terra::writeStop(template))
   invisible(path)
 }
 
-# One block of rows; the seam through which tests make a write fail.
+# One block of rows, `values` a matrix of cells (terra's order) by layers.
 write_block <- function(output, values, row, n_rows) {
+  with_write_warnings_as_errors(write_values(output, values, row, n_rows))
+}
+
+# The bare write; tests put a failing one in its place.
+write_values <- function(output, values, row, n_rows) {
   terra::writeValues(output, values, row, n_rows)
+}
+
+# GDAL reports a full disk or a failed block as a warning and carries on,
+# leaving a file that looks whole and is not: while writing, a warning is an
+# error. Failures of the writer's own calls, and only those, are marked as
+# write failures, so that errors of the work between them (a tile's fit) and
+# warnings from reading the inputs keep their meaning.
+with_write_warnings_as_errors <- function(code) {
+  withCallingHandlers(
+    code,
+    warning = function(w) {
+      if (!is_advisory_warning(w)) {
+        write_failure(conditionMessage(w))
+      }
+    },
+    error = function(e) {
+      if (!inherits(e, "quillmar_write_failure")) {
+        write_failure(conditionMessage(e))
+      }
+    }
+  )
+}
+
+write_failure <- function(message) {
+  rlang::abort(message, class = "quillmar_write_failure")
 }
 
 # Advice from terra that says nothing about the file's contents.
@@ -158,7 +196,7 @@ write_result_file <- function(template, filename, write_options, write_rows,
   on.exit(if (!committed) remove_file_set(temporary), add = TRUE)
   tryCatch(
     write_blocks(template, temporary, write_options, write_rows),
-    error = function(e) abort_write(filename, e, call)
+    quillmar_write_failure = function(e) abort_write(filename, e, call)
   )
   check_written_file(temporary, template, filename, call)
   tryCatch(

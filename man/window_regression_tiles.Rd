@@ -25,7 +25,11 @@ layers are used). Output layer names start with these layer names.}
 \item{predictors}{Predictor grids, as for \code{responses}, with the same
 geometry (extent, rows and columns, resolution and CRS).}
 
-\item{filename}{Path of the GeoTIFF file to write.}
+\item{filename}{Path of the file to write, in the format its extension
+names (\code{.tif} for GeoTIFF) unless \code{filetype} is given in \code{...}. Checked
+before any tile is read, as in \code{\link[=window_regression]{window_regression()}}: the directory must
+exist and take a new file, GDAL must be able to write the format with the
+options in \code{...}, and it must not be one of the input files.}
 
 \item{radius}{Half-width of the square window in cells: a single
 non-negative whole number. The default, 1, is the 3 x 3 window; 0 is the
@@ -54,22 +58,26 @@ memory").}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
-\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as \code{datatype}
-(default \code{"FLT8S"}, double precision) or \code{gdal} creation options (the
+\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as
+\code{filetype} (a GDAL driver name), \code{datatype} (default \code{"FLT8S"}, double
+precision) or \code{gdal} creation options (the
 default is no compression; \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")}
 compresses floating-point layers at some cost in time).}
 }
 \value{
 A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
-the input rasters and the layers described above. If the call fails or
-is interrupted, the partly written file is removed.
+the input rasters and the layers described above. The result is written
+beside \code{filename} under a temporary name, read back, and only then
+renamed to \code{filename}; if the call fails or is interrupted (a full disk
+is an error of class \code{quillmar_error_write}), the temporary file is
+removed and \code{filename} keeps what it held.
 }
 \description{
 Fits the same moving-window regressions as the whole-grid routine, but
 reads the rasters in tiles of whole rows, so peak memory follows the tile
 size rather than the raster size. Each tile is read with a halo of \code{radius}
 rows above and below it (clipped at the raster's edges), regressed, trimmed
-of its halo and written to a GeoTIFF file through terra's block writer. The
+of its halo and written to \code{filename} through terra's block writer. The
 tiles run through the future framework: sequentially, on local worker
 processes or on a cluster, whichever \code{\link[future:plan]{future::plan()}} is set.
 }

@@ -107,7 +107,7 @@ test_that("grids whose spread is near 1 reach the engine as they are", {
   )
   expect_identical(
     strip_fit(fit),
-    native_fit(grids$responses, grids$predictors, radius = 2)
+    native_call(grids$responses, grids$predictors, radius = 2)
   )
 })
 
@@ -141,7 +141,7 @@ test_that("an overflowed sum of squares gives a NaN residual sd, not 0", {
   withr::local_seed(3)
   x <- matrix(stats::rnorm(64), 8)
   y <- 1e300 * (1 + x + matrix(stats::rnorm(64), 8))
-  fit <- native_fit(list(y), list(x), radius = 1)
+  fit <- native_call(list(y), list(x), radius = 1)
   overflowed <- !is.nan(fit$slope[[1]][[1]]) & is.nan(fit$r_squared[[1]])
   expect_true(any(overflowed))
   expect_true(all(is.nan(fit$residual_sd[[1]][overflowed])))
