@@ -22,10 +22,12 @@
 #'
 #' @section Tiles and memory:
 #' A tile of `t` rows and `c` columns holds `(t + 2 * radius) * c` cells while
-#' it is regressed. With one response and two predictors that costs about 350
-#' bytes per cell in the process that regresses it, and about 240 bytes per
-#' cell of the tile's own rows in the main process, which receives and writes
-#' the results of one round of tiles (one tile per worker) at a time. Each R
+#' it is regressed. With one response and two predictors the regression
+#' peaks at about 270 bytes per cell in the process that runs it, as a
+#' whole-grid call of that size does (the tile planner budgets more, for the
+#' values read and returned). The main process holds about 240 bytes per
+#' cell of the tile's own rows while it receives and writes the results of
+#' one round of tiles (one tile per worker) at a time. Each R
 #' session (the main one and every worker) also holds about 200 MB of its own.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
