@@ -1,8 +1,7 @@
 #!/bin/sh
 # Shows that the package is hard to crash: sanitizers, valgrind, fuzzing,
 # resource limits, interrupts, worker failures, full disks and thread
-# safety. Installs what
-# is missing, builds three private copies of the package (sanitizers; a test
+# safety. Installs what is missing, builds three private copies of the package (sanitizers; a test
 # build with fault injection and the main-thread assertion; a normal build),
 # runs each check and prints its figures. Exits non-zero if any check fails.
 #
