@@ -4,7 +4,7 @@
 # Checks an output path before any grid is read, so that a bad path costs no
 # computation: the directory exists and takes a new file, the name (or
 # `filetype`) picks a format GDAL can write with the given options, and the
-# file is not one of the inputs. A one-cell raster written with the very
+# file is not one of the inputs. A tiny raster written with the very
 # options of the real write proves the last three at once; it is removed
 # again. `""` means no file, which `required` refuses.
 check_output_path <- function(filename, overwrite, write_options, inputs,
@@ -73,20 +73,21 @@ check_not_input <- function(filename, inputs, call) {
   invisible(filename)
 }
 
-# Writes a one-cell, two-layer raster through the same block writer and
+# Writes a tiny two-layer raster through the same block writer and
 # options as the result, beside the target, and removes it. Root ignores
 # permission bits, so only creating a file shows that a directory takes one.
 probe_output_format <- function(filename, write_options, call) {
   probe <- temporary_sibling(filename)
   on.exit(remove_file_set(probe), add = TRUE)
+  # Some drivers refuse a raster of one cell in any direction.
   raster <- terra::rast(
-    nrows = 1, ncols = 1, nlyrs = 2, vals = c(1, 2),
+    nrows = 2, ncols = 2, nlyrs = 2, vals = seq_len(8),
     crs = "EPSG:4326"
   )
   tryCatch(
     write_blocks(raster, probe, write_options, function(output) {
       with_write_warnings_as_errors(
-        terra::writeValues(output, matrix(c(1, 2), nrow = 1), 1, 1)
+        terra::writeValues(output, matrix(seq_len(8), nrow = 4), 1, 2)
       )
     }),
     error = function(e) {
@@ -118,13 +119,20 @@ describe_write_options <- function(write_options) {
   )
 }
 
-# The options of terra's block writer for a result: 64-bit floats unless
-# asked otherwise, the format from the file name unless `filetype` is given,
-# and no compression by default (terra's LZW makes noisy doubles larger and
-# costs the writing process time).
-result_write_options <- function(...) {
+# The options of terra's block writer for a result written to `filename`:
+# 64-bit floats unless asked otherwise, the format from the file name unless
+# `filetype` is given, and for GeoTIFF no compression by default (terra's LZW
+# makes noisy doubles larger and costs the writing process time; other
+# formats may not know the option at all).
+result_write_options <- function(filename, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
-  if (!any(grepl("^COMPRESS=", toupper(options$gdal)))) {
+  geotiff <- if (is.null(options$filetype)) {
+    is.character(filename) && length(filename) == 1 && !is.na(filename) &&
+      tolower(tools::file_ext(filename)) %in% c("tif", "tiff")
+  } else {
+    identical(options$filetype, "GTiff")
+  }
+  if (geotiff && !any(grepl("^COMPRESS=", toupper(options$gdal)))) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
   options
@@ -133,11 +141,17 @@ result_write_options <- function(...) {
 # Opens `path` for block writing with `write_options`, lets `write_rows`
 # fill it through write_block(), and closes it.
 write_blocks <- function(template, path, write_options, write_rows) {
+  # GDAL's warnings (an unknown creation option, a value it ignores) reach R
+  # only at terra's level 1; afterwards terra's default level applies again.
+  terra::gdal(warn = 1)
+  on.exit(terra::gdal(warn = 2), add = TRUE)
   with_write_warnings_as_errors(
     do.call(terra::writeStart, c(list(template, path), write_options))
   )
   closed <- FALSE
-  on.exit(if (!closed) try(terra::writeStop(template), silent = TRUE))
+  on.exit(if (!closed) try(terra::writeStop(template), silent = TRUE),
+    add = TRUE, after = FALSE
+  )
   write_rows(template)
   closed <- TRUE
   with_write_warnings_as_errors(terra::writeStop(template))

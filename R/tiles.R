@@ -128,7 +128,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(...)
+  write_options <- result_write_options(filename, ...)
   responses <- check_raster_source(responses, "responses", call)
   predictors <- check_raster_source(predictors, "predictors", call)
   check_same_geometry(responses, predictors, call)

@@ -118,7 +118,10 @@ window_regression <- function(responses, predictors, radius = 1,
     radius, min_residual_df, min_variance, n_threads, call
   )
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(filetype = check_filetype(filetype, call))
+  write_options <- result_write_options(
+    filename,
+    filetype = check_filetype(filetype, call)
+  )
   raster_arguments <- Filter(
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
