@@ -9,7 +9,8 @@
 # `quillmar_error_native`. When no cell is finite in every grid the routine
 # has nothing to regress: `if_empty = "error"` says so with class
 # `quillmar_error_no_finite_cells`; `if_empty = "nan"` returns the fit such
-# grids have, every statistic and `n_valid` NaN. A tile of a larger raster
+# grids have, every statistic and `n_valid` NaN, marked with the attribute
+# `no_valid_cell`. A tile of a larger raster
 # takes the latter: a window there holds no valid cell, fewer than any fit
 # needs, as `min_residual_df` is not negative.
 #
@@ -46,19 +47,26 @@ fit_grids <- function(responses, predictors, settings, call,
         )
       }
       if (if_empty == "error") {
-        abort_argument(
-          "No cell is finite in every response and predictor grid, so there is nothing to regress.",
-          call,
-          class = "quillmar_error_no_finite_cells"
-        )
+        abort_no_finite_cells(call)
       }
-      unfitted_fit(
-        length(responses), length(predictors), dim(responses[[1]])
+      structure(
+        unfitted_fit(length(responses), length(predictors), dim(responses[[1]])),
+        no_valid_cell = TRUE
       )
     }
   )
   fit <- unscale_fit(fit, y_exponents, x_exponents)
   name_fit(fit, names(responses), names(predictors))
+}
+
+# One rule for both exported functions: grids without a single cell finite
+# in all of them are an error, not a result of NaN only.
+abort_no_finite_cells <- function(call) {
+  abort_argument(
+    "No cell is finite in every response and predictor grid, so there is nothing to regress.",
+    call,
+    class = "quillmar_error_no_finite_cells"
+  )
 }
 
 # The native routine's words for grids without a cell finite in all of them.

@@ -19,6 +19,9 @@
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
 #' its other conditions, `n_valid` is set and the other layers hold `NaN`.
+#' As in [window_regression()], rasters without a single valid cell are an
+#' error of class `quillmar_error_no_finite_cells`, and no file is written;
+#' the tiled path finds that out once it has read every tile.
 #'
 #' @section Tiles and memory:
 #' A tile of `t` rows and `c` columns holds `(t + 2 * radius) * c` cells while
@@ -165,10 +168,16 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_result_file(output, filename, write_options, function(output) {
-    tiles_run_rounds(output, responses, predictors, tiles, job, n_workers)
+    any_valid <- tiles_run_rounds(
+      output, responses, predictors, tiles, job, n_workers
+    )
+    if (!any_valid) {
+      abort_no_finite_cells(call)
+    }
   }, call)
 }
 
+# Returns whether any tile had a valid cell.
 tiles_run_rounds <- function(output, responses, predictors, tiles, job,
                              n_workers) {
   response_spec <- tiles_layer_spec(responses)
@@ -177,6 +186,7 @@ tiles_run_rounds <- function(output, responses, predictors, tiles, job,
   # that many trimmed results before writing them.
   progress <- progressr::progressor(steps = length(tiles))
   rounds <- split(tiles, ceiling(seq_along(tiles) / n_workers))
+  any_valid <- FALSE
   for (round in rounds) {
     round <- lapply(round, tiles_attach_layers,
       responses = response_spec, predictors = predictor_spec
@@ -189,6 +199,7 @@ tiles_run_rounds <- function(output, responses, predictors, tiles, job,
       future.seed = NULL, future.scheduling = Inf
     )
     for (i in seq_along(round)) {
+      any_valid <- any_valid || !attr(values[[i]], "no_valid_cell")
       write_block(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
       values[i] <- list(NULL)
     }
@@ -201,5 +212,5 @@ tiles_run_rounds <- function(output, responses, predictors, tiles, job,
       gc(verbose = FALSE)
     }
   }
-  invisible(output)
+  any_valid
 }

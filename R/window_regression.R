@@ -6,7 +6,9 @@
 #' least-squares regression of each response grid on all predictor grids plus
 #' an intercept, using the valid cells of the square window of half-width
 #' `radius` around the cell (clipped at the edges of the grid). A cell is valid
-#' when it is finite in every response and every predictor grid.
+#' when it is finite in every response and every predictor grid; grids
+#' without a single valid cell are an error of class
+#' `quillmar_error_no_finite_cells`.
 #'
 #' A window fit is made when the window holds at least
 #' `p + 1 + min_residual_df` valid cells (`p` predictors), every predictor's

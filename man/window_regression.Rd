@@ -96,7 +96,9 @@ For every cell of a set of co-registered grids, fits an ordinary
 least-squares regression of each response grid on all predictor grids plus
 an intercept, using the valid cells of the square window of half-width
 \code{radius} around the cell (clipped at the edges of the grid). A cell is valid
-when it is finite in every response and every predictor grid.
+when it is finite in every response and every predictor grid; grids
+without a single valid cell are an error of class
+\code{quillmar_error_no_finite_cells}.
 }
 \details{
 A window fit is made when the window holds at least

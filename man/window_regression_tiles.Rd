@@ -91,15 +91,20 @@ one where every response and every predictor layer is finite. Where a
 window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
 included, holds \code{NaN}; where the window has enough cells but the fit fails
 its other conditions, \code{n_valid} is set and the other layers hold \code{NaN}.
+As in \code{\link[=window_regression]{window_regression()}}, rasters without a single valid cell are an
+error of class \code{quillmar_error_no_finite_cells}, and no file is written;
+the tiled path finds that out once it has read every tile.
 }
 
 \section{Tiles and memory}{
 
 A tile of \code{t} rows and \code{c} columns holds \code{(t + 2 * radius) * c} cells while
-it is regressed. With one response and two predictors that costs about 350
-bytes per cell in the process that regresses it, and about 240 bytes per
-cell of the tile's own rows in the main process, which receives and writes
-the results of one round of tiles (one tile per worker) at a time. Each R
+it is regressed. With one response and two predictors the regression
+peaks at about 270 bytes per cell in the process that runs it, as a
+whole-grid call of that size does (the tile planner budgets more, for the
+values read and returned). The main process holds about 240 bytes per
+cell of the tile's own rows while it receives and writes the results of
+one round of tiles (one tile per worker) at a time. Each R
 session (the main one and every worker) also holds about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a

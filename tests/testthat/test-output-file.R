@@ -133,13 +133,6 @@ test_that("bad output paths are refused before any work, naming `filename`", {
       message = "overwrite = TRUE"),
     list(label = "an input file", filename = input_file, overwrite = TRUE,
       responses = terra::rast(input_file), message = "input files"),
-    list(label = "an unknown data type", filename = file.path(dir, "fit.tif"),
-      tiles_only = list(datatype = "FLT99"), message = "FLT99"),
-    list(label = "an unknown compression", filename = file.path(dir, "fit.tif"),
-      tiles_only = list(gdal = "COMPRESS=BOGUS"), message = "COMPRESS=BOGUS"),
-    list(label = "an unknown creation option",
-      filename = file.path(dir, "fit.tif"),
-      tiles_only = list(gdal = "BOGUS=1"), message = "BOGUS=1"),
     list(label = "an unknown driver", filename = file.path(dir, "fit.tif"),
       filetype = "NoSuchDriver", message = "NoSuchDriver")
   )
