@@ -63,51 +63,25 @@ check_non_negative_number <- function(x, arg, call) {
   as.double(x)
 }
 
-check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+# NULL lets the file name's extension choose the format.
+check_filetype <- function(x, call) {
+  if (!is.null(x) && (!is.character(x) || length(x) != 1 || is.na(x) ||
+    !nzchar(x))) {
     abort_argument(
-      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
+      sprintf(
+        "`filetype` must be `NULL` or the name of a GDAL driver such as \"GTiff\", not %s.",
+        describe_value(x)
+      ),
       call
     )
   }
   x
 }
 
-# Checked before any grid is read, so that a bad path costs no computation.
-# `""` keeps a result in memory unless a file is `required`, as it is for the
-# tiled path, which always writes its result to a file.
-check_output_file <- function(filename, overwrite, call, required = FALSE) {
-  if (!nzchar(filename)) {
-    if (required) {
-      abort_argument("`filename` must name the file to write, not \"\".", call)
-    }
-    return(invisible(filename))
-  }
-  if (!dir.exists(dirname(filename))) {
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     abort_argument(
-      sprintf(
-        "`filename` must be in a directory that exists; \"%s\" does not.",
-        dirname(filename)
-      ),
-      call
-    )
-  }
-  if (!overwrite && file.exists(filename)) {
-    abort_argument(
-      sprintf(
-        "`filename` names a file that exists (\"%s\"); set `overwrite = TRUE` to replace it.",
-        filename
-      ),
-      call
-    )
-  }
-  invisible(filename)
-}
-
-check_filename <- function(x, call) {
-  if (!is.character(x) || length(x) != 1 || is.na(x)) {
-    abort_argument(
-      sprintf("`filename` must be a single string, not %s.", describe_value(x)),
+      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
       call
     )
   }
@@ -167,24 +141,38 @@ check_grid_list <- function(x, arg, prefix, call) {
   x
 }
 
+# An unnamed grid takes `<prefix><position>`, or the next free
+# `<prefix><k>` when the user gave that name to another grid: a default name
+# must never collide with a name the user wrote.
 fill_names <- function(x, prefix) {
   given <- names(x)
   if (is.null(given)) {
     given <- rep("", length(x))
   }
-  missing <- is.na(given) | given == ""
-  given[missing] <- paste0(prefix, seq_along(x))[missing]
+  unnamed <- is.na(given) | given == ""
+  taken <- given[!unnamed]
+  for (position in which(unnamed)) {
+    k <- position
+    while (paste0(prefix, k) %in% taken) {
+      k <- k + 1
+    }
+    given[[position]] <- paste0(prefix, k)
+    taken <- c(taken, given[[position]])
+  }
   names(x) <- given
   x
 }
 
+# Layers of rasters joined with c() keep their own names, so two unnamed
+# single-layer rasters both bring "lyr.1": the message says how to rename.
 check_unique_names <- function(names, arg, call) {
   duplicated_names <- unique(names[duplicated(names)])
   if (length(duplicated_names) > 0) {
     abort_argument(
       sprintf(
-        "`%s` must have unique names; repeated: %s.",
-        arg, quote_names(duplicated_names)
+        "`%s` must have unique names; repeated: %s. Give each grid its own name, for example `names(%s) <- c(%s)`.",
+        arg, quote_names(duplicated_names), arg,
+        quote_names(make.unique(names, sep = "_"))
       ),
       call
     )
@@ -257,19 +245,6 @@ check_same_geometry <- function(responses, predictors, call) {
     )
   }
   invisible(TRUE)
-}
-
-# Replacing an input while its tiles are still to be read would destroy it.
-check_not_input <- function(filename, inputs, call) {
-  if (!file.exists(filename)) {
-    return(invisible(filename))
-  }
-  sources <- unlist(lapply(inputs, terra::sources))
-  sources <- sources[nzchar(sources) & file.exists(sources)]
-  if (normalizePath(filename) %in% normalizePath(sources)) {
-    abort_argument("`filename` must not be one of the input files.", call)
-  }
-  invisible(filename)
 }
 
 # Inputs of the tiled path are SpatRasters or paths of raster files, opened

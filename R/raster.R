@@ -69,19 +69,21 @@ fit_cell_values <- function(fit, rows = NULL) {
   values
 }
 
-# A raster with the geometry and CRS of `template` holding the fit. Written
-# to `filename` as 64-bit floats when one is given, so that the file holds
-# the very numbers computed.
-fit_to_raster <- function(fit, template, filename = "", overwrite = FALSE) {
+# A raster with the geometry and CRS of `template` holding the fit: in
+# memory, or written to `filename` with `write_options` when one is given
+# (see write_result_file()).
+fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
+                          call = NULL) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
-  out <- terra::setValues(out, values)
   names(out) <- result_layer_names(names(fit$intercept), names(fit$slope[[1]]))
   if (nzchar(filename)) {
-    out <- terra::writeRaster(
-      out, filename,
-      overwrite = overwrite, datatype = "FLT8S"
-    )
+    return(write_result_file(out, filename, write_options, function(output) {
+      write_block(output, values, 1, terra::nrow(output))
+    }, call))
   }
+  layer_names <- names(out)
+  out <- terra::setValues(out, values)
+  names(out) <- layer_names
   out
 }

@@ -65,7 +65,13 @@ tile_values <- function(tile, settings, call) {
   predictors <- lapply(tile$predictors, tile_layer_grid, tile)
   fit <- fit_grids(responses, predictors, settings, call, if_empty = "nan")
   rm(responses, predictors)
-  fit_cell_values(fit, rows = tile$row - tile$first + seq_len(tile$n_rows))
+  values <- fit_cell_values(
+    fit,
+    rows = tile$row - tile$first + seq_len(tile$n_rows)
+  )
+  # A raster without any valid cell leaves every tile without one.
+  attr(values, "no_valid_cell") <- isTRUE(attr(fit, "no_valid_cell"))
+  values
 }
 
 # The rows a tile reads of one layer, as a matrix.

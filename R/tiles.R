@@ -6,7 +6,7 @@
 #' reads the rasters in tiles of whole rows, so peak memory follows the tile
 #' size rather than the raster size. Each tile is read with a halo of `radius`
 #' rows above and below it (clipped at the raster's edges), regressed, trimmed
-#' of its halo and written to a GeoTIFF file through terra's block writer. The
+#' of its halo and written to `filename` through terra's block writer. The
 #' tiles run through the future framework: sequentially, on local worker
 #' processes or on a cluster, whichever [future::plan()] is set.
 #'
@@ -19,13 +19,18 @@
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
 #' its other conditions, `n_valid` is set and the other layers hold `NaN`.
+#' As in [window_regression()], rasters without a single valid cell are an
+#' error of class `quillmar_error_no_finite_cells`, and no file is written;
+#' the tiled path finds that out once it has read every tile.
 #'
 #' @section Tiles and memory:
 #' A tile of `t` rows and `c` columns holds `(t + 2 * radius) * c` cells while
-#' it is regressed. With one response and two predictors that costs about 350
-#' bytes per cell in the process that regresses it, and about 240 bytes per
-#' cell of the tile's own rows in the main process, which receives and writes
-#' the results of one round of tiles (one tile per worker) at a time. Each R
+#' it is regressed. With one response and two predictors the regression
+#' peaks at about 270 bytes per cell in the process that runs it, as a
+#' whole-grid call of that size does (the tile planner budgets more, for the
+#' values read and returned). The main process holds about 240 bytes per
+#' cell of the tile's own rows while it receives and writes the results of
+#' one round of tiles (one tile per worker) at a time. Each R
 #' session (the main one and every worker) also holds about 200 MB of its own.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
@@ -61,7 +66,11 @@
 #'   layers are used). Output layer names start with these layer names.
 #' @param predictors Predictor grids, as for `responses`, with the same
 #'   geometry (extent, rows and columns, resolution and CRS).
-#' @param filename Path of the GeoTIFF file to write.
+#' @param filename Path of the file to write, in the format its extension
+#'   names (`.tif` for GeoTIFF) unless `filetype` is given in `...`. Checked
+#'   before any tile is read, as in [window_regression()]: the directory must
+#'   exist and take a new file, GDAL must be able to write the format with the
+#'   options in `...`, and it must not be one of the input files.
 #' @inheritParams window_regression
 #' @param n_threads Number of threads each process uses to regress a tile (a
 #'   single non-negative whole number; 0 is OpenMP's default, as in
@@ -72,14 +81,18 @@
 #' @param tile_rows Number of raster rows per tile (a single positive whole
 #'   number), or `NULL` to choose it from the memory budget (see "Tiles and
 #'   memory").
-#' @param ... Further arguments for [terra::writeStart()], such as `datatype`
-#'   (default `"FLT8S"`, double precision) or `gdal` creation options (the
+#' @param ... Further arguments for [terra::writeStart()], such as
+#'   `filetype` (a GDAL driver name), `datatype` (default `"FLT8S"`, double
+#'   precision) or `gdal` creation options (the
 #'   default is no compression; `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")`
 #'   compresses floating-point layers at some cost in time).
 #'
 #' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
-#'   the input rasters and the layers described above. If the call fails or
-#'   is interrupted, the partly written file is removed.
+#'   the input rasters and the layers described above. The result is written
+#'   beside `filename` under a temporary name, read back, and only then
+#'   renamed to `filename`; if the call fails or is interrupted (a full disk
+#'   is an error of class `quillmar_error_write`), the temporary file is
+#'   removed and `filename` keeps what it held.
 #' @seealso [future::plan()] to choose where tiles run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
@@ -118,12 +131,14 @@ window_regression_tiles <- function(responses, predictors, filename,
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  filename <- check_filename(filename, call)
-  check_output_file(filename, overwrite, call, required = TRUE)
+  write_options <- result_write_options(filename, ...)
   responses <- check_raster_source(responses, "responses", call)
   predictors <- check_raster_source(predictors, "predictors", call)
   check_same_geometry(responses, predictors, call)
-  check_not_input(filename, list(responses, predictors), call)
+  check_output_path(
+    filename, overwrite, write_options, list(responses, predictors), call,
+    required = TRUE
+  )
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
@@ -140,40 +155,38 @@ window_regression_tiles <- function(responses, predictors, filename,
   job <- list(settings = settings, call = sys.call()[1])
 
   tiles_with_gdal_cache(tiles_write(
-    responses, predictors, filename, overwrite, tiles, job, n_workers, ...
+    responses, predictors, filename, write_options, tiles, job, n_workers,
+    call
   ))
 }
 
 # Runs the tiles round by round and writes each round's results before the
-# next starts.
-tiles_write <- function(responses, predictors, filename, overwrite, tiles,
-                        job, n_workers, ...) {
+# next starts, into a file that replaces `filename` only once it is whole.
+tiles_write <- function(responses, predictors, filename, write_options, tiles,
+                        job, n_workers, call) {
   layer_names <- result_layer_names(names(responses), names(predictors))
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
-  write_args <- utils::modifyList(list(datatype = "FLT8S"), list(...))
-  # terra compresses with LZW unless told otherwise, which makes noisy
-  # doubles larger, not smaller, and costs the main process time while the
-  # workers wait.
-  if (!any(grepl("^COMPRESS=", toupper(write_args$gdal)))) {
-    write_args$gdal <- c(write_args$gdal, "COMPRESS=NONE")
-  }
-  do.call(terra::writeStart, c(
-    list(output, filename, overwrite = overwrite, filetype = "GTiff"),
-    write_args
-  ))
-  finished <- FALSE
-  on.exit(if (!finished) {
-    try(terra::writeStop(output), silent = TRUE)
-    unlink(filename)
-  })
+  write_result_file(output, filename, write_options, function(output) {
+    any_valid <- tiles_run_rounds(
+      output, responses, predictors, tiles, job, n_workers
+    )
+    if (!any_valid) {
+      abort_no_finite_cells(call)
+    }
+  }, call)
+}
 
+# Returns whether any tile had a valid cell.
+tiles_run_rounds <- function(output, responses, predictors, tiles, job,
+                             n_workers) {
   response_spec <- tiles_layer_spec(responses)
   predictor_spec <- tiles_layer_spec(predictors)
   # One round holds one tile per worker, so the main process keeps at most
   # that many trimmed results before writing them.
   progress <- progressr::progressor(steps = length(tiles))
   rounds <- split(tiles, ceiling(seq_along(tiles) / n_workers))
+  any_valid <- FALSE
   for (round in rounds) {
     round <- lapply(round, tiles_attach_layers,
       responses = response_spec, predictors = predictor_spec
@@ -186,19 +199,18 @@ tiles_write <- function(responses, predictors, filename, overwrite, tiles,
       future.seed = NULL, future.scheduling = Inf
     )
     for (i in seq_along(round)) {
-      terra::writeValues(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
+      any_valid <- any_valid || !attr(values[[i]], "no_valid_cell")
+      write_block(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
       values[i] <- list(NULL)
     }
     # A full collection between rounds keeps the garbage of one round from
     # adding to the peak of the next, where there is enough of it to matter.
     n_written <- sum(vapply(round, function(tile) tile$n_rows, numeric(1)))
     rm(values, round)
-    written_bytes <- n_written * terra::ncol(output) * 8 * length(layer_names)
+    written_bytes <- n_written * terra::ncol(output) * 8 * terra::nlyr(output)
     if (written_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
     }
   }
-  output <- terra::writeStop(output)
-  finished <- TRUE
-  output
+  any_valid
 }

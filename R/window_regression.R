@@ -6,7 +6,9 @@
 #' least-squares regression of each response grid on all predictor grids plus
 #' an intercept, using the valid cells of the square window of half-width
 #' `radius` around the cell (clipped at the edges of the grid). A cell is valid
-#' when it is finite in every response and every predictor grid.
+#' when it is finite in every response and every predictor grid; grids
+#' without a single valid cell are an error of class
+#' `quillmar_error_no_finite_cells`.
 #'
 #' A window fit is made when the window holds at least
 #' `p + 1 + min_residual_df` valid cells (`p` predictors), every predictor's
@@ -50,10 +52,18 @@
 #'   threads.
 #' @param data With a formula: a named list of numeric matrices, or a terra
 #'   `SpatRaster` whose layer names are those used in the formula.
-#' @param filename With raster input: a file to write the result to through
-#'   [terra::writeRaster()] (as 64-bit floats), or `""` (the default) to keep
-#'   it in memory.
+#' @param filename With raster input: a file to write the result to (as
+#'   64-bit floats, uncompressed), in the format its extension names (`.tif`
+#'   for GeoTIFF, `.nc`, `.img`, ...), or `""` (the default) to keep it in
+#'   memory. The path is checked before any work: its directory must exist and
+#'   take a new file, GDAL must be able to write the format, and it must not be
+#'   one of the input files. The result is written beside it under a
+#'   temporary name, read back, and only then renamed to `filename`: if
+#'   anything fails (a full disk, an interrupt) an error of class
+#'   `quillmar_error_write` is raised and `filename` is left as it was.
 #' @param overwrite With `filename`: may an existing file be replaced?
+#' @param filetype With `filename`: the GDAL driver to write with (such as
+#'   `"GTiff"`), or `NULL` (the default) to choose it from the extension.
 #'
 #' @return For matrix or list input, an object of class `quillmar_fit`: a list
 #'   of
@@ -101,7 +111,7 @@
 window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",
-                              overwrite = FALSE) {
+                              overwrite = FALSE, filetype = NULL) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -109,9 +119,22 @@ window_regression <- function(responses, predictors, radius = 1,
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  filename <- check_filename(filename, call)
   overwrite <- check_flag(overwrite, "overwrite", call)
-  check_output_file(filename, overwrite, call)
+  write_options <- result_write_options(
+    filename,
+    filetype = check_filetype(filetype, call)
+  )
+  raster_arguments <- Filter(
+    function(x) inherits(x, "SpatRaster"),
+    list(responses, if (!missing(predictors)) predictors, data)
+  )
+  check_output_path(filename, overwrite, write_options, raster_arguments, call)
+  if (length(raster_arguments) == 0 && nzchar(filename)) {
+    abort_argument(
+      "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",
+      call
+    )
+  }
 
   inputs <- if (inherits(responses, "formula")) {
     if (!missing(predictors)) {
@@ -133,15 +156,9 @@ window_regression <- function(responses, predictors, radius = 1,
     }
     grid_inputs(responses, predictors, call)
   }
-  if (is.null(inputs$template) && nzchar(filename)) {
-    abort_argument(
-      "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",
-      call
-    )
-  }
   fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
   if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, filename, overwrite))
+    return(fit_to_raster(fit, inputs$template, filename, write_options, call))
   }
   structure(
     fit,

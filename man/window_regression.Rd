@@ -13,7 +13,8 @@ window_regression(
   n_threads = 0,
   data = NULL,
   filename = "",
-  overwrite = FALSE
+  overwrite = FALSE,
+  filetype = NULL
 )
 }
 \arguments{
@@ -53,11 +54,20 @@ threads.}
 \item{data}{With a formula: a named list of numeric matrices, or a terra
 \code{SpatRaster} whose layer names are those used in the formula.}
 
-\item{filename}{With raster input: a file to write the result to through
-\code{\link[terra:writeRaster]{terra::writeRaster()}} (as 64-bit floats), or \code{""} (the default) to keep
-it in memory.}
+\item{filename}{With raster input: a file to write the result to (as
+64-bit floats, uncompressed), in the format its extension names (\code{.tif}
+for GeoTIFF, \code{.nc}, \code{.img}, ...), or \code{""} (the default) to keep it in
+memory. The path is checked before any work: its directory must exist and
+take a new file, GDAL must be able to write the format, and it must not be
+one of the input files. The result is written beside it under a
+temporary name, read back, and only then renamed to \code{filename}: if
+anything fails (a full disk, an interrupt) an error of class
+\code{quillmar_error_write} is raised and \code{filename} is left as it was.}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
+
+\item{filetype}{With \code{filename}: the GDAL driver to write with (such as
+\code{"GTiff"}), or \code{NULL} (the default) to choose it from the extension.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_fit}: a list
@@ -86,7 +96,9 @@ For every cell of a set of co-registered grids, fits an ordinary
 least-squares regression of each response grid on all predictor grids plus
 an intercept, using the valid cells of the square window of half-width
 \code{radius} around the cell (clipped at the edges of the grid). A cell is valid
-when it is finite in every response and every predictor grid.
+when it is finite in every response and every predictor grid; grids
+without a single valid cell are an error of class
+\code{quillmar_error_no_finite_cells}.
 }
 \details{
 A window fit is made when the window holds at least

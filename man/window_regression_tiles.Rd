@@ -25,7 +25,11 @@ layers are used). Output layer names start with these layer names.}
 \item{predictors}{Predictor grids, as for \code{responses}, with the same
 geometry (extent, rows and columns, resolution and CRS).}
 
-\item{filename}{Path of the GeoTIFF file to write.}
+\item{filename}{Path of the file to write, in the format its extension
+names (\code{.tif} for GeoTIFF) unless \code{filetype} is given in \code{...}. Checked
+before any tile is read, as in \code{\link[=window_regression]{window_regression()}}: the directory must
+exist and take a new file, GDAL must be able to write the format with the
+options in \code{...}, and it must not be one of the input files.}
 
 \item{radius}{Half-width of the square window in cells: a single
 non-negative whole number. The default, 1, is the 3 x 3 window; 0 is the
@@ -54,22 +58,26 @@ memory").}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
-\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as \code{datatype}
-(default \code{"FLT8S"}, double precision) or \code{gdal} creation options (the
+\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as
+\code{filetype} (a GDAL driver name), \code{datatype} (default \code{"FLT8S"}, double
+precision) or \code{gdal} creation options (the
 default is no compression; \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")}
 compresses floating-point layers at some cost in time).}
 }
 \value{
 A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
-the input rasters and the layers described above. If the call fails or
-is interrupted, the partly written file is removed.
+the input rasters and the layers described above. The result is written
+beside \code{filename} under a temporary name, read back, and only then
+renamed to \code{filename}; if the call fails or is interrupted (a full disk
+is an error of class \code{quillmar_error_write}), the temporary file is
+removed and \code{filename} keeps what it held.
 }
 \description{
 Fits the same moving-window regressions as the whole-grid routine, but
 reads the rasters in tiles of whole rows, so peak memory follows the tile
 size rather than the raster size. Each tile is read with a halo of \code{radius}
 rows above and below it (clipped at the raster's edges), regressed, trimmed
-of its halo and written to a GeoTIFF file through terra's block writer. The
+of its halo and written to \code{filename} through terra's block writer. The
 tiles run through the future framework: sequentially, on local worker
 processes or on a cluster, whichever \code{\link[future:plan]{future::plan()}} is set.
 }
@@ -83,15 +91,20 @@ one where every response and every predictor layer is finite. Where a
 window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
 included, holds \code{NaN}; where the window has enough cells but the fit fails
 its other conditions, \code{n_valid} is set and the other layers hold \code{NaN}.
+As in \code{\link[=window_regression]{window_regression()}}, rasters without a single valid cell are an
+error of class \code{quillmar_error_no_finite_cells}, and no file is written;
+the tiled path finds that out once it has read every tile.
 }
 
 \section{Tiles and memory}{
 
 A tile of \code{t} rows and \code{c} columns holds \code{(t + 2 * radius) * c} cells while
-it is regressed. With one response and two predictors that costs about 350
-bytes per cell in the process that regresses it, and about 240 bytes per
-cell of the tile's own rows in the main process, which receives and writes
-the results of one round of tiles (one tile per worker) at a time. Each R
+it is regressed. With one response and two predictors the regression
+peaks at about 270 bytes per cell in the process that runs it, as a
+whole-grid call of that size does (the tile planner budgets more, for the
+values read and returned). The main process holds about 240 bytes per
+cell of the tile's own rows while it receives and writes the results of
+one round of tiles (one tile per worker) at a time. Each R
 session (the main one and every worker) also holds about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a

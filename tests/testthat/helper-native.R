@@ -16,19 +16,29 @@ native_call <- function(responses, predictors, radius = 1L,
 # checks refuse and only the routine itself can reject. Stands for a failure
 # no input can cause once the checks have passed.
 local_failing_native_routine <- function(env = parent.frame()) {
-  namespace <- asNamespace("quillmar")
-  original <- get("window_regression_cpp", envir = namespace)
-  failing <- function(responses, predictors, radius, min_residual_df,
-                      min_variance, n_threads) {
+  original <- quillmar:::window_regression_cpp
+  local_package_function("window_regression_cpp", function(responses,
+                                                           predictors, radius,
+                                                           min_residual_df,
+                                                           min_variance,
+                                                           n_threads) {
     original(
       responses, predictors, -1L, min_residual_df, min_variance, n_threads
     )
+  }, env)
+}
+
+# Puts `value` in place of the package's internal function `name` for the
+# calling test (testthat's local_mocked_bindings() needs a newer testthat
+# than Debian's).
+local_package_function <- function(name, value, env = parent.frame()) {
+  namespace <- asNamespace("quillmar")
+  original <- get(name, envir = namespace)
+  bind <- function(f) {
+    unlockBinding(name, namespace)
+    assign(name, f, envir = namespace)
+    lockBinding(name, namespace)
   }
-  bind <- function(value) {
-    unlockBinding("window_regression_cpp", namespace)
-    assign("window_regression_cpp", value, envir = namespace)
-    lockBinding("window_regression_cpp", namespace)
-  }
-  bind(failing)
+  bind(value)
   withr::defer(bind(original), envir = env)
 }

@@ -67,13 +67,13 @@ test_that("grids without any valid cell are an error or an unfitted result", {
     if_empty = "nan"
   )
   unfitted <- matrix(NaN, 4, 6)
-  expect_identical(fit, list(
+  expect_identical(fit, structure(list(
     intercept = list(y = unfitted),
     slope = list(y = list(a = unfitted, b = unfitted)),
     r_squared = list(y = unfitted),
     residual_sd = list(y = unfitted),
     n_valid = unfitted
-  ))
+  ), no_valid_cell = TRUE))
 })
 
 test_that("the unfitted result has the shape of the native one", {

@@ -30,6 +30,8 @@ test_that("a tile gives its own rows of the whole fit, cell by cell in terra's o
     whole <- whole_raster_layers(fixture, radius)
     expected <- vapply(whole, function(layer) as.vector(t(layer[4:6, ])),
       numeric(12))
+    expect_false(attr(values, "no_valid_cell"), info = paste("radius", radius))
+    attr(values, "no_valid_cell") <- NULL
     expect_equal(unname(values), unname(expected), tolerance = 1e-9,
       info = paste("radius", radius)
     )
@@ -39,10 +41,10 @@ test_that("a tile gives its own rows of the whole fit, cell by cell in terra's o
   }
 })
 
-test_that("a tile without any valid cell gives NaN in every layer", {
+test_that("a tile without any valid cell gives NaN in every layer, and says so", {
   fixture <- tile_fixture(10, 4, holes = list(2:8))
   values <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))
-  expect_identical(values, matrix(NaN, 12, 6))
+  expect_identical(values, structure(matrix(NaN, 12, 6), no_valid_cell = TRUE))
 })
 
 test_that("a native error in a tile is raised at the call the worker was given", {

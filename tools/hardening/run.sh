@@ -1,7 +1,7 @@
 #!/bin/sh
 # Shows that the package is hard to crash: sanitizers, valgrind, fuzzing,
-# resource limits, interrupts, worker failures and thread safety. Installs what
-# is missing, builds three private libraries of the package (sanitizers; a
+# resource limits, interrupts, worker failures, full disks and thread
+# safety. Installs what is missing, builds three private libraries of the package (sanitizers; a
 # test build with fault injection and the main-thread assertion; a normal
 # build), runs each check and prints its figures. Exits non-zero if any check
 # fails.
@@ -142,6 +142,8 @@ step "fuzzing (sanitizer build)" fuzz asan "$fuzz_cases" \
 step "resource limits and interrupts" \
   env R_LIBS_NORMAL="$work/lib-normal" R_LIBS_CHECKED="$work/lib-checked" \
   Rscript "$here/limits.R" "$work"
+step "full disk and interrupted writes" \
+  env R_LIBS="$work/lib-normal" sh "$here/full-disk.sh" "$work"
 step "thread safety" \
   env R_LIBS_NORMAL="$work/lib-normal" R_LIBS_CHECKED="$work/lib-checked" \
   sh "$here/threads.sh" "$work"

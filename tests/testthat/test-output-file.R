@@ -1,0 +1,194 @@
+# Result files are whole or absent, and bad output paths fail before any work.
+
+skip_if_not_installed("terra")
+skip_if_not_installed("future")
+skip_if_not_installed("future.apply")
+skip_if_not_installed("progressr")
+
+local_sequential_plan <- function(env = parent.frame()) {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old), envir = env)
+}
+
+output_fixture <- function() {
+  tile_fixture(12, 7)
+}
+
+# Both exported functions writing `fixture` to `filename`.
+writers <- list(
+  window_regression = function(fixture, filename, ...) {
+    window_regression(raster_of(fixture$responses),
+      raster_of(fixture$predictors),
+      filename = filename, n_threads = 1, ...
+    )
+  },
+  window_regression_tiles = function(fixture, filename, ...) {
+    window_regression_tiles(raster_of(fixture$responses),
+      raster_of(fixture$predictors), filename,
+      tile_rows = 4, ...
+    )
+  }
+)
+
+# An old result at `path` whose bytes can be compared afterwards.
+old_result <- function(path) {
+  terra::writeRaster(terra::rast(matrix(1:6, 2)), path)
+  unname(tools::md5sum(path))
+}
+
+files_in <- function(dir) {
+  sort(list.files(dir, all.files = TRUE, no.. = TRUE))
+}
+
+test_that("a failed or interrupted write leaves the target as it was and no temporary file", {
+  local_sequential_plan()
+  failures <- list(
+    "full disk" = function(output, values, row, n_rows) {
+      terra::writeValues(output, values, row, n_rows)
+      warning("_tiffWriteProc:No space left on device (GDAL error 1)")
+    },
+    "terra error" = function(output, values, row, n_rows) {
+      stop("[writeValues] cannot write (no open file)")
+    },
+    "interrupt" = function(output, values, row, n_rows) {
+      rlang::interrupt()
+    }
+  )
+  fixture <- output_fixture()
+  for (writer in names(writers)) {
+    for (failure in names(failures)) {
+      for (overwrite in c(FALSE, TRUE)) {
+        label <- sprintf("%s, %s, overwrite = %s", writer, failure, overwrite)
+        dir <- withr::local_tempdir()
+        target <- file.path(dir, "fit.tif")
+        old <- if (overwrite) old_result(target)
+        before <- files_in(dir)
+        local({
+          local_package_function("write_values", failures[[failure]])
+          outcome <- tryCatch(
+            writers[[writer]](fixture, target, overwrite = overwrite),
+            quillmar_error_write = function(e) e,
+            interrupt = function(e) "interrupted"
+          )
+          if (failure == "interrupt") {
+            expect_identical(outcome, "interrupted", info = label)
+          } else {
+            expect_s3_class(outcome, "quillmar_error_write")
+            expect_match(conditionMessage(outcome), "fit.tif", fixed = TRUE,
+              info = label
+            )
+          }
+        })
+        expect_identical(files_in(dir), before, info = label)
+        if (overwrite) {
+          expect_identical(unname(tools::md5sum(target)), old, info = label)
+        }
+      }
+    }
+  }
+})
+
+test_that("a written result replaces the old file and holds the fit", {
+  local_sequential_plan()
+  fixture <- output_fixture()
+  for (writer in names(writers)) {
+    dir <- withr::local_tempdir()
+    target <- file.path(dir, "fit.tif")
+    old_result(target)
+    writeLines("stale statistics", paste0(target, ".aux.xml"))
+    out <- writers[[writer]](fixture, target, overwrite = TRUE)
+    expect_identical(normalizePath(terra::sources(out)), normalizePath(target),
+      info = writer
+    )
+    expect_identical(files_in(dir), "fit.tif", info = writer)
+    reference <- window_regression(raster_of(fixture$responses),
+      raster_of(fixture$predictors),
+      n_threads = 1
+    )
+    expect_identical(names(out), names(reference), info = writer)
+    expect_equal(terra::values(out), terra::values(reference),
+      tolerance = 1e-10, info = writer
+    )
+  }
+})
+
+test_that("bad output paths are refused before any work, naming `filename`", {
+  local_sequential_plan()
+  fixture <- output_fixture()
+  dir <- withr::local_tempdir()
+  input_file <- file.path(dir, "input.tif")
+  terra::writeRaster(raster_of(fixture$responses), input_file)
+  existing <- file.path(dir, "existing.tif")
+  old_result(existing)
+  cases <- list(
+    list(label = "no extension", filename = file.path(dir, "fit"),
+      message = "cannot guess file type"),
+    list(label = "unknown extension", filename = file.path(dir, "fit.xyz"),
+      message = "cannot guess file type"),
+    list(label = "missing directory",
+      filename = file.path(dir, "absent", "fit.tif"),
+      message = "directory that exists"),
+    list(label = "a directory", filename = dir, message = "names a directory"),
+    list(label = "an existing file", filename = existing,
+      message = "overwrite = TRUE"),
+    list(label = "an input file", filename = input_file, overwrite = TRUE,
+      responses = terra::rast(input_file), message = "input files"),
+    list(label = "an unknown driver", filename = file.path(dir, "fit.tif"),
+      filetype = "NoSuchDriver", message = "NoSuchDriver")
+  )
+  local_package_function("fit_grids", function(...) stop("work was started"))
+  for (cs in cases) {
+    responses <- if (is.null(cs$responses)) raster_of(fixture$responses) else cs$responses
+    predictors <- raster_of(fixture$predictors)
+    overwrite <- isTRUE(cs$overwrite)
+    tiles_args <- c(
+      list(responses, predictors, cs$filename, overwrite = overwrite),
+      cs$tiles_only, if (!is.null(cs$filetype)) list(filetype = cs$filetype)
+    )
+    calls <- list(
+      window_regression_tiles = function() {
+        do.call(window_regression_tiles, tiles_args)
+      }
+    )
+    if (is.null(cs$tiles_only)) {
+      calls$window_regression <- function() {
+        window_regression(responses, predictors,
+          filename = cs$filename,
+          overwrite = overwrite, filetype = cs$filetype
+        )
+      }
+    }
+    for (name in names(calls)) {
+      error <- expect_error(calls[[name]](),
+        class = "quillmar_error_argument",
+        info = paste(name, cs$label)
+      )
+      expect_match(conditionMessage(error), "`filename`", fixed = TRUE,
+        info = paste(name, cs$label)
+      )
+      expect_match(conditionMessage(error), cs$message, fixed = TRUE,
+        info = paste(name, cs$label)
+      )
+    }
+  }
+  expect_identical(
+    files_in(dir), c("existing.tif", "input.tif")
+  )
+})
+
+test_that("the file format follows the extension on both paths", {
+  local_sequential_plan()
+  drivers <- terra::gdal(drivers = TRUE)
+  skip_if_not("netCDF" %in% drivers$name[grepl("write", drivers$can)])
+  fixture <- output_fixture()
+  for (writer in names(writers)) {
+    target <- withr::local_tempfile(fileext = ".nc")
+    writers[[writer]](fixture, target)
+    magic <- readBin(target, "raw", 4)
+    expect_true(
+      identical(magic[1:3], charToRaw("CDF")) ||
+        identical(magic, as.raw(c(0x89, 0x48, 0x44, 0x46))),
+      info = writer
+    )
+  }
+})

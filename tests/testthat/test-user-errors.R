@@ -1,0 +1,121 @@
+# What a new user meets in the first hour: each mistake stops the call with a
+# class and a message that says what to do, before any work.
+
+skip_if_not_installed("terra")
+skip_if_not_installed("future")
+skip_if_not_installed("future.apply")
+skip_if_not_installed("progressr")
+
+test_that("first-hour mistakes give a classed error that says what to do", {
+  old_plan <- future::plan(future::sequential)
+  withr::defer(future::plan(old_plan))
+  fixture <- tile_fixture(9, 6)
+  y <- raster_of(fixture$responses)
+  unnamed_layer <- function(grid) terra::rast(grid, crs = "EPSG:32633")
+  # Two unnamed single-layer rasters joined with c(): both layers "lyr.1".
+  same_names <- c(
+    unnamed_layer(fixture$predictors$x1), unnamed_layer(fixture$predictors$x2)
+  )
+  data <- c(y, same_names)
+  no_valid <- fixture
+  no_valid$responses$y1[] <- NA
+  dir <- withr::local_tempdir()
+  output <- file.path(dir, "fit.tif")
+
+  cases <- list(
+    list(
+      label = "window_regression(): layers named alike by c()",
+      run = function() window_regression(y, same_names),
+      class = "quillmar_error_argument",
+      message = "names(predictors) <- c(\"lyr.1\", \"lyr.1_1\")"
+    ),
+    list(
+      label = "window_regression_tiles(): layers named alike by c()",
+      run = function() window_regression_tiles(y, same_names, output),
+      class = "quillmar_error_argument",
+      message = "names(predictors) <- c("
+    ),
+    list(
+      label = "formula with data whose layers are named alike",
+      run = function() window_regression(y1 ~ ., data = data),
+      class = "quillmar_error_argument",
+      message = "names(data) <- c("
+    ),
+    list(
+      label = "an unknown compression",
+      run = function() {
+        window_regression_tiles(y, raster_of(fixture$predictors), output,
+          gdal = "COMPRESS=BOGUS"
+        )
+      },
+      class = "quillmar_error_argument",
+      message = "COMPRESS=BOGUS"
+    ),
+    list(
+      label = "an unknown creation option",
+      run = function() {
+        window_regression_tiles(y, raster_of(fixture$predictors), output,
+          gdal = "BOGUS=1"
+        )
+      },
+      class = "quillmar_error_argument",
+      message = "BOGUS=1"
+    ),
+    list(
+      label = "an unknown data type",
+      run = function() {
+        window_regression_tiles(y, raster_of(fixture$predictors), output,
+          datatype = "FLT99"
+        )
+      },
+      class = "quillmar_error_argument",
+      message = "FLT99"
+    ),
+    list(
+      label = "window_regression(): no cell finite in every grid",
+      run = function() {
+        window_regression(no_valid$responses, no_valid$predictors)
+      },
+      class = "quillmar_error_no_finite_cells",
+      message = "No cell is finite in every response and predictor grid"
+    ),
+    list(
+      label = "window_regression_tiles(): no cell finite in every grid",
+      run = function() {
+        window_regression_tiles(raster_of(no_valid$responses),
+          raster_of(no_valid$predictors), output,
+          tile_rows = 2
+        )
+      },
+      class = "quillmar_error_no_finite_cells",
+      message = "No cell is finite in every response and predictor grid"
+    )
+  )
+  for (cs in cases) {
+    expect_error(cs$run(), cs$message, fixed = TRUE, class = cs$class,
+      info = cs$label
+    )
+    expect_false(file.exists(output), info = cs$label)
+  }
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+})
+
+test_that("default names never collide with names the user gave", {
+  g <- named_grids(predictors = c("a", "b", "c"))
+  cases <- list(
+    list(predictors = list(x2 = g$predictors$a, g$predictors$b),
+      expected = c("x2", "x3")),
+    list(predictors = list(g$predictors$a, x1 = g$predictors$b),
+      expected = c("x2", "x1")),
+    list(predictors = list(g$predictors$a, g$predictors$b, x2 = g$predictors$c),
+      expected = c("x1", "x3", "x2")),
+    list(predictors = list(g$predictors$a, g$predictors$b),
+      expected = c("x1", "x2"))
+  )
+  for (cs in cases) {
+    fit <- window_regression(g$responses, cs$predictors, n_threads = 1)
+    expect_identical(names(fit$slope$y), cs$expected,
+      info = paste(cs$expected, collapse = " ")
+    )
+  }
+})
