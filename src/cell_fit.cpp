@@ -311,9 +311,10 @@ void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
         }
         work.r_squared[r][cell] = r_squared;
       }
-      if (df > 0.0) {
-        // Rounding can leave a perfect fit with a tiny negative SSE; a NaN SSE
-        // counts as zero as well.
+      // A sum of squares that overflowed leaves the SSE NaN or infinite: its
+      // spread is unknown, not zero, so the cell keeps its NaN. Rounding can
+      // leave a perfect fit with a tiny negative SSE, which is zero.
+      if (df > 0.0 && std::isfinite(residual_ss)) {
         const double clamped_ss = residual_ss > 0.0 ? residual_ss : 0.0;
         work.residual_sd[r][cell] = std::sqrt(clamped_ss / df);
       }

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Shows that the package is hard to crash: sanitizers, valgrind, fuzzing,
 # resource limits, interrupts, worker failures, full disks and thread
-# safety. Installs what is missing, builds three private libraries of the package (sanitizers; a
-# test build with fault injection and the main-thread assertion; a normal
-# build), runs each check and prints its figures. Exits non-zero if any check
-# fails.
+# safety. Installs what is missing, builds three private libraries of the
+# package (sanitizers; a test build with fault injection and the main-thread
+# assertion; a normal build), runs each check and prints its figures. Exits
+# non-zero if any check fails.
 #
 # The test build is a copy of the package with one more source file,
 # fault_hooks.cpp from this folder, which installs the binding's test hooks
