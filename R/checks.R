@@ -10,6 +10,20 @@ abort_argument <- function(message, call, class = NULL) {
   )
 }
 
+# The settings both exported functions pass to the native routine, checked
+# in the order of their arguments and converted to the types it takes.
+check_settings <- function(radius, min_residual_df, min_variance, n_threads,
+                           call) {
+  list(
+    radius = check_whole_number(radius, "radius", call),
+    min_residual_df = check_whole_number(
+      min_residual_df, "min_residual_df", call
+    ),
+    min_variance = check_non_negative_number(min_variance, "min_variance", call),
+    n_threads = check_whole_number(n_threads, "n_threads", call)
+  )
+}
+
 # `positive = TRUE` refuses 0 as well, for counts where none makes no sense.
 check_whole_number <- function(x, arg, call, positive = FALSE) {
   least <- if (positive) 1 else 0

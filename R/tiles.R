@@ -111,10 +111,10 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     tile_rows = NULL, overwrite = FALSE, ...) {
   call <- rlang::current_env()
   tiles_require_packages(call)
-  radius <- check_whole_number(radius, "radius", call)
-  min_residual_df <- check_whole_number(min_residual_df, "min_residual_df", call)
-  min_variance <- check_non_negative_number(min_variance, "min_variance", call)
-  n_threads <- check_whole_number(n_threads, "n_threads", call)
+  fit_settings <- check_settings(
+    radius, min_residual_df, min_variance, n_threads, call
+  )
+  radius <- fit_settings$radius
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
@@ -137,13 +137,9 @@ window_regression_tiles <- function(responses, predictors, filename,
   }
   tiles <- tiles_rows_plan(n_rows, tile_rows)
 
-  settings <- list(
-    n_rows = n_rows,
-    n_cols = n_cols,
-    radius = radius,
-    min_residual_df = min_residual_df,
-    min_variance = min_variance,
-    n_threads = n_threads
+  settings <- c(
+    list(n_rows = n_rows, n_cols = n_cols, call = sys.call()[1]),
+    fit_settings
   )
   response_spec <- tiles_layer_spec(responses)
   predictor_spec <- tiles_layer_spec(predictors)
@@ -250,20 +246,10 @@ tiles_regress <- function(tile, settings) {
   )
   keep <- tile$row - tile$first + seq_len(tile$n_rows)
 
-  if (tiles_any_valid(c(response_grids, predictor_grids))) {
-    fit <- window_regression_cpp(
-      response_grids, predictor_grids, settings$radius,
-      settings$min_residual_df, settings$min_variance, settings$n_threads
-    )
-  } else {
-    # The native routine refuses a call without any valid cell. A window
-    # inside such a tile and its halo holds none, fewer than any fit needs
-    # (min_residual_df is not negative), so every output stays NaN.
-    fit <- tiles_empty_fit(
-      length(response_grids), length(predictor_grids), n_read,
-      settings$n_cols
-    )
-  }
+  fit <- fit_grids(
+    response_grids, predictor_grids, settings, settings$call,
+    if_empty = "nan"
+  )
   rm(response_grids, predictor_grids)
   tiles_trimmed_values(fit, keep)
 }
@@ -305,26 +291,6 @@ tiles_read_grid <- function(layer, first_row, n_rows, n_cols) {
     raster, row = first_row, nrows = n_rows, col = 1, ncols = n_cols
   )
   matrix(cells, nrow = n_rows, ncol = n_cols, byrow = TRUE)
-}
-
-tiles_any_valid <- function(grids) {
-  valid <- is.finite(grids[[1]])
-  for (grid in grids[-1]) {
-    valid <- valid & is.finite(grid)
-  }
-  any(valid)
-}
-
-tiles_empty_fit <- function(n_responses, n_predictors, n_rows, n_cols) {
-  unfitted <- matrix(NaN, n_rows, n_cols)
-  per_response <- rep(list(unfitted), n_responses)
-  list(
-    intercept = per_response,
-    slope = rep(list(rep(list(unfitted), n_predictors)), n_responses),
-    r_squared = per_response,
-    residual_sd = per_response,
-    n_valid = unfitted
-  )
 }
 
 # Output grids in layer order, trimmed to the tile's own rows and laid out

@@ -106,10 +106,9 @@ window_regression <- function(responses, predictors, radius = 1,
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
-  radius <- check_whole_number(radius, "radius", call)
-  min_residual_df <- check_whole_number(min_residual_df, "min_residual_df", call)
-  min_variance <- check_non_negative_number(min_variance, "min_variance", call)
-  n_threads <- check_whole_number(n_threads, "n_threads", call)
+  settings <- check_settings(
+    radius, min_residual_df, min_variance, n_threads, call
+  )
   filename <- check_filename(filename, call)
   overwrite <- check_flag(overwrite, "overwrite", call)
   check_output_file(filename, overwrite, call)
@@ -140,19 +139,16 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
-  fit <- run_window_regression(
-    inputs$responses, inputs$predictors,
-    radius, min_residual_df, min_variance, n_threads, call
-  )
+  fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
   if (!is.null(inputs$template)) {
     return(fit_to_raster(fit, inputs$template, filename, overwrite))
   }
   structure(
     fit,
     class = "quillmar_fit",
-    radius = radius,
-    min_residual_df = min_residual_df,
-    min_variance = min_variance
+    radius = settings$radius,
+    min_residual_df = settings$min_residual_df,
+    min_variance = settings$min_variance
   )
 }
 
@@ -215,38 +211,4 @@ formula_inputs <- function(formula, data, call) {
   predictors <- grids[grid_names$predictors]
   check_same_shape(responses, predictors, call, "data", "data")
   list(responses = responses, predictors = predictors, template = NULL)
-}
-
-# Runs the native routine and names its result. Its errors are raised again
-# from the user's call; the one that input can cause after the checks above
-# is rephrased for people.
-run_window_regression <- function(responses, predictors, radius,
-                                  min_residual_df, min_variance, n_threads,
-                                  call) {
-  fit <- tryCatch(
-    window_regression_cpp(
-      unname(responses), unname(predictors),
-      radius, min_residual_df, min_variance, n_threads
-    ),
-    error = function(e) {
-      if (identical(conditionMessage(e), "no finite cells to regress")) {
-        abort_argument(
-          "No cell is finite in every response and predictor grid, so there is nothing to regress.",
-          call,
-          class = "quillmar_error_no_finite_cells"
-        )
-      }
-      rlang::abort(
-        conditionMessage(e),
-        class = c("quillmar_error_native", "quillmar_error"),
-        call = call
-      )
-    }
-  )
-  names(fit$intercept) <- names(responses)
-  fit$slope <- lapply(fit$slope, stats::setNames, names(predictors))
-  names(fit$slope) <- names(responses)
-  names(fit$r_squared) <- names(responses)
-  names(fit$residual_sd) <- names(responses)
-  fit
 }
