@@ -32,7 +32,7 @@ slope_inference <- function(fit, responses, predictors, settings, call,
     settings$min_residual_df + 1, .Machine$integer.max
   )
   auxiliary <- if (p == 1) {
-    list(single_predictor_auxiliary(predictors[[1]], fitted, aux_settings, call))
+    list(single_predictor_auxiliary(predictors[[1]], fitted, settings, call))
   } else {
     lapply(seq_len(p), function(j) {
       aux <- fit_grids(predictors[j], predictors[-j], aux_settings, call)
@@ -113,7 +113,9 @@ adjust_p_values <- function(p_value, method) {
 #
 # `u` is a scrambled code whose values are distinct inside every window, so
 # `[1, u]` is never singular (its `min_variance` is 0: the threshold is
-# meant for the data, and the main fit has applied it). Where that first fit
+# meant for the data, and the main fit has applied it). With `u` in place of
+# the predictor the count of coefficients is the main fit's, and so is
+# `min_residual_df`. Where that first fit
 # has R^2 above 1/2, or none at all (the predictor affine in `u`), a second
 # fit on `u^2` is made and the better of the two kept: three or more points
 # `(u, u^2)` with distinct `u` lie on a parabola, never on a line, so the

@@ -56,7 +56,7 @@ print.quillmar_fit <- function(x, ...) {
     " of cells\n",
     sep = ""
   )
-  cat("  elements:   $intercept $slope $r_squared $residual_sd $n_valid\n")
+  cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
   invisible(x)
 }
 
