@@ -74,8 +74,13 @@ check_flag <- function(x, arg, call) {
 }
 
 # Checked before any grid is read, so that a bad path costs no computation.
-check_output_file <- function(filename, overwrite, call) {
+# `""` keeps a result in memory unless a file is `required`, as it is for the
+# tiled path, which always writes its result to a file.
+check_output_file <- function(filename, overwrite, call, required = FALSE) {
   if (!nzchar(filename)) {
+    if (required) {
+      abort_argument("`filename` must name the file to write, not \"\".", call)
+    }
     return(invisible(filename))
   }
   if (!dir.exists(dirname(filename))) {
@@ -249,6 +254,76 @@ check_same_geometry <- function(responses, predictors, call) {
         problem
       ),
       call
+    )
+  }
+  invisible(TRUE)
+}
+
+# Replacing an input while its tiles are still to be read would destroy it.
+check_not_input <- function(filename, inputs, call) {
+  if (!file.exists(filename)) {
+    return(invisible(filename))
+  }
+  sources <- unlist(lapply(inputs, terra::sources))
+  sources <- sources[nzchar(sources) & file.exists(sources)]
+  if (normalizePath(filename) %in% normalizePath(sources)) {
+    abort_argument("`filename` must not be one of the input files.", call)
+  }
+  invisible(filename)
+}
+
+# Inputs of the tiled path are SpatRasters or paths of raster files, opened
+# here as one raster.
+check_raster_source <- function(x, arg, call) {
+  if (is.character(x) && length(x) > 0 && !anyNA(x)) {
+    absent <- x[!file.exists(x)]
+    if (length(absent) > 0) {
+      abort_argument(
+        sprintf(
+          "`%s` names files that do not exist: %s.", arg, quote_names(absent)
+        ),
+        call
+      )
+    }
+    x <- tryCatch(terra::rast(x), error = function(e) {
+      abort_argument(
+        sprintf(
+          "`%s` could not be opened as one raster: %s", arg, conditionMessage(e)
+        ),
+        call
+      )
+    })
+  } else if (!inherits(x, "SpatRaster")) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a terra SpatRaster or the paths of raster files, not %s.",
+        arg, describe_value(x)
+      ),
+      call
+    )
+  }
+  check_raster(x, arg, call)
+}
+
+# The suggested packages the tiled path runs on.
+tiles_packages <- c("terra", "future", "future.apply", "progressr")
+
+tiles_packages_installed <- function(packages = tiles_packages) {
+  vapply(packages, requireNamespace, logical(1), quietly = TRUE)
+}
+
+check_tiles_packages <- function(call, packages = tiles_packages) {
+  missing <- packages[!tiles_packages_installed(packages)]
+  if (length(missing) > 0) {
+    abort_argument(
+      sprintf(
+        "window_regression_tiles() needs %s; install %s with install.packages(c(%s)).",
+        paste(missing, collapse = ", "),
+        if (length(missing) > 1) "them" else "it",
+        paste0("\"", missing, "\"", collapse = ", ")
+      ),
+      call,
+      class = "quillmar_error_missing_package"
     )
   }
   invisible(TRUE)

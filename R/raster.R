@@ -1,13 +1,26 @@
-# Conversion between terra SpatRasters and the grids of the native routine.
+# Raster rows and layers to grids and fit grids back to terra's cell order, for every path.
 
 # One matrix per layer, named by layer, with row 1 the northernmost row of the
 # raster and column 1 the westernmost column: the orientation of
 # `terra::as.matrix(wide = TRUE)`, kept so that the way back is exact.
 raster_to_grids <- function(x) {
   grids <- lapply(seq_len(terra::nlyr(x)), function(i) {
-    terra::as.matrix(x[[i]], wide = TRUE)
+    read_raster_rows(x[[i]], 1, terra::nrow(x))
   })
   stats::setNames(grids, names(x))
+}
+
+# Rows `first_row` to `first_row + n_rows - 1` of a one-layer raster as a
+# matrix, raster row i in matrix row i. terra gives the cells of a block of
+# rows row by row; R fills a matrix column by column, hence `byrow`.
+read_raster_rows <- function(layer, first_row, n_rows) {
+  n_cols <- terra::ncol(layer)
+  terra::readStart(layer)
+  on.exit(terra::readStop(layer))
+  cells <- terra::readValues(
+    layer, row = first_row, nrows = n_rows, col = 1, ncols = n_cols
+  )
+  matrix(cells, nrow = n_rows, ncol = n_cols, byrow = TRUE)
 }
 
 # Layer names of a raster result, in layer order: for each response its
@@ -36,8 +49,7 @@ result_layer_names <- function(response_names, predictor_names,
   c(unlist(per_response), vif, "n_valid")
 }
 
-# The grids of a fit, named or as the native routine returns it, in the
-# order of `result_layer_names()`.
+# The grids of a fit in the order of `result_layer_names()`.
 result_grids_in_layer_order <- function(fit) {
   inference <- !is.null(fit$std_error)
   per_response <- lapply(seq_along(fit$intercept), function(k) {
@@ -61,23 +73,36 @@ result_grids_in_layer_order <- function(fit) {
   )
 }
 
+# The fit's grids as a matrix of cells by result layers, cells in terra's
+# order (row by row from the north-west corner), for the grid rows `rows`
+# (all of them by default; a tile keeps its own rows and drops its halo).
+fit_cell_values <- function(fit, rows = NULL) {
+  grids <- result_grids_in_layer_order(fit)
+  if (is.null(rows)) {
+    rows <- seq_len(nrow(fit$n_valid))
+  }
+  values <- matrix(
+    NA_real_,
+    nrow = length(rows) * ncol(fit$n_valid), ncol = length(grids)
+  )
+  for (i in seq_along(grids)) {
+    # R stores a matrix column by column, hence the transpose.
+    values[, i] <- t(grids[[i]][rows, , drop = FALSE])
+  }
+  values
+}
+
 # A raster with the geometry and CRS of `template` holding the fit. Written
 # to `filename` as 64-bit floats when one is given, so that the file holds
 # the very numbers computed.
 fit_to_raster <- function(fit, template, filename = "", overwrite = FALSE) {
-  layer_names <- result_layer_names(
+  values <- fit_cell_values(fit)
+  out <- terra::rast(template, nlyrs = ncol(values))
+  out <- terra::setValues(out, values)
+  names(out) <- result_layer_names(
     names(fit$intercept), names(fit$slope[[1]]),
     inference = !is.null(fit$std_error)
   )
-  grids <- result_grids_in_layer_order(fit)
-  # terra orders cell values row by row from the north-west corner; R stores
-  # a matrix column by column, hence the transpose.
-  n_cells <- length(grids[[1]])
-  values <- vapply(grids, function(grid) as.vector(t(grid)), numeric(n_cells))
-  dim(values) <- c(n_cells, length(grids))
-  out <- terra::rast(template, nlyrs = length(grids))
-  out <- terra::setValues(out, values)
-  names(out) <- layer_names
   if (nzchar(filename)) {
     out <- terra::writeRaster(
       out, filename,

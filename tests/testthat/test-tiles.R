@@ -266,7 +266,7 @@ test_that("the error names the user's call", {
 
 test_that("a missing suggested package is named with how to install it", {
   expect_error(
-    quillmar:::tiles_require_packages(NULL, c("terra", "quillmar.absent")),
+    quillmar:::check_tiles_packages(NULL, c("terra", "quillmar.absent")),
     paste(
       "needs quillmar.absent; install it with",
       "install.packages(c(\"quillmar.absent\"))"

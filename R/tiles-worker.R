@@ -1,0 +1,82 @@
+# The worker side of window_regression_tiles(): what a tile carries, and its regression.
+
+# How each layer is read: the file and band of a file-backed layer, which a
+# worker opens itself, or the layer itself when it is held in memory (a
+# SpatRaster holds a pointer that does not survive serialisation, so the main
+# process reads a tile's rows of it before sending the tile).
+tiles_layer_spec <- function(raster) {
+  sources <- terra::sources(raster, bands = TRUE)
+  lapply(seq_len(terra::nlyr(raster)), function(i) {
+    if (nzchar(sources$source[[i]])) {
+      list(file = sources$source[[i]], band = sources$bands[[i]])
+    } else {
+      list(raster = raster[[i]])
+    }
+  })
+}
+
+# The tile with its layers as a worker can read them: file layers stay file
+# names, in-memory layers travel as the matrix of the rows the tile reads.
+tiles_attach_layers <- function(tile, responses, predictors) {
+  inline <- function(layer) {
+    if (is.null(layer$raster)) {
+      return(layer)
+    }
+    list(grid = tile_layer_grid(layer, tile))
+  }
+  tile$responses <- lapply(responses, inline)
+  tile$predictors <- lapply(predictors, inline)
+  tile
+}
+
+# What each future runs. Handed a function of this package, future would
+# search its body and ship every function it calls with every round; this
+# stub, outside the namespace, loads the namespace on the worker and finds
+# them there (without attaching the package to anyone's search path).
+tile_task <- function(tile, job, progress) {
+  asNamespace("quillmar")$regress_tile(tile, job, progress)
+}
+environment(tile_task) <- baseenv()
+
+# Regresses one tile, read with its halo, and returns its own rows' results
+# as a matrix of cells (in terra's order) by result layers. Runs on a
+# worker: everything it needs arrives as arguments. `job` holds the
+# `settings` that `check_settings()` returns and the user's `call` (a call
+# object) errors are raised at; it is a list because future hands its
+# arguments to `do.call()`, which would evaluate a bare call.
+regress_tile <- function(tile, job, progress = NULL) {
+  # Whatever the previous tile left is garbage by now; collecting it first
+  # keeps the peak at one tile. A full collection costs about 0.1 s, so only
+  # tiles large enough for the garbage to matter pay for it.
+  n_inputs <- length(tile$responses) + length(tile$predictors)
+  input_bytes <- (tile$last - tile$first + 1) * tile$n_cols * 8 * n_inputs
+  if (input_bytes > tiles_collect_bytes) {
+    gc(verbose = FALSE)
+  }
+  values <- tiles_with_gdal_cache(tile_values(tile, job$settings, job$call))
+  if (!is.null(progress)) {
+    progress()
+  }
+  values
+}
+
+tile_values <- function(tile, settings, call) {
+  responses <- lapply(tile$responses, tile_layer_grid, tile)
+  predictors <- lapply(tile$predictors, tile_layer_grid, tile)
+  fit <- fit_grids(responses, predictors, settings, call, if_empty = "nan")
+  rm(responses, predictors)
+  fit_cell_values(fit, rows = tile$row - tile$first + seq_len(tile$n_rows))
+}
+
+# The rows a tile reads of one layer, as a matrix.
+tile_layer_grid <- function(layer, tile) {
+  if (!is.null(layer$grid)) {
+    return(layer$grid)
+  }
+  raster <- if (is.null(layer$raster)) {
+    terra::rast(layer$file, lyrs = layer$band)
+  } else {
+    layer$raster
+  }
+  read_raster_rows(raster, tile$first, tile$last - tile$first + 1)
+}
