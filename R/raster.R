@@ -99,10 +99,7 @@ fit_to_raster <- function(fit, template, filename = "", overwrite = FALSE) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
   out <- terra::setValues(out, values)
-  names(out) <- result_layer_names(
-    names(fit$intercept), names(fit$slope[[1]]),
-    inference = !is.null(fit$std_error)
-  )
+  names(out) <- fit_layer_names(fit)
   if (nzchar(filename)) {
     out <- terra::writeRaster(
       out, filename,
