@@ -1,0 +1,111 @@
+# Costs of slope inference and radius cross-validation, printed as tables:
+# window_regression(inference = TRUE) against a plain call for 1 to 4
+# predictors (bound: p + 2 plain calls), and a 10-radius 5-fold
+# select_radius() against one terra::focalReg fit of the same grid.
+#
+#   sh bench/run-inference.sh            # 1000 x 800 cells
+#   sh bench/run-inference.sh --quick    # 250 x 200 cells, fewer repeats
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+script_file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+bench_dir <- dirname(normalizePath(script_file))
+source(file.path(bench_dir, "grids.R"))
+suppressPackageStartupMessages({
+  library(quillmar)
+  library(terra)
+})
+
+settings <- if (quick) {
+  list(n_rows = 250, n_cols = 200, repeats = 2, cv_repeats = 1)
+} else {
+  list(n_rows = 1000, n_cols = 800, repeats = 3, cv_repeats = 2)
+}
+threads <- 1L
+progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+
+# Best (least) elapsed time of `repeats` evaluations of `expr`: the run least
+# disturbed by the rest of the machine.
+best_of <- function(expr, repeats) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  min(vapply(seq_len(repeats), function(i) {
+    system.time(eval(expr, env))[["elapsed"]]
+  }, numeric(1)))
+}
+
+named <- function(grids) {
+  list(
+    responses = stats::setNames(grids$y, paste0("y", seq_along(grids$y))),
+    predictors = stats::setNames(grids$x, paste0("x", seq_along(grids$x)))
+  )
+}
+
+cat(sprintf(
+  "Grid %d x %d cells, %d thread(s), best of %d calls; %s; load average %s\n",
+  settings$n_rows, settings$n_cols, threads, settings$repeats,
+  R.version.string, paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+    collapse = " "
+  )
+))
+
+# ---- Inference against a plain call ----------------------------------------
+rows <- list()
+for (m in c(1, 2)) {
+  for (p in 1:4) {
+    progress("inference, p = ", p, ", m = ", m)
+    grids <- named(make_grids(settings$n_rows, settings$n_cols, p, m))
+    plain <- best_of(
+      window_regression(grids$responses, grids$predictors,
+        radius = 5, n_threads = threads
+      ),
+      settings$repeats
+    )
+    with_inference <- best_of(
+      window_regression(grids$responses, grids$predictors,
+        radius = 5, n_threads = threads, inference = TRUE
+      ),
+      settings$repeats
+    )
+    rows[[length(rows) + 1]] <- data.frame(
+      predictors = p, responses = m,
+      plain_s = plain, inference_s = with_inference,
+      ratio = with_inference / plain, bound = p + 2,
+      within_bound = with_inference / plain <= p + 2
+    )
+  }
+}
+inference_table <- do.call(rbind, rows)
+cat("\n## window_regression(inference = TRUE) against a plain call, radius 5\n\n")
+print(inference_table, row.names = FALSE, digits = 3)
+
+# ---- select_radius() against one focalReg fit --------------------------------
+grids <- make_grids(settings$n_rows, settings$n_cols, 2, 1)
+inputs <- named(grids)
+radii <- c(1, 2, 3, 4, 5, 6, 8, 10, 12, 15)
+progress("select_radius, 10 radii x 5 folds")
+cv_seconds <- best_of(
+  cv <- select_radius(inputs$responses, inputs$predictors,
+    radii = radii, folds = 5, n_threads = threads, seed = 1
+  ),
+  settings$cv_repeats
+)
+stack <- terra::rast(list(
+  terra::rast(grids$y[[1]]), terra::rast(grids$x[[1]]), terra::rast(grids$x[[2]])
+))
+progress("focalReg, radius 5")
+focal_seconds <- best_of(
+  terra::focalReg(stack, w = 11, fun = "ols", na.rm = TRUE),
+  1
+)
+cv_table <- data.frame(
+  task = c(
+    "select_radius(): 10 radii x 5 folds (50 window fits)",
+    "terra::focalReg(fun = \"ols\"), one radius (5)"
+  ),
+  seconds = c(cv_seconds, focal_seconds)
+)
+cv_table$vs_focalReg <- cv_table$seconds / focal_seconds
+cat("\n## select_radius() against one terra::focalReg fit, 2 predictors\n\n")
+print(cv_table, row.names = FALSE, digits = 3)
+cat("\nBest radius:", attr(cv, "best"), "\n")
