@@ -1,4 +1,4 @@
-# Small grids and the bare native call the user-facing results are checked against.
+# Small named grids and the shape of the native result, for checking user-facing results.
 
 # Named lists of random grids of one shape; `holes` is the share of cells set
 # to NA in the first response, so that some windows are short of cells.
@@ -16,15 +16,6 @@ named_grids <- function(n_rows = 7, n_cols = 9, responses = "y",
   n_holes <- round(holes * n_rows * n_cols)
   y[[1]][sample.int(n_rows * n_cols, n_holes)] <- NA
   list(responses = y, predictors = x)
-}
-
-native_fit <- function(responses, predictors, radius = 1, min_residual_df = 1,
-                       min_variance = 0, n_threads = 1) {
-  quillmar:::window_regression_cpp(
-    unname(responses), unname(predictors),
-    as.integer(radius), as.integer(min_residual_df), min_variance,
-    as.integer(n_threads)
-  )
 }
 
 # The native result's shape: the five elements, without names or class.

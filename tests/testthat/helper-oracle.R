@@ -1,11 +1,5 @@
 # Fixtures and an independent oracle: every window refitted with lm.fit.
 
-regress <- function(responses, predictors, radius = 1L, min_residual_df = 1L,
-                    min_variance = 0, n_threads = 1L) {
-  quillmar:::window_regression_cpp(responses, predictors, radius,
-                                   min_residual_df, min_variance, n_threads)
-}
-
 # Random response and predictor grids with a spatially varying linear signal;
 # a share of cells set to NA, NaN or +-Inf in randomly chosen grids.
 random_grids <- function(n_rows = 12, n_cols = 9, p = 2, m = 1, na_share = 0.1,

@@ -42,7 +42,7 @@ tile_fixture <- function(n_rows, n_cols, n_responses = 1, n_predictors = 2,
 # the tiled path writes.
 whole_raster_layers <- function(fixture, radius, min_residual_df = 1,
                                 min_variance = 0) {
-  fit <- quillmar:::window_regression_cpp(
+  fit <- native_call(
     unname(fixture$responses), unname(fixture$predictors), radius,
     min_residual_df, min_variance, 1L
   )

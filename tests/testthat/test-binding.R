@@ -61,7 +61,7 @@ test_that("bad arguments fail with their message and condition class, first one 
   )
   for (cs in cases) {
     error <- expect_error(
-      regress(cs[[2]], cs[[3]], cs[[4]], cs[[5]], cs[[6]], cs[[7]]),
+      native_call(cs[[2]], cs[[3]], cs[[4]], cs[[5]], cs[[6]], cs[[7]]),
       cs[[8]], fixed = TRUE, class = cs[[9]], info = cs[[1]]
     )
     expect_s3_class(error, c(cs[[9]], "C++Error", "error", "condition"), exact = TRUE)
@@ -70,7 +70,7 @@ test_that("bad arguments fail with their message and condition class, first one 
 
 test_that("a routine error is a C++Error condition without a native stack trace", {
   error <- tryCatch(
-    quillmar:::window_regression_cpp(list(), list(), 1L, 1L, 0, 1L),
+    native_call(list(), list(), 1L, 1L, 0, 1L),
     "C++Error" = function(e) e
   )
   expect_named(unclass(error), c("message", "call", "cppstack"))
@@ -85,23 +85,23 @@ test_that("an error of as.list on the responses passes through unchanged", {
   as.list.quillmar_unlistable <- function(x, ...) stop("cannot be a list")
   registerS3method("as.list", "quillmar_unlistable", as.list.quillmar_unlistable)
   unlistable <- structure(1, class = "quillmar_unlistable")
-  expect_error(regress(unlistable, list(grid())), "cannot be a list", class = "simpleError")
+  expect_error(native_call(unlistable, list(grid())), "cannot be a list", class = "simpleError")
 })
 
 test_that("scalars are coerced the way R coerces them", {
   g <- grid(5, 5)
-  by_integer <- regress(list(g), list(grid(5, 5, seed = 2)), 2L)
-  expect_identical(regress(list(g), list(grid(5, 5, seed = 2)), 2.9), by_integer)
+  by_integer <- native_call(list(g), list(grid(5, 5, seed = 2)), 2L)
+  expect_identical(native_call(list(g), list(grid(5, 5, seed = 2)), 2.9), by_integer)
   expect_identical(
-    regress(list(g), list(grid(5, 5, seed = 2)), TRUE, TRUE, FALSE, 1),
-    regress(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, 0, 1L)
+    native_call(list(g), list(grid(5, 5, seed = 2)), TRUE, TRUE, FALSE, 1),
+    native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, 0, 1L)
   )
-  expect_no_error(regress(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, NA, 1L))
-  expect_no_error(regress(list(g), list(grid(5, 5, seed = 2)), 1L, NA, 0, 1L))
+  expect_no_error(native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, NA, 1L))
+  expect_no_error(native_call(list(g), list(grid(5, 5, seed = 2)), 1L, NA, 0, 1L))
 })
 
 test_that("the result has the documented names, nesting and shapes", {
-  one <- regress(list(grid()), list(grid(seed = 2)))
+  one <- native_call(list(grid()), list(grid(seed = 2)))
   expect_named(one, c("intercept", "slope", "r_squared", "residual_sd", "n_valid"))
   expect_length(one$intercept, 1)
   expect_length(one$slope, 1)
@@ -112,7 +112,7 @@ test_that("the result has the documented names, nesting and shapes", {
   y1 <- grid(6, 5, seed = 4)
   y2 <- 1 + 0.5 * x[[1]] - 2 * x[[2]] + 7 * x[[3]]
   named_input <- function(g) `dimnames<-`(g, list(letters[1:6], LETTERS[1:5]))
-  two <- regress(list(a = named_input(y1), b = y2), list(u = x[[1]], v = x[[2]], w = x[[3]]),
+  two <- native_call(list(a = named_input(y1), b = y2), list(u = x[[1]], v = x[[2]], w = x[[3]]),
                  radius = 2L)
   expect_length(two$slope, 2)
   expect_length(two$slope[[1]], 3)
@@ -128,7 +128,7 @@ test_that("the result has the documented names, nesting and shapes", {
 })
 
 test_that("unfitted cells hold the plain quiet NaN, not NA", {
-  result <- regress(list(grid()), list(grid(seed = 2)), radius = 0L)
+  result <- native_call(list(grid()), list(grid(seed = 2)), radius = 0L)
   expect_true(all(is.nan(result$intercept[[1]])))
   expect_identical(writeBin(result$intercept[[1]][1, 1], raw()), writeBin(NaN, raw()))
   expect_identical(writeBin(result$n_valid[2, 3], raw()), writeBin(NaN, raw()))
@@ -138,7 +138,7 @@ test_that("integer, logical, complex and raw grids are used as doubles", {
   y <- matrix(c(3L, 1L, 4L, 1L, 5L, 9L, 2L, 6L, 5L, 3L, 5L, 8L), 3)
   x <- matrix(c(2L, 7L, 1L, 8L, 2L, 8L, 1L, 8L, 2L, 8L, 4L, 5L), 3)
   flag <- matrix(c(TRUE, FALSE), 3, 4)
-  expected <- regress(list(y * 1.0), list(x * 1.0, flag * 1.0), radius = 2L, min_residual_df = 0L)
+  expected <- native_call(list(y * 1.0), list(x * 1.0, flag * 1.0), radius = 2L, min_residual_df = 0L)
   cases <- list(
     integer = list(y, x, flag * 1.0),
     logical = list(y * 1.0, x * 1.0, flag),
@@ -147,7 +147,7 @@ test_that("integer, logical, complex and raw grids are used as doubles", {
   )
   for (name in names(cases)) {
     g <- cases[[name]]
-    expect_identical(regress(list(g[[1]]), list(g[[2]], g[[3]]), radius = 2L,
+    expect_identical(native_call(list(g[[1]]), list(g[[2]], g[[3]]), radius = 2L,
                              min_residual_df = 0L),
                      expected, info = name)
   }
@@ -160,7 +160,7 @@ test_that("an integer or logical NA invalidates its cell for every response", {
   x[2, 2] <- NA
   flag <- matrix(c(TRUE, FALSE, TRUE, TRUE), 4, 4)
   flag[3, 3] <- NA
-  result <- regress(list(y1, y2), list(x, flag), radius = 0L, min_residual_df = -3L)
+  result <- native_call(list(y1, y2), list(x, flag), radius = 0L, min_residual_df = -3L)
   counts <- matrix(1, 4, 4)
   counts[2, 2] <- 0
   counts[3, 3] <- 0

@@ -84,3 +84,39 @@ test_that("a grid without a finite cell has its own error class", {
     class = "quillmar_error_no_finite_cells"
   )
 })
+
+test_that("settings come back in the types the native routine takes", {
+  settings <- quillmar:::check_settings(2, 0, 1L, 3, NULL)
+  expect_identical(
+    settings,
+    list(radius = 2L, min_residual_df = 0L, min_variance = 1, n_threads = 3L)
+  )
+})
+
+test_that("settings are checked in the order of the arguments", {
+  cases <- list(
+    list(args = list(-1, -1, -1, -1), message = "`radius`"),
+    list(args = list(1, -1, -1, -1), message = "`min_residual_df`"),
+    list(args = list(1, 1, -1, -1), message = "`min_variance`"),
+    list(args = list(1, 1, 0, -1), message = "`n_threads`")
+  )
+  for (cs in cases) {
+    expect_error(
+      do.call(quillmar:::check_settings, c(cs$args, list(call = NULL))),
+      paste0("^", cs$message), class = "quillmar_error_argument",
+      info = cs$message
+    )
+  }
+})
+
+test_that("a missing suggested package is named with how to install it", {
+  skip_if_not_installed("terra")
+  expect_error(
+    quillmar:::check_tiles_packages(NULL, c("terra", "quillmar.absent")),
+    paste(
+      "needs quillmar.absent; install it with",
+      "install.packages(c(\"quillmar.absent\"))"
+    ),
+    fixed = TRUE, class = "quillmar_error_missing_package"
+  )
+})

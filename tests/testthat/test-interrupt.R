@@ -7,13 +7,14 @@ test_that("an interrupt during a call is an interrupt condition, and the next ca
   child <- file.path(dir, "child.R")
   writeLines(c(
     sprintf("dir <- %s", deparse(dir)),
+    paste("native_call <-", paste(deparse(native_call), collapse = "\n")),
     "grid <- function(seed) { set.seed(seed); matrix(rnorm(400 * 400), 400) }",
     "y <- list(grid(1)); x <- list(grid(2), grid(3))",
     "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
     "outcome <- tryCatch({",
-    "  repeat quillmar:::window_regression_cpp(y, x, 2L, 1L, 0, 1L)",
+    "  repeat native_call(y, x, 2L)",
     "}, interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
-    "after <- quillmar:::window_regression_cpp(y, x, 1L, 1L, 0, 1L)",
+    "after <- native_call(y, x)",
     "writeLines(c(outcome, after$n_valid[200, 200]), file.path(dir, 'outcome'))"
   ), child)
   rscript <- file.path(R.home("bin"), "Rscript")

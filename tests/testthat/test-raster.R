@@ -4,7 +4,7 @@ test_that("SpatRaster input gives the native numbers as named layers on the inpu
   responses <- grids_to_raster(g$responses)
   predictors <- grids_to_raster(g$predictors)
   out <- window_regression(responses, predictors, radius = 2, n_threads = 1)
-  native <- native_fit(g$responses, g$predictors, radius = 2)
+  native <- native_call(g$responses, g$predictors, radius = 2)
 
   expect_s4_class(out, "SpatRaster")
   expect_identical(names(out), c(
@@ -142,4 +142,47 @@ test_that("results land on the cells they belong to", {
   expect_equal(interior(out[["z_slope_y"]]), interior(x), tolerance = 1e-9)
   expect_equal(interior(out[["n_valid"]]), matrix(9, 5, 3))
   expect_identical(terra::as.matrix(out[["n_valid"]], wide = TRUE)[c(1, 7), c(1, 5)], matrix(4, 2, 2))
+})
+
+test_that("a block of raster rows reads as those rows of the grid, in memory and from a file", {
+  skip_if_not_installed("terra")
+  g <- named_grids(n_rows = 7, n_cols = 5, predictors = "x")
+  layer <- grids_to_raster(g$responses)
+  file <- withr::local_tempfile(fileext = ".tif")
+  on_disk <- terra::writeRaster(layer, file, datatype = "FLT8S")
+  for (source in list(layer, on_disk)) {
+    info <- if (terra::inMemory(source)) "memory" else "file"
+    expect_identical(quillmar:::read_raster_rows(source, 3, 4),
+      g$responses$y[3:6, ], info = info)
+    expect_identical(quillmar:::read_raster_rows(source, 7, 1),
+      g$responses$y[7, , drop = FALSE], info = info)
+    expect_identical(quillmar:::raster_to_grids(source),
+      list(y = g$responses$y), info = info)
+  }
+})
+
+test_that("fit grids become terra's cells in layer order, whole or in rows", {
+  cells <- function(value) matrix(value + c(1, 2, 3, 4, 5, 6), 2, 3)
+  fit <- list(
+    intercept = list(u = cells(0)),
+    slope = list(u = list(a = cells(10), b = cells(20))),
+    r_squared = list(u = cells(30)),
+    residual_sd = list(u = cells(40)),
+    n_valid = cells(50)
+  )
+  # terra counts cells row by row: [1, 1], [1, 2], [1, 3], [2, 1], ...
+  by_row <- c(1, 3, 5, 2, 4, 6)
+  expect_identical(
+    quillmar:::fit_cell_values(fit),
+    outer(by_row, c(0, 10, 20, 30, 40, 50), `+`)
+  )
+  expect_identical(
+    quillmar:::fit_cell_values(fit, rows = 2),
+    outer(c(2, 4, 6), c(0, 10, 20, 30, 40, 50), `+`)
+  )
+  expect_identical(
+    quillmar:::result_layer_names(names(fit$intercept), names(fit$slope$u)),
+    c("u_intercept", "u_slope_a", "u_slope_b", "u_r_squared", "u_residual_sd",
+      "n_valid")
+  )
 })

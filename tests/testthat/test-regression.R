@@ -14,7 +14,7 @@ test_that("window fits agree with lm.fit on every cell", {
     cs <- cases[k, ]
     label <- paste(names(cs), cs, sep = "=", collapse = " ")
     grids <- random_grids(cs$n_rows, cs$n_cols, cs$p, cs$m, cs$na_share, seed = k)
-    result <- regress(grids$responses, grids$predictors, cs$radius, cs$min_residual_df)
+    result <- native_call(grids$responses, grids$predictors, cs$radius, cs$min_residual_df)
     compared <- expect_matches_oracle(result, grids, cs$radius, cs$min_residual_df,
                                       label = label)
     if (cs$radius > 0) expect_gt(compared, 0)
@@ -23,7 +23,7 @@ test_that("window fits agree with lm.fit on every cell", {
 
 test_that("radius 0 fits nothing when at least one residual degree of freedom is asked for", {
   grids <- random_grids(5, 4, p = 1)
-  result <- regress(grids$responses, grids$predictors, radius = 0L, min_residual_df = 0L)
+  result <- native_call(grids$responses, grids$predictors, radius = 0L, min_residual_df = 0L)
   expect_true(all(is.nan(result$n_valid)))
   expect_true(all(is.nan(result$intercept[[1]])))
 })
@@ -32,7 +32,7 @@ test_that("a window of exactly min_count valid cells is fitted, one fewer is not
   # 1 x 5 strip, radius 1: interior windows hold 3 cells, edge windows 2.
   x <- matrix(c(1, 2, 4, 7, 11), 1)
   y <- matrix(c(2, 3, 7, 8, 15), 1)
-  result <- regress(list(y), list(x), radius = 1L, min_residual_df = 1L)
+  result <- native_call(list(y), list(x), radius = 1L, min_residual_df = 1L)
   expect_identical(result$n_valid, matrix(c(NaN, 3, 3, 3, NaN), 1))
   expect_equal(result$slope[[1]][[1]][1, 2], unname(coef(lm(c(2, 3, 7) ~ c(1, 2, 4)))[2]))
   expect_true(is.nan(result$intercept[[1]][1, 1]))
@@ -59,7 +59,7 @@ test_that("min_variance stops a cell after its count, in either sign and with NA
   )
   for (cs in cases) {
     label <- paste("min_variance", cs$min_variance)
-    result <- regress(list(y), list(x1, x2), radius = 1L, min_variance = cs$min_variance)
+    result <- native_call(list(y), list(x1, x2), radius = 1L, min_variance = cs$min_variance)
     expect_false(anyNA(result$n_valid[left]), info = label)
     expect_true(all(is.nan(result$intercept[[1]][left])), info = label)
     expect_true(all(is.finite(result$intercept[[1]][, 6])), info = label)
@@ -69,7 +69,7 @@ test_that("min_variance stops a cell after its count, in either sign and with NA
 test_that("collinear predictors leave the count and nothing else", {
   x <- withr::with_seed(6, matrix(rnorm(30), 5))
   y <- withr::with_seed(7, matrix(rnorm(30), 5))
-  result <- regress(list(y), list(x, 2 * x), radius = 2L)
+  result <- native_call(list(y), list(x, 2 * x), radius = 2L)
   expect_false(anyNA(result$n_valid))
   expect_true(all(is.nan(result$intercept[[1]])))
   expect_true(all(is.nan(result$slope[[1]][[2]])))
@@ -81,7 +81,7 @@ test_that("no residual degree of freedom: coefficients and r_squared, no residua
   # two cells would be exact; here windows hold 2 or 3 cells.
   x <- matrix(c(1, 2, 4), 1)
   y <- matrix(c(3, 5, 6), 1)
-  result <- regress(list(y), list(x), radius = 1L, min_residual_df = 0L)
+  result <- native_call(list(y), list(x), radius = 1L, min_residual_df = 0L)
   expect_equal(result$slope[[1]][[1]][1, 1], 2)
   expect_equal(result$intercept[[1]][1, 1], 1)
   expect_equal(result$r_squared[[1]][1, 1], 1)
@@ -92,7 +92,7 @@ test_that("no residual degree of freedom: coefficients and r_squared, no residua
 test_that("a constant response gives coefficients and residual_sd but no r_squared", {
   x <- withr::with_seed(8, matrix(rnorm(20), 4))
   y <- matrix(2.5, 4, 5)
-  result <- regress(list(y), list(x), radius = 1L)
+  result <- native_call(list(y), list(x), radius = 1L)
   expect_true(all(is.nan(result$r_squared[[1]])))
   expect_equal(result$intercept[[1]], matrix(2.5, 4, 5), tolerance = 1e-12)
   expect_equal(result$slope[[1]][[1]], matrix(0, 4, 5), tolerance = 1e-12)
@@ -103,7 +103,7 @@ test_that("an invalid centre cell is fitted from its window's valid cells", {
   grids <- random_grids(7, 7, p = 1, na_share = 0, seed = 9)
   grids$responses[[1]][4, 4] <- NA
   grids$predictors[[1]][2, 2] <- Inf
-  result <- regress(grids$responses, grids$predictors, radius = 1L)
+  result <- native_call(grids$responses, grids$predictors, radius = 1L)
   expect_identical(result$n_valid[4, 4], 8)
   expect_identical(result$n_valid[2, 2], 8)
   expect_matches_oracle(result, grids, radius = 1L)
@@ -111,7 +111,7 @@ test_that("an invalid centre cell is fitted from its window's valid cells", {
 
 test_that("corner windows are clipped, not wrapped or padded", {
   grids <- random_grids(10, 10, p = 1, na_share = 0, seed = 10)
-  result <- regress(grids$responses, grids$predictors, radius = 3L)
+  result <- native_call(grids$responses, grids$predictors, radius = 3L)
   expect_identical(result$n_valid[c(1, 10), c(1, 10)], matrix(16, 2, 2))
   expect_identical(result$n_valid[1, 5], 4 * 7)
   expect_identical(result$n_valid[5, 5], 49)
@@ -120,7 +120,7 @@ test_that("corner windows are clipped, not wrapped or padded", {
 test_that("a min_residual_df below -p fits windows without valid cells to a count of 0", {
   x <- matrix(c(1, 2, NA, NA, NA, NA), 1)
   y <- matrix(c(1, 3, 1, 1, 1, 1), 1)
-  result <- regress(list(y), list(x), radius = 1L, min_residual_df = -5L)
+  result <- native_call(list(y), list(x), radius = 1L, min_residual_df = -5L)
   expect_identical(result$n_valid[1, 5:6], c(0, 0))
   expect_true(all(is.nan(result$intercept[[1]][1, 4:6])))
 })
@@ -133,7 +133,7 @@ test_that("fits do not depend on what invalid cells hold", {
   other$responses[[1]][invalid] <- Inf
   other$predictors[[2]][invalid] <- 1e300
   expect_identical(
-    regress(other$responses, other$predictors, radius = 2L),
-    regress(grids$responses, grids$predictors, radius = 2L)
+    native_call(other$responses, other$predictors, radius = 2L),
+    native_call(grids$responses, grids$predictors, radius = 2L)
   )
 })

@@ -6,8 +6,8 @@ test_that("one and two threads give bit-identical results across block edges", {
     cs <- cases[k, ]
     label <- paste(names(cs), cs, sep = "=", collapse = " ")
     grids <- random_grids(cs$n_rows, 7, p = cs$p, m = 2, na_share = 0.1, seed = k)
-    one <- regress(grids$responses, grids$predictors, radius = 2L, n_threads = 1L)
-    two <- regress(grids$responses, grids$predictors, radius = 2L, n_threads = 2L)
+    one <- native_call(grids$responses, grids$predictors, radius = 2L, n_threads = 1L)
+    two <- native_call(grids$responses, grids$predictors, radius = 2L, n_threads = 2L)
     expect_identical(two, one, info = label)
     expect_false(all(is.nan(one$intercept[[1]])), info = label)
   }
@@ -15,7 +15,7 @@ test_that("one and two threads give bit-identical results across block edges", {
 
 test_that("cells on both sides of a block edge match lm.fit", {
   grids <- random_grids(259, 3, p = 1, na_share = 0.05, seed = 21)
-  result <- regress(grids$responses, grids$predictors, radius = 3L, n_threads = 2L)
+  result <- native_call(grids$responses, grids$predictors, radius = 3L, n_threads = 2L)
   rows <- 250:259
   near_edge <- list(
     responses = lapply(grids$responses, function(g) g[rows, , drop = FALSE]),
@@ -31,7 +31,7 @@ test_that("cells on both sides of a block edge match lm.fit", {
 
 test_that("the core limit of R CMD check changes no bit of the result", {
   grids <- random_grids(300, 6, p = 2, na_share = 0.1, seed = 22)
-  run <- function() regress(grids$responses, grids$predictors, radius = 1L, n_threads = 0L)
+  run <- function() native_call(grids$responses, grids$predictors, radius = 1L, n_threads = 0L)
   unlimited <- withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = NA), run())
   for (value in c("TRUE", "false", "")) {
     limited <- withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = value), run())

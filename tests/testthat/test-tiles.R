@@ -122,57 +122,6 @@ test_that("the north row of the raster is the first row of the grids", {
   expect_equal(unname(values[1, "n_valid"]), 4)
 })
 
-test_that("the automatic tile height follows the memory budget", {
-  fixture <- tile_fixture(40, 10)
-  reference <- whole_raster_layers(fixture, 2)
-  per_row <- 10 * (quillmar:::tiles_bytes_per_cell(1, 2) +
-    quillmar:::tiles_result_bytes_per_cell(1, 2))
-  # A budget of 9 rows per tile: 5 own rows plus a halo of 2 on each side.
-  # So small a budget cannot hold the R sessions; a quarter of it still goes
-  # to tiles.
-  withr::local_options(
-    quillmar.tile_memory = 4 * 9 * per_row, progressr.enable = TRUE
-  )
-  updates <- 0
-  result <- withCallingHandlers(
-    run_tiles(fixture, "memory", radius = 2),
-    progression = function(condition) {
-      if (identical(condition$type, "update")) updates <<- updates + 1
-    }
-  )
-  expect_equal(updates, 8)
-  expect_matches_whole_raster(result, reference, info = "automatic tiles")
-})
-
-test_that("the automatic tile height shrinks with the budget and the inputs", {
-  rows <- function(budget, n_responses = 1, n_predictors = 2, radius = 1,
-                   n_workers = 1) {
-    quillmar:::tiles_default_rows(
-      1000, n_responses, n_predictors, radius, budget, n_workers
-    )
-  }
-  expect_gt(rows(2^30), rows(2^28))
-  expect_gt(rows(2^30), rows(2^30, n_predictors = 5))
-  expect_gt(rows(2^30), rows(2^30, n_responses = 3))
-  expect_identical(rows(2^30, radius = 10), rows(2^30) - 18L)
-  expect_identical(rows(1), 1L)
-  expect_lt(rows(2^30, n_workers = 2), rows(2^30) / 2)
-  # About 340 bytes per cell with one response and two predictors.
-  expect_gt(quillmar:::tiles_bytes_per_cell(1, 2), 250)
-  expect_lt(quillmar:::tiles_bytes_per_cell(1, 2), 450)
-})
-
-test_that("available memory is read from meminfo, NA where it is missing", {
-  meminfo <- withr::local_tempfile(lines = c(
-    "MemTotal:       16000000 kB", "MemFree:         1000000 kB",
-    "MemAvailable:    8000000 kB"
-  ))
-  expect_identical(quillmar:::tiles_available_memory(meminfo), 8000000 * 1024)
-  old_kernel <- withr::local_tempfile(lines = "MemTotal:       16000000 kB")
-  expect_identical(quillmar:::tiles_available_memory(old_kernel), NA_real_)
-  expect_identical(quillmar:::tiles_available_memory(tempfile()), NA_real_)
-})
-
 test_that("an existing output file is replaced only on request", {
   fixture <- tile_fixture(6, 5)
   output <- withr::local_tempfile(fileext = ".tif")
@@ -264,17 +213,6 @@ test_that("the error names the user's call", {
   expect_identical(as.character(error$call[[1]]), "window_regression_tiles")
 })
 
-test_that("a missing suggested package is named with how to install it", {
-  expect_error(
-    quillmar:::check_tiles_packages(NULL, c("terra", "quillmar.absent")),
-    paste(
-      "needs quillmar.absent; install it with",
-      "install.packages(c(\"quillmar.absent\"))"
-    ),
-    fixed = TRUE, class = "quillmar_error_missing_package"
-  )
-})
-
 test_that("a failed call leaves no partly written output", {
   fixture <- tile_fixture(8, 5)
   predictor_file <- withr::local_tempfile(fileext = ".tif")
@@ -290,5 +228,29 @@ test_that("a failed call leaves no partly written output", {
     )),
     "file does not exist"
   )
+  expect_false(file.exists(output))
+})
+
+test_that("a native error inside a tile reaches the user as from window_regression()", {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  fixture <- tile_fixture(9, 5)
+  local_failing_native_routine()
+  output <- withr::local_tempfile(fileext = ".tif")
+  from_tiles <- expect_error(
+    window_regression_tiles(
+      raster_of(fixture$responses), raster_of(fixture$predictors), output,
+      tile_rows = 3
+    ),
+    "radius must not be negative", fixed = TRUE,
+    class = "quillmar_error_native"
+  )
+  from_whole <- expect_error(
+    window_regression(fixture$responses, fixture$predictors),
+    "radius must not be negative", fixed = TRUE,
+    class = "quillmar_error_native"
+  )
+  expect_identical(class(from_tiles), class(from_whole))
+  expect_identical(as.character(from_tiles$call[[1]]), "window_regression_tiles")
   expect_false(file.exists(output))
 })

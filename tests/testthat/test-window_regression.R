@@ -5,19 +5,19 @@ test_that("a single matrix gives the native result with default names", {
   expect_named(fit, c("intercept", "slope", "r_squared", "residual_sd", "n_valid"))
   expect_named(fit$intercept, "response1")
   expect_named(fit$slope$response1, "x1")
-  expect_identical(strip_fit(fit), native_fit(g$responses, g$predictors))
+  expect_identical(strip_fit(fit), native_call(g$responses, g$predictors))
 })
 
 test_that("named lists give the native result with their names", {
   g <- named_grids(responses = c("ndvi", "lst"), predictors = c("temperature", "rain", "slope"))
   fit <- window_regression(g$responses, g$predictors, radius = 2, n_threads = 1)
-  expect_identical(strip_fit(fit), native_fit(g$responses, g$predictors, radius = 2))
+  expect_identical(strip_fit(fit), native_call(g$responses, g$predictors, radius = 2))
   for (element in c("intercept", "slope", "r_squared", "residual_sd")) {
     expect_named(fit[[element]], c("ndvi", "lst"), info = element)
   }
   expect_named(fit$slope$ndvi, c("temperature", "rain", "slope"))
   expect_named(fit$slope$lst, c("temperature", "rain", "slope"))
-  expect_identical(fit$slope$lst$rain, native_fit(g$responses, g$predictors, radius = 2)$slope[[2]][[2]])
+  expect_identical(fit$slope$lst$rain, native_call(g$responses, g$predictors, radius = 2)$slope[[2]][[2]])
   expect_identical(attr(fit, "radius"), 2L)
 })
 
@@ -45,7 +45,7 @@ test_that("the settings reach the native routine unchanged", {
     )
     expect_identical(
       strip_fit(fit),
-      native_fit(g$responses, g$predictors, cs$radius, cs$min_residual_df, cs$min_variance),
+      native_call(g$responses, g$predictors, cs$radius, cs$min_residual_df, cs$min_variance),
       info = paste(names(cs), cs, sep = "=", collapse = " ")
     )
   }
