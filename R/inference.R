@@ -99,6 +99,9 @@ keep_fitted <- function(grid, fitted) {
 # The adjustment runs over the cells that have a p-value: those are the
 # tests made.
 adjust_p_values <- function(p_value, method) {
+  if (method == "none") {
+    return(p_value)
+  }
   tested <- !is.nan(p_value)
   p_value[tested] <- stats::p.adjust(p_value[tested], method)
   p_value

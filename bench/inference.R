@@ -22,16 +22,21 @@ settings <- if (quick) {
   list(n_rows = 1000, n_cols = 800, repeats = 3, cv_repeats = 2)
 }
 threads <- 1L
+options(width = 200)
 progress <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
-# Best (least) elapsed time of `repeats` evaluations of `expr`: the run least
-# disturbed by the rest of the machine.
+# Best (least) elapsed and processor (user + system) times of `repeats`
+# evaluations of `expr`: the runs least disturbed by the rest of the machine.
+# On one thread the processor time is also little affected by other processes
+# sharing the cores, which stretch the elapsed time.
 best_of <- function(expr, repeats) {
   expr <- substitute(expr)
   env <- parent.frame()
-  min(vapply(seq_len(repeats), function(i) {
-    system.time(eval(expr, env))[["elapsed"]]
-  }, numeric(1)))
+  times <- vapply(seq_len(repeats), function(i) {
+    time <- system.time(eval(expr, env))
+    c(elapsed = time[["elapsed"]], cpu = time[["user.self"]] + time[["sys.self"]])
+  }, numeric(2))
+  apply(times, 1, min)
 }
 
 named <- function(grids) {
@@ -69,9 +74,15 @@ for (m in c(1, 2)) {
     )
     rows[[length(rows) + 1]] <- data.frame(
       predictors = p, responses = m,
-      plain_s = plain, inference_s = with_inference,
-      ratio = with_inference / plain, bound = p + 2,
-      within_bound = with_inference / plain <= p + 2
+      plain_s = plain[["elapsed"]], inference_s = with_inference[["elapsed"]],
+      ratio = with_inference[["elapsed"]] / plain[["elapsed"]],
+      plain_cpu_s = plain[["cpu"]], inference_cpu_s = with_inference[["cpu"]],
+      cpu_ratio = with_inference[["cpu"]] / plain[["cpu"]],
+      bound = p + 2,
+      within_bound = max(
+        with_inference[["elapsed"]] / plain[["elapsed"]],
+        with_inference[["cpu"]] / plain[["cpu"]]
+      ) <= p + 2
     )
   }
 }
@@ -103,9 +114,11 @@ cv_table <- data.frame(
     "select_radius(): 10 radii x 5 folds (50 window fits)",
     "terra::focalReg(fun = \"ols\"), one radius (5)"
   ),
-  seconds = c(cv_seconds, focal_seconds)
+  seconds = c(cv_seconds[["elapsed"]], focal_seconds[["elapsed"]]),
+  cpu_seconds = c(cv_seconds[["cpu"]], focal_seconds[["cpu"]])
 )
-cv_table$vs_focalReg <- cv_table$seconds / focal_seconds
+cv_table$vs_focalReg <- cv_table$seconds / focal_seconds[["elapsed"]]
+cv_table$cpu_vs_focalReg <- cv_table$cpu_seconds / focal_seconds[["cpu"]]
 cat("\n## select_radius() against one terra::focalReg fit, 2 predictors\n\n")
 print(cv_table, row.names = FALSE, digits = 3)
 cat("\nBest radius:", attr(cv, "best"), "\n")
