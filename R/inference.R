@@ -6,8 +6,9 @@
 #
 # * In a window, the standard error of slope j is
 #   `residual_sd / sqrt(RSS_j)`, with `RSS_j` the residual sum of squares of
-#   predictor j regressed on the other predictors (the diagonal of the
-#   inverse of the centred cross-product matrix is `1 / RSS_j`), and the
+#   predictor j regressed on the other predictors (by the Frisch-Waugh-Lovell
+#   theorem, the j-th diagonal element of the inverse of the centred
+#   cross-product matrix is `1 / RSS_j`), and the
 #   variance inflation factor is `TSS_j / RSS_j = 1 / (1 - R^2_j)`.
 # * `RSS_j` is the auxiliary fit's `residual_sd^2 * (n - p)`: it has `p - 1`
 #   predictors, so `n - p` residual degrees of freedom.
@@ -18,12 +19,14 @@
 # least count with one predictor fewer. Its `min_variance` gates only the
 # other predictors, a subset of the main fit's gates, and its normal
 # equations are a principal block of the main fit's, so it is fitted wherever
-# the main fit is; the results are then kept only where the main fit is.
+# the main fit is (up to the solve's test of near-singular systems, which a
+# principal block passes whenever the whole does, in all but contrived
+# cases); the results are then kept only where the main fit is.
 # Standard errors, t- and p-values are NaN where the main fit has no residual
 # standard deviation (no residual degree of freedom), as in `summary.lm()`.
 slope_inference <- function(fit, responses, predictors, settings, call,
                             p_adjust = "none") {
-  predictors <- mask_to_valid_cells(c(responses, predictors))[names(predictors)]
+  predictors <- mask_to_valid_cells(predictors, c(responses, predictors))
   p <- length(predictors)
   n_valid <- fit$n_valid
   fitted <- !is.nan(fit$intercept[[1]])
@@ -54,7 +57,7 @@ slope_inference <- function(fit, responses, predictors, settings, call,
       fit$slope[[response]], std_error
     )
     p_value <- lapply(t_value, function(t) {
-      adjust_p_values(2 * stats::pt(-abs(t), df), p_adjust)
+      adjust_p_values(two_sided_p_value(t, df), p_adjust)
     })
     list(std_error = std_error, t_value = t_value, p_value = p_value)
   }
@@ -65,6 +68,14 @@ slope_inference <- function(fit, responses, predictors, settings, call,
     p_value = lapply(by_response, `[[`, "p_value"),
     vif = lapply(auxiliary, `[[`, "vif")
   )
+}
+
+# Only cells with a t-value are passed to pt(), the costly step.
+two_sided_p_value <- function(t, df) {
+  p_value <- t
+  tested <- !is.nan(t)
+  p_value[tested] <- 2 * stats::pt(-abs(t[tested]), df[tested])
+  p_value
 }
 
 # `p_adjust` names a method of stats::p.adjust().
@@ -82,9 +93,9 @@ check_p_adjust <- function(x, call) {
   x
 }
 
-# The grids with every cell that is not finite in all of them set to NA.
-mask_to_valid_cells <- function(grids) {
-  valid <- Reduce(`&`, lapply(grids, is.finite))
+# `grids` with every cell set to NA that is not finite in all of `all_grids`.
+mask_to_valid_cells <- function(grids, all_grids) {
+  valid <- Reduce(`&`, lapply(all_grids, is.finite))
   lapply(grids, function(grid) {
     grid[!valid] <- NA
     grid

@@ -19,7 +19,7 @@ suppressPackageStartupMessages({
 settings <- if (quick) {
   list(n_rows = 250, n_cols = 200, repeats = 2, cv_repeats = 1)
 } else {
-  list(n_rows = 1000, n_cols = 800, repeats = 3, cv_repeats = 2)
+  list(n_rows = 1000, n_cols = 800, repeats = 5, cv_repeats = 2)
 }
 threads <- 1L
 options(width = 200)
@@ -60,18 +60,19 @@ for (m in c(1, 2)) {
   for (p in 1:4) {
     progress("inference, p = ", p, ", m = ", m)
     grids <- named(make_grids(settings$n_rows, settings$n_cols, p, m))
-    plain <- best_of(
-      window_regression(grids$responses, grids$predictors,
-        radius = 5, n_threads = threads
-      ),
-      settings$repeats
-    )
-    with_inference <- best_of(
-      window_regression(grids$responses, grids$predictors,
-        radius = 5, n_threads = threads, inference = TRUE
-      ),
-      settings$repeats
-    )
+    # Plain and inference calls alternate, so that both meet the same
+    # disturbances from the rest of the machine.
+    plain_call <- quote(window_regression(grids$responses, grids$predictors,
+      radius = 5, n_threads = threads
+    ))
+    inference_call <- quote(window_regression(grids$responses, grids$predictors,
+      radius = 5, n_threads = threads, inference = TRUE
+    ))
+    times <- lapply(seq_len(settings$repeats), function(i) {
+      rbind(best_of(eval(plain_call), 1), best_of(eval(inference_call), 1))
+    })
+    plain <- apply(sapply(times, function(t) t[1, ]), 1, min)
+    with_inference <- apply(sapply(times, function(t) t[2, ]), 1, min)
     rows[[length(rows) + 1]] <- data.frame(
       predictors = p, responses = m,
       plain_s = plain[["elapsed"]], inference_s = with_inference[["elapsed"]],
