@@ -32,8 +32,10 @@
 #' cells <- as.data.frame(fit)
 #' head(cells[is.finite(cells$elevation_intercept), ])
 #' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' \donttest{
 #' template <- terra::rast(volcano, extent = c(0, 610, 0, 870))
 #' as_spatraster(fit, template)
+#' }
 #' @export
 as.data.frame.quillmar_fit <- function(x, row.names = NULL, optional = FALSE,
                                        ...) {

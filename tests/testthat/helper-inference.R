@@ -54,3 +54,16 @@ inference_fit <- function(grids, radius, ...) {
     radius = radius, inference = TRUE, n_threads = 1, ...
   )
 }
+
+# Cells to check: every cell on the grid's edge (where windows are clipped)
+# and `n_interior` random cells inside, as (row, column) pairs.
+edge_and_random_cells <- function(n_rows, n_cols, n_interior, seed) {
+  all <- expand.grid(row = seq_len(n_rows), col = seq_len(n_cols))
+  edge <- all$row %in% c(1, n_rows) | all$col %in% c(1, n_cols)
+  interior <- which(!edge)
+  chosen <- withr::with_seed(seed, interior[sample.int(
+    length(interior), min(n_interior, length(interior))
+  )])
+  keep <- all[c(which(edge), chosen), ]
+  Map(c, keep$row, keep$col)
+}

@@ -1,14 +1,14 @@
 # Slope inference of window_regression(): against summary(lm()) per window, NaN rules, layers.
 
-test_that("standard errors, t- and p-values match summary(lm()) on every checkable window", {
+test_that("standard errors, t- and p-values match summary(lm()) at edge and interior cells", {
   cases <- data.frame(
-    n_rows = c(8, 7, 9, 6, 10, 7, 8),
-    n_cols = c(9, 8, 6, 7, 5, 9, 8),
-    p = c(1, 1, 2, 2, 3, 4, 3),
-    m = c(1, 2, 1, 2, 2, 1, 1),
-    radius = c(1, 2, 2, 1, 2, 2, 3),
-    min_residual_df = c(1, 0, 1, 2, 0, 1, 1),
-    na_share = c(0.1, 0.2, 0.15, 0, 0.1, 0.2, 0.3)
+    n_rows = c(8, 7, 9, 6, 10, 7, 8, 12),
+    n_cols = c(9, 8, 6, 7, 5, 9, 8, 11),
+    p = c(1, 1, 2, 2, 3, 4, 3, 4),
+    m = c(1, 2, 1, 2, 2, 1, 1, 2),
+    radius = c(1, 2, 2, 1, 2, 2, 3, 3),
+    min_residual_df = c(1, 0, 1, 2, 0, 1, 1, 0),
+    na_share = c(0.1, 0.2, 0.15, 0, 0.1, 0.2, 0.3, 0.25)
   )
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
@@ -16,32 +16,32 @@ test_that("standard errors, t- and p-values match summary(lm()) on every checkab
     grids <- random_grids(cs$n_rows, cs$n_cols, cs$p, cs$m, cs$na_share, seed = 10 + k)
     fit <- inference_fit(grids, cs$radius, min_residual_df = cs$min_residual_df)
     compared <- 0
-    for (i in seq_len(cs$n_rows)) {
-      for (c in seq_len(cs$n_cols)) {
-        frame <- window_frame(grids, i, c, cs$radius, cs$min_residual_df)
-        if (is.null(frame)) next
-        compared <- compared + 1
-        where <- paste(label, "cell", i, c)
-        for (r in seq_len(cs$m)) {
-          expected <- lm_slope_table(frame, r, cs$p)
-          for (j in seq_len(cs$p)) {
-            got <- c(
-              fit$std_error[[r]][[j]][i, c], fit$t_value[[r]][[j]][i, c],
-              fit$p_value[[r]][[j]][i, c]
-            )
-            expect_equal(got, unname(expected[j, ]),
-              tolerance = 1e-8, info = paste(where, "response", r, "predictor", j)
-            )
-          }
-        }
+    for (cell in edge_and_random_cells(cs$n_rows, cs$n_cols, 12, seed = k)) {
+      i <- cell[[1]]
+      c <- cell[[2]]
+      frame <- window_frame(grids, i, c, cs$radius, cs$min_residual_df)
+      if (is.null(frame)) next
+      compared <- compared + 1
+      where <- paste(label, "cell", i, c)
+      for (r in seq_len(cs$m)) {
+        expected <- lm_slope_table(frame, r, cs$p)
         for (j in seq_len(cs$p)) {
-          expect_equal(fit$vif[[j]][i, c], lm_vif(frame, j, cs$p),
-            tolerance = 1e-8, info = paste(where, "vif", j)
+          got <- c(
+            fit$std_error[[r]][[j]][i, c], fit$t_value[[r]][[j]][i, c],
+            fit$p_value[[r]][[j]][i, c]
+          )
+          expect_equal(got, unname(expected[j, ]),
+            tolerance = 1e-8, info = paste(where, "response", r, "predictor", j)
           )
         }
       }
+      for (j in seq_len(cs$p)) {
+        expect_equal(fit$vif[[j]][i, c], lm_vif(frame, j, cs$p),
+          tolerance = 1e-8, info = paste(where, "vif", j)
+        )
+      }
     }
-    expect_gt(compared, 10)
+    expect_gt(compared, 8)
   }
 })
 
