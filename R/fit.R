@@ -1,4 +1,4 @@
-# fit_grids(): the one caller of the native routine, for every path of the package.
+# fit_grids(): the one caller of the native routine, for every path.
 
 # Fits the window regressions of checked grids and names the result.
 #

@@ -1,4 +1,4 @@
-# Raster rows and layers to grids and fit grids back to terra's cell order, for every path.
+# Raster rows and layers to grids, and fits back to terra's cells, for every path.
 
 # One matrix per layer, named by layer, with row 1 the northernmost row of the
 # raster and column 1 the westernmost column: the orientation of

@@ -1,4 +1,4 @@
-# Tile planning for window_regression_tiles(): tile rows and halo, memory budget, GDAL cache.
+# Tile planning: tile rows and halo, memory budget, GDAL's block cache.
 
 # Tiles of `tile_rows` rows from the top (terra's row 1 is the northern
 # edge); the last one takes what remains. Each reads `first` to `last`: its

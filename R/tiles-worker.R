@@ -1,4 +1,4 @@
-# The worker side of window_regression_tiles(): what a tile carries, and its regression.
+# The worker side of the tiled path: what a tile carries, and its regression.
 
 # How each layer is read: the file and band of a file-backed layer, which a
 # worker opens itself, or the layer itself when it is held in memory (a

@@ -1,4 +1,4 @@
-# window_regression_tiles(): rasters larger than memory, in row tiles run through future, and the writer.
+# window_regression_tiles(): rasters larger than memory, by tiles, and the writer.
 
 #' Moving-window regression of rasters larger than memory, tile by tile
 #'

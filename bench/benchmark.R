@@ -16,6 +16,7 @@ markdown_file <- sub("^--markdown=", "", grep("^--markdown=", args, value = TRUE
 script_file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 bench_dir <- dirname(normalizePath(script_file))
 source(file.path(bench_dir, "grids.R"))
+source(file.path(bench_dir, "..", "tools", "native-call.R"))
 
 suppressPackageStartupMessages(library(terra))
 
@@ -151,7 +152,8 @@ cat(sprintf("\nmain grid: %d x %d cells, 2 predictors, 1 response, about 0.5%% o
             n_rows, n_cols))
 
 grids <- make_grids(n_rows, n_cols, 2, 1)
-invisible(regress(make_grids(20, 20, 2, 1), 1))
+warm_up <- make_grids(20, 20, 2, 1)
+invisible(native_call(warm_up$y, warm_up$x, 1L, 0L, 0, 1L))
 
 # ---- Radius and threads, against the floor ----------------------------------
 
@@ -160,14 +162,16 @@ invisible(regress(make_grids(20, 20, 2, 1), 1))
 # keeps its best time.
 runs <- rbind(data.frame(radius = radii, threads = 1),
               data.frame(radius = c(1, 5), threads = 2))
-fits <- lapply(radii, function(radius) regress(grids, radius))
+fits <- lapply(radii, function(radius) {
+  native_call(grids$y, grids$x, radius, 0L, 0, 1L)
+})
 names(fits) <- radii
 timings <- matrix(NA_real_, nrow(runs), settings$repeats)
 for (round in seq_len(settings$repeats)) {
   progress("quillmar, radius 0 to 100, one and two threads, round ", round)
   for (k in seq_len(nrow(runs))) {
     timings[k, round] <- system.time(
-      regress(grids, runs$radius[k], runs$threads[k])
+      native_call(grids$y, grids$x, runs$radius[k], 0L, 0, runs$threads[k])
     )[["elapsed"]]
   }
 }

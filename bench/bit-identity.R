@@ -17,13 +17,10 @@ if (length(args) != 2 || !args[[1]] %in% c("save", "compare")) {
 mode <- args[[1]]
 path <- args[[2]]
 
-regress <- function(responses, predictors, radius, min_residual_df = 0L,
-                    min_variance = 0, n_threads = 1L) {
-  quillmar:::window_regression_cpp(
-    responses, predictors, as.integer(radius), as.integer(min_residual_df),
-    min_variance, as.integer(n_threads)
-  )
-}
+source(file.path(
+  dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+  "..", "tools", "native-call.R"
+))
 
 random_grid <- function(n_rows, n_cols, na_share = 0, offset = 0, scale = 1) {
   g <- matrix(offset + scale * rnorm(n_rows * n_cols), n_rows, n_cols)
@@ -49,8 +46,13 @@ awkward_grids <- function(n_rows, n_cols, p, m) {
 }
 
 cases <- list()
-add_case <- function(label, y, x, ...) {
-  cases[[label]] <<- list(y = y, x = x, args = list(...))
+# Settings a case leaves out take these values.
+add_case <- function(label, y, x, radius, min_residual_df = 0L,
+                     min_variance = 0, n_threads = 1L) {
+  cases[[label]] <<- list(y = y, x = x, args = list(
+    radius = as.integer(radius), min_residual_df = min_residual_df,
+    min_variance = min_variance, n_threads = n_threads
+  ))
 }
 
 set.seed(20261216)
@@ -107,7 +109,7 @@ add_case("integer and logical grids", y, x, radius = 2)
 # A call that fails (a tiny grid without any finite cell) keeps its message.
 results <- lapply(cases, function(cs) {
   tryCatch(
-    do.call(regress, c(list(cs$y, cs$x), cs$args)),
+    do.call(native_call, c(list(cs$y, cs$x), cs$args)),
     error = conditionMessage
   )
 })

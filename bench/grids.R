@@ -1,4 +1,4 @@
-# Test data and the call under test, shared by the benchmark scripts.
+# Test data and the footprint the design states, shared by the benchmark scripts.
 
 # Random predictors, responses that depend on them linearly plus noise and a
 # gentle trend, and about 0.5% of cells missing in the first response and in
@@ -18,11 +18,6 @@ make_grids <- function(n_rows, n_cols, p, m, na_share = 0.005, seed = 6L) {
   y[[1]][sample.int(n, round(na_share * n))] <- NA
   x[[1]][sample.int(n, round(na_share * n))] <- NA
   list(y = y, x = x)
-}
-
-regress <- function(grids, radius, threads = 1L) {
-  quillmar:::window_regression_cpp(grids$y, grids$x, as.integer(radius), 0L, 0,
-                                   as.integer(threads))
 }
 
 # Bytes the design states for one call: the compensated images, the native

@@ -18,10 +18,13 @@ radius <- args[[5]]
 threads <- args[[6]]
 repeats <- args[[7]]
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
-                                                  value = TRUE))), "grids.R"))
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                              value = TRUE)))
+source(file.path(bench_dir, "grids.R"))
+source(file.path(bench_dir, "..", "tools", "native-call.R"))
 g <- make_grids(n_rows, n_cols, p, m)
-invisible(regress(make_grids(20, 20, p, m), radius, threads))
+warm_up <- make_grids(20, 20, p, m)
+invisible(native_call(warm_up$y, warm_up$x, radius, 0L, 0, threads))
 
 status_kib <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -35,11 +38,11 @@ peak_reset <- tryCatch({
   TRUE
 }, error = function(e) FALSE, warning = function(w) FALSE)
 
-seconds <- system.time(fit <- regress(g, radius, threads))[["elapsed"]]
+seconds <- system.time(fit <- native_call(g$y, g$x, radius, 0L, 0, threads))[["elapsed"]]
 peak_after <- status_kib("VmHWM")
 for (i in seq_len(repeats - 1)) {
   rm(fit)
-  seconds <- min(seconds, system.time(fit <- regress(g, radius, threads))[["elapsed"]])
+  seconds <- min(seconds, system.time(fit <- native_call(g$y, g$x, radius, 0L, 0, threads))[["elapsed"]])
 }
 
 cat(sprintf("seconds=%.6f fitted=%d peak_bytes=%.0f peak_reset=%s\n",

@@ -3,10 +3,8 @@
 # runs the benchmark; arguments go to the benchmark (--quick for a short run).
 set -eu
 cd "$(dirname "$0")/.."
-
-sh tools/install-deps.sh
-
-library_dir="$(mktemp -d)"
-trap 'rm -rf "$library_dir"' EXIT
-sh tools/install-package.sh "$library_dir"
+. tools/prelude.sh
+install_missing_deps
+use_temporary_library
+install_package "$library_dir"
 R_LIBS="$library_dir" Rscript bench/benchmark.R "$@"

@@ -14,6 +14,10 @@
 # keeps the fastest of several one- and two-worker runs.
 
 args <- commandArgs(trailingOnly = TRUE)
+source(file.path(
+  dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+  "..", "tools", "native-call.R"
+))
 
 peak_bytes <- function() {
   status <- "/proc/self/status"
@@ -59,7 +63,7 @@ run_whole <- function(dir, radius) {
       terra::as.matrix(raster[[i]], wide = TRUE)
     })
   }
-  elapsed <- timed(quillmar:::window_regression_cpp(
+  elapsed <- timed(native_call(
     grids(file.path(dir, "response.tif")),
     grids(file.path(dir, "predictors.tif")),
     radius, 1L, 0, 1L

@@ -4,7 +4,8 @@
 # machines do not carry.
 set -eu
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh
+. tools/prelude.sh
+install_missing_deps
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && R CMD build "$OLDPWD" > build.log 2>&1) || { cat "$work/build.log"; exit 1; }

@@ -6,7 +6,9 @@ set -eu
 figure="${1:-volcano-fit.png}"
 case "$figure" in /*) ;; *) figure="$(pwd)/$figure" ;; esac
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh
+. tools/prelude.sh
+install_missing_deps
+# A library that stays, so that the package can be loaded after the demo.
 library_dir="${QUILLMAR_LIBRARY:-$HOME/R/quillmar-library}"
-sh tools/install-package.sh "$library_dir"
+install_package "$library_dir"
 R_LIBS="$library_dir" Rscript tools/volcano-demo.R "$figure"

@@ -4,12 +4,10 @@
 # combined count.
 set -eu
 cd "$(dirname "$0")/.."
-
-sh tools/install-deps.sh
-
-library_dir="$(mktemp -d)"
-trap 'rm -rf "$library_dir"' EXIT
-sh tools/install-package.sh "$library_dir"
+. tools/prelude.sh
+install_missing_deps
+use_temporary_library
+install_package "$library_dir"
 
 cpp_counts="$library_dir/cpp-counts"
 sh tests/cpp/run.sh "$cpp_counts"

@@ -9,7 +9,7 @@ script <- c(
   commandArgs()[which(commandArgs() == "-f") + 1]
 )[[1]]
 source(file.path(dirname(script), "result-rules.R"))
-fit <- quillmar:::window_regression_cpp
+source(file.path(dirname(script), "..", "native-call.R"))
 
 set.seed(7)
 grid <- function(n_rows, n_cols, holes = 0) {
@@ -89,7 +89,7 @@ report <- function(label, problems) {
 }
 for (label in names(calls)) {
   args <- calls[[label]]
-  result <- tryCatch(do.call(fit, args), error = function(e) e)
+  result <- tryCatch(do.call(native_call, args), error = function(e) e)
   problems <- if (inherits(result, "error")) {
     paste("error:", conditionMessage(result))
   } else {
@@ -98,7 +98,7 @@ for (label in names(calls)) {
   report(label, problems)
 }
 for (message in names(errors)) {
-  result <- tryCatch(do.call(fit, errors[[message]]), error = function(e) e)
+  result <- tryCatch(do.call(native_call, errors[[message]]), error = function(e) e)
   ok <- inherits(result, "error") && identical(conditionMessage(result), message)
   report(message, if (ok) character() else "did not end with this error")
 }

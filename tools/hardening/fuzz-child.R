@@ -8,6 +8,7 @@ args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "fuzz-cases.R"))
 source(file.path(here, "result-rules.R"))
+source(file.path(here, "..", "native-call.R"))
 
 function_name <- args[[1]]
 first <- as.integer(args[[2]])
@@ -17,7 +18,7 @@ outcome_file <- args[[5]]
 input_file <- args[[6]]
 reproducers <- args[[7]]
 target <- eval(parse(text = function_name))
-bare <- grepl("_cpp$", function_name)
+bare <- identical(function_name, "native_call")
 
 expected_shape <- function(args) {
   responses <- args$responses

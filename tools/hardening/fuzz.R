@@ -3,7 +3,7 @@
 # A crash, a hang or a result that breaks the rules keeps the case's arguments
 # as a reproducer.
 # Options: --cases=N --out=FOLDER [--seed=N] [--batch=N] [--timeout=SECONDS]
-#          [--functions=a,b] (default: the bare routine, plus
+#          [--functions=a,b] (default: native_call, the bare routine, plus
 #          window_regression() when the installed package has it)
 #          [--preload=LIBRARY] (LD_PRELOAD for the children, for sanitizers)
 option <- function(name, default) {
@@ -35,7 +35,7 @@ has_user_function <- system2(file.path(R.home("bin"), "Rscript"),
   c("--vanilla", "-e", shQuote("cat(exists('window_regression', asNamespace('quillmar'), inherits = FALSE))")),
   stdout = TRUE, env = child_env)
 default_functions <- c(
-  "quillmar:::window_regression_cpp",
+  "native_call",
   if (identical(has_user_function, "TRUE")) "quillmar:::window_regression"
 )
 functions <- strsplit(option("functions", paste(default_functions, collapse = ",")), ",")[[1]]
@@ -127,5 +127,5 @@ run_function <- function(function_name) {
 ok <- vapply(functions, run_function, logical(1))
 cat(sprintf("reproducers (if any) in %s: %d files\n", reproducers,
   length(list.files(reproducers, pattern = "\\.rds$"))))
-cat("replay one with: Rscript -e 'x <- readRDS(\"FILE\"); do.call(eval(parse(text = x$function_name)), if (grepl(\"_cpp$\", x$function_name)) unname(x$args) else x$args)'\n")
+cat("replay one with: Rscript -e 'source(\"tools/native-call.R\"); x <- readRDS(\"FILE\"); do.call(eval(parse(text = x$function_name)), if (x$function_name == \"native_call\") unname(x$args) else x$args)'\n")
 quit(status = if (all(ok)) 0 else 1)

@@ -3,7 +3,7 @@
 # ended, its condition's class and message, and whether the next call in the
 # same session still works.
 scenario <- commandArgs(trailingOnly = TRUE)[[1]]
-fit <- quillmar:::window_regression_cpp
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "..", "native-call.R"))
 
 say <- function(key, value) cat(key, "=", paste(value, collapse = " "), "\n", sep = "")
 
@@ -35,10 +35,10 @@ report_ending <- function(end) {
 small <- list(list(matrix(c(1, 3, 2, 5, 4, 6, 8, 7, 9), 3)), list(matrix(c(1:8, 10), 3)), 1L, 0L, 0, 2L)
 fault_variables <- Sys.getenv(c("QUILLMAR_FAULT_ROW", "QUILLMAR_INTERRUPT_POLL"), unset = NA)
 Sys.unsetenv(names(fault_variables))
-reference <- do.call(fit, small)
+reference <- do.call(native_call, small)
 if (any(!is.na(fault_variables))) do.call(Sys.setenv, as.list(fault_variables[!is.na(fault_variables)]))
 check_usable <- function() {
-  again <- tryCatch(do.call(fit, small), error = function(e) NULL)
+  again <- tryCatch(do.call(native_call, small), error = function(e) NULL)
   say("next_call", if (identical(again, reference)) "identical result" else "FAILED")
 }
 
@@ -55,10 +55,10 @@ grids <- function(n_rows, n_cols, p) {
 # session gives the one-thread result.
 injected_fault_then_next_call <- function(variable) {
   g <- grids(600, 40, 2)
-  report_ending(ending(fit(g$responses, g$predictors, 2L, 0L, 0, 2L)))
+  report_ending(ending(native_call(g$responses, g$predictors, 2L, 0L, 0, 2L)))
   Sys.unsetenv(variable)
-  expected <- fit(g$responses, g$predictors, 2L, 0L, 0, 1L)
-  again <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
+  expected <- native_call(g$responses, g$predictors, 2L, 0L, 0, 1L)
+  again <- native_call(g$responses, g$predictors, 2L, 0L, 0, 2L)
   say("next_call", if (identical(again, expected)) "identical result" else "FAILED")
 }
 
@@ -67,7 +67,7 @@ if (scenario == "images") {
   # 21 sums) cannot be had under the address-space limit.
   g <- grids(3000, 3000, 4)
   say("memory_before_mb", round(memory_mb()))
-  report_ending(ending(fit(g$responses, g$predictors, 2L, 0L, 0, 2L)))
+  report_ending(ending(native_call(g$responses, g$predictors, 2L, 0L, 0, 2L)))
   invisible(gc())
   say("memory_after_mb", round(memory_mb()))
   check_usable()
@@ -76,7 +76,7 @@ if (scenario == "images") {
   # far more than the machine has.
   x <- matrix(c(1, 2, 4, 3), 2)
   predictors <- rep(list(x), 20000)
-  report_ending(ending(fit(list(x), predictors, 1L, 0L, 0, 1L)))
+  report_ending(ending(native_call(list(x), predictors, 1L, 0L, 0, 1L)))
   check_usable()
 } else if (scenario == "conversion") {
   # A raw grid R holds in 25 MB whose double copy (200 MB) is more than the
@@ -84,7 +84,7 @@ if (scenario == "images") {
   # native call. The input must be freed once the caller drops it.
   big <- structure(raw(25e6), dim = c(5000L, 5000L))
   say("vector_heap_with_input_mb", round(gc()[2, 2]))
-  report_ending(ending(fit(list(big), list(big), 1L, 0L, 0, 1L)))
+  report_ending(ending(native_call(list(big), list(big), 1L, 0L, 0, 1L)))
   rm(big)
   say("vector_heap_after_release_mb", round(gc()[2, 2]))
   check_usable()
@@ -92,7 +92,7 @@ if (scenario == "images") {
   # The most rows R allows in a grid (2^31 - 1), as raw: R holds it in 2 GiB,
   # its double copy would take 16 GiB, beyond the address-space limit.
   big <- structure(raw(.Machine$integer.max), dim = c(.Machine$integer.max, 1L))
-  report_ending(ending(fit(list(big), list(big), 1L, 0L, 0, 1L)))
+  report_ending(ending(native_call(list(big), list(big), 1L, 0L, 0, 1L)))
   rm(big)
   invisible(gc())
   check_usable()
@@ -101,7 +101,7 @@ if (scenario == "images") {
   # native grids must be freed all the same.
   g <- grids(2000, 2000, 3)
   say("memory_before_mb", round(memory_mb()))
-  report_ending(ending(fit(g$responses, g$predictors, 1L, 0L, 0, 2L)))
+  report_ending(ending(native_call(g$responses, g$predictors, 1L, 0L, 0, 2L)))
   rm(g)
   invisible(gc())
   say("memory_after_release_mb", round(memory_mb()))
@@ -112,9 +112,9 @@ if (scenario == "images") {
   injected_fault_then_next_call("QUILLMAR_FAULT_ROW")
 } else if (scenario == "normal_build_ignores_fault") {
   g <- grids(600, 40, 2)
-  with_variable <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
+  with_variable <- native_call(g$responses, g$predictors, 2L, 0L, 0, 2L)
   Sys.unsetenv("QUILLMAR_FAULT_ROW")
-  without <- fit(g$responses, g$predictors, 2L, 0L, 0, 2L)
+  without <- native_call(g$responses, g$predictors, 2L, 0L, 0, 2L)
   say("ending", "result")
   say("next_call", if (identical(with_variable, without)) "identical result" else "FAILED")
 } else if (scenario == "injected_interrupt") {
@@ -126,7 +126,7 @@ if (scenario == "images") {
   g <- grids(3000, 3000, 3)
   writeLines(as.character(Sys.getpid()), commandArgs(trailingOnly = TRUE)[[2]])
   started <- Sys.time()
-  end <- ending(fit(g$responses, g$predictors, 3L, 0L, 0, 1L))
+  end <- ending(native_call(g$responses, g$predictors, 3L, 0L, 0, 1L))
   report_ending(end)
   say("seconds_to_return", round(as.numeric(difftime(Sys.time(), started, units = "secs")), 2))
   check_usable()

@@ -13,15 +13,9 @@ cd "$(dirname "$0")/../.."
 root="$(pwd)"
 here="$root/tools/hardening"
 
-sh tools/install-deps.sh
-for tool in valgrind gdb; do
-  if ! command -v "$tool" > /dev/null 2>&1; then
-    as_root=""
-    if [ "$(id -u)" -ne 0 ]; then as_root="sudo"; fi
-    $as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends "$tool"
-  fi
-done
+# Only the dependencies: the builds below are private, with their own flags.
+. tools/prelude.sh
+install_missing_deps valgrind gdb
 
 work="${QUILLMAR_HARDENING_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/quillmar-hardening.XXXXXX")}"
 mkdir -p "$work"

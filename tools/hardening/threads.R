@@ -1,7 +1,7 @@
 # Thread safety, first half: repeated 2-thread runs must give results
 # bit-identical to one another and to a 1-thread run. Argument: repeats.
 repeats <- as.integer(commandArgs(trailingOnly = TRUE)[[1]])
-fit <- quillmar:::window_regression_cpp
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "..", "native-call.R"))
 set.seed(11)
 n_rows <- 700
 n_cols <- 120
@@ -14,10 +14,10 @@ responses <- list(grid(), grid())
 predictors <- list(grid(), grid(), grid())
 identical_runs <- 0L
 for (radius in c(1L, 4L)) {
-  reference <- fit(responses, predictors, radius, 0L, 0, 1L)
+  reference <- native_call(responses, predictors, radius, 0L, 0, 1L)
   for (i in seq_len(repeats)) {
     identical_runs <- identical_runs +
-      identical(fit(responses, predictors, radius, 0L, 0, 2L), reference)
+      identical(native_call(responses, predictors, radius, 0L, 0, 2L), reference)
   }
 }
 cat(sprintf("2-thread runs bit-identical to the 1-thread result: %d of %d (700 x 120 cells, 3 row blocks)\n",
