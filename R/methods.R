@@ -5,14 +5,24 @@
 #' `print()` shows the grid size, the names of the responses and predictors and
 #' the share of cells that were fitted. `summary()` adds the range and mean of
 #' every statistic over the fitted cells. `plot()` draws maps of the statistics
-#' of one response with [graphics::image()], row 1 of the grids at the top.
+#' of one response with [graphics::image()], row 1 of the grids at the top,
+#' each with a colour legend. `as.data.frame()` gives one row per cell (see
+#' [as.data.frame.quillmar_fit()]), and [as_spatraster()] a raster.
 #'
 #' @param x,object A `quillmar_fit`, as returned by [window_regression()] for
 #'   matrix input.
 #' @param response The response to plot: a name or a position.
 #' @param statistics Which maps to draw, among `"intercept"`, `"slope"` (one
-#'   map per predictor), `"r_squared"`, `"residual_sd"` and `"n_valid"`.
+#'   map per predictor), `"r_squared"`, `"residual_sd"`, with inference
+#'   `"std_error"`, `"t_value"`, `"p_value"` (one map per predictor each) and
+#'   `"vif"` (one per predictor), and `"n_valid"`; `NULL`, the default, draws
+#'   every map the fit holds.
 #' @param col Colours for [graphics::image()].
+#' @param units Units of the grids, for the colour legends: a character
+#'   vector named by response and predictor, such as
+#'   `c(elevation = "m", easting = "m")`. Units of intercepts, slopes, standard
+#'   errors and residual standard deviations follow from them; those of
+#'   r-squared, p-values, variance inflation factors and counts are known.
 #' @param ... Further arguments to [graphics::image()] for `plot()`; ignored
 #'   by the other methods.
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
@@ -31,6 +41,7 @@
 #' print(fit)
 #' summary(fit)
 #' plot(fit, statistics = c("intercept", "slope"))
+#' plot(fit, units = c(elevation = "m", column = "cell", row = "cell"))
 NULL
 
 #' @rdname quillmar_fit-methods
@@ -56,7 +67,7 @@ print.quillmar_fit <- function(x, ...) {
     " of cells\n",
     sep = ""
   )
-  cat("  elements:   $intercept $slope $r_squared $residual_sd $n_valid\n")
+  cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
   invisible(x)
 }
 
@@ -108,18 +119,16 @@ print.summary.quillmar_fit <- function(x, ...) {
 
 #' @rdname quillmar_fit-methods
 #' @export
-plot.quillmar_fit <- function(x, response = 1,
-                              statistics = c(
-                                "intercept", "slope", "r_squared",
-                                "residual_sd"
-                              ),
+plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
                               col = grDevices::hcl.colors(64, "viridis"),
-                              ...) {
-  statistics <- match.arg(
-    statistics,
-    c("intercept", "slope", "r_squared", "residual_sd", "n_valid"),
-    several.ok = TRUE
-  )
+                              units = NULL, ...) {
+  available <- fit_statistics(x)
+  statistics <- if (is.null(statistics)) {
+    available
+  } else {
+    match.arg(statistics, available, several.ok = TRUE)
+  }
+  units <- check_units(units, rlang::current_env())
   response_names <- names(x$intercept)
   if (length(response) != 1 || is.na(response) ||
     !(response %in% response_names ||
@@ -135,45 +144,132 @@ plot.quillmar_fit <- function(x, response = 1,
   name <- if (is.numeric(response)) response_names[[response]] else response
   maps <- list()
   for (statistic in statistics) {
-    maps <- c(maps, switch(statistic,
-      intercept = list(intercept = x$intercept[[name]]),
-      slope = stats::setNames(
-        x$slope[[name]], paste("slope", names(x$slope[[name]]))
-      ),
-      r_squared = list("r squared" = x$r_squared[[name]]),
-      residual_sd = list("residual sd" = x$residual_sd[[name]]),
-      n_valid = list("valid cells in window" = x$n_valid)
-    ))
+    maps <- c(maps, statistic_maps(x, name, statistic, units))
   }
-  # Maps side by side first: wider than tall suits screens and pages.
+  # Maps side by side first: wider than tall suits screens and pages. The
+  # right margin holds each map's colour legend.
   old <- graphics::par(
     mfrow = rev(grDevices::n2mfrow(length(maps))),
-    mar = c(2, 1, 2, 1)
+    mar = c(1, 1, 2, 5)
   )
   on.exit(graphics::par(old))
-  for (label in names(maps)) {
-    image_grid(maps[[label]], main = paste(name, label, sep = ": "), col = col, ...)
+  for (map in maps) {
+    image_grid(map$grid,
+      main = paste(name, map$label, sep = ": "), col = col,
+      unit = map$unit, ...
+    )
   }
   invisible(x)
 }
 
-# Draws a grid the way it prints: row 1 at the top, column 1 on the left.
-image_grid <- function(grid, main, col, ...) {
+# The statistics a fit holds, in the order plot() draws them.
+fit_statistics <- function(fit) {
+  c(
+    "intercept", "slope", "r_squared", "residual_sd",
+    intersect(c("std_error", "t_value", "p_value", "vif"), names(fit)),
+    "n_valid"
+  )
+}
+
+# The maps of one statistic for a response: each a grid, a title and the
+# unit of its values as far as `units` (of responses and predictors) tells.
+statistic_maps <- function(fit, response, statistic, units) {
+  unit_of <- function(name) if (name %in% names(units)) units[[name]] else NA
+  ratio <- function(numerator, denominator) {
+    if (is.na(numerator) || is.na(denominator)) {
+      return(NA)
+    }
+    paste0(numerator, " / ", denominator)
+  }
+  map <- function(grid, label, unit) list(grid = grid, label = label, unit = unit)
+  per_predictor <- function(grids, label, unit) {
+    lapply(names(grids), function(predictor) {
+      map(grids[[predictor]], paste(label, predictor), unit(predictor))
+    })
+  }
+  response_unit <- unit_of(response)
+  switch(statistic,
+    intercept = list(map(fit$intercept[[response]], "intercept", response_unit)),
+    slope = per_predictor(fit$slope[[response]], "slope", function(predictor) {
+      ratio(response_unit, unit_of(predictor))
+    }),
+    r_squared = list(map(fit$r_squared[[response]], "r squared", "0 to 1")),
+    residual_sd = list(map(fit$residual_sd[[response]], "residual sd", response_unit)),
+    std_error = per_predictor(fit$std_error[[response]], "std. error", function(predictor) {
+      ratio(response_unit, unit_of(predictor))
+    }),
+    t_value = per_predictor(fit$t_value[[response]], "t-value", function(predictor) NA),
+    p_value = per_predictor(fit$p_value[[response]], "p-value", function(predictor) {
+      adjusted <- attr(fit, "p_adjust")
+      if (is.null(adjusted) || identical(adjusted, "none")) {
+        "probability"
+      } else {
+        paste(adjusted, "adjusted")
+      }
+    }),
+    vif = per_predictor(fit$vif, "VIF", function(predictor) "ratio"),
+    n_valid = list(map(fit$n_valid, "valid cells in window", "cells"))
+  )
+}
+
+check_units <- function(units, call) {
+  if (is.null(units)) {
+    return(character(0))
+  }
+  if (!is.character(units) || is.null(names(units)) || anyNA(units) ||
+    any(names(units) == "")) {
+    abort_argument(
+      sprintf(
+        "`units` must be a named character vector such as `c(ndvi = \"1\", rain = \"mm\")`, not %s.",
+        describe_value(units)
+      ),
+      call
+    )
+  }
+  units
+}
+
+# Draws a grid the way it prints, row 1 at the top and column 1 on the left,
+# with a colour bar in the right margin titled by the unit.
+image_grid <- function(grid, main, col, unit = NA, ...) {
   n_rows <- nrow(grid)
   n_cols <- ncol(grid)
   values <- grid[n_rows:1, , drop = FALSE]
   values[!is.finite(values)] <- NA
+  finite <- values[is.finite(values)]
+  limits <- if (length(finite) > 0) range(finite) else c(0, 1)
+  # A map constant but for rounding (a variance inflation factor of 1 with
+  # uncorrelated predictors) gets a legend around its value, not its noise.
+  if (diff(limits) <= 1e-9 * max(abs(limits))) {
+    limits <- mean(limits) + c(-0.5, 0.5) * max(abs(mean(limits)), 1)
+  }
   graphics::image(
     seq_len(n_cols), seq_len(n_rows), t(values),
-    main = main, col = col, asp = 1, axes = FALSE, xlab = "", ylab = "", ...
+    main = main, col = col, zlim = limits, asp = 1, axes = FALSE,
+    xlab = "", ylab = "", ...
   )
-  finite <- values[is.finite(values)]
-  if (length(finite) > 0) {
-    graphics::mtext(
-      sprintf("%.4g to %.4g", min(finite), max(finite)),
-      side = 1, line = 0.5, cex = 0.8
-    )
-  }
+  colour_bar(col, limits, if (is.na(unit)) "" else unit)
+}
+
+# A vertical colour bar just right of the plot region, with tick labels.
+colour_bar <- function(col, limits, title) {
+  usr <- graphics::par("usr")
+  width <- usr[[2]] - usr[[1]]
+  left <- usr[[2]] + 0.04 * width
+  right <- left + 0.05 * width
+  steps <- seq(usr[[3]], usr[[4]], length.out = length(col) + 1)
+  graphics::rect(left, steps[-length(steps)], right, steps[-1],
+    col = col, border = NA, xpd = TRUE
+  )
+  ticks <- pretty(limits)
+  ticks <- ticks[ticks >= limits[[1]] & ticks <= limits[[2]]]
+  at <- usr[[3]] + (ticks - limits[[1]]) / diff(limits) * (usr[[4]] - usr[[3]])
+  graphics::text(right, at, format(ticks, digits = 3), pos = 4, cex = 0.7,
+    xpd = TRUE
+  )
+  graphics::text((left + right) / 2, usr[[4]], title,
+    pos = 3, cex = 0.7, xpd = TRUE
+  )
 }
 
 fitted_share <- function(fit) {

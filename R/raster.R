@@ -24,30 +24,53 @@ read_raster_rows <- function(layer, first_row, n_rows) {
 }
 
 # Layer names of a raster result, in layer order: for each response its
-# intercept, its slopes in predictor order, r-squared and residual sd; the
-# window valid-cell count last.
-result_layer_names <- function(response_names, predictor_names) {
+# intercept, its slopes in predictor order, r-squared and residual sd (then,
+# with inference, its standard errors, t-values and p-values, each in
+# predictor order); with inference the variance inflation factors; the window
+# valid-cell count last.
+result_layer_names <- function(response_names, predictor_names,
+                               inference = FALSE) {
   per_response <- lapply(response_names, function(response) {
     c(
       paste0(response, "_intercept"),
       paste0(response, "_slope_", predictor_names),
       paste0(response, "_r_squared"),
-      paste0(response, "_residual_sd")
+      paste0(response, "_residual_sd"),
+      if (inference) {
+        c(
+          paste0(response, "_std_error_", predictor_names),
+          paste0(response, "_t_value_", predictor_names),
+          paste0(response, "_p_value_", predictor_names)
+        )
+      }
     )
   })
-  c(unlist(per_response), "n_valid")
+  vif <- if (inference) paste0("vif_", predictor_names)
+  c(unlist(per_response), vif, "n_valid")
 }
 
 # The grids of a fit in the order of `result_layer_names()`.
 result_grids_in_layer_order <- function(fit) {
+  inference <- !is.null(fit$std_error)
   per_response <- lapply(seq_along(fit$intercept), function(k) {
     c(
       list(fit$intercept[[k]]),
       unname(fit$slope[[k]]),
-      list(fit$r_squared[[k]], fit$residual_sd[[k]])
+      list(fit$r_squared[[k]], fit$residual_sd[[k]]),
+      if (inference) {
+        c(
+          unname(fit$std_error[[k]]),
+          unname(fit$t_value[[k]]),
+          unname(fit$p_value[[k]])
+        )
+      }
     )
   })
-  c(unlist(per_response, recursive = FALSE), list(fit$n_valid))
+  c(
+    unlist(per_response, recursive = FALSE),
+    if (inference) unname(fit$vif),
+    list(fit$n_valid)
+  )
 }
 
 # The fit's grids as a matrix of cells by result layers, cells in terra's
@@ -76,7 +99,7 @@ fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
                           call = NULL) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
-  names(out) <- result_layer_names(names(fit$intercept), names(fit$slope[[1]]))
+  names(out) <- fit_layer_names(fit)
   if (nzchar(filename)) {
     return(write_result_file(out, filename, write_options, function(output) {
       write_block(output, values, 1, terra::nrow(output))

@@ -64,6 +64,32 @@
 #' @param overwrite With `filename`: may an existing file be replaced?
 #' @param filetype With `filename`: the GDAL driver to write with (such as
 #'   `"GTiff"`), or `NULL` (the default) to choose it from the extension.
+#' @param inference Also compute, per response and predictor, the slope's
+#'   standard error, t-value and two-sided p-value, and per predictor its
+#'   local variance inflation factor? (`TRUE` or `FALSE`, the default.) See
+#'   "Inference".
+#' @param p_adjust With `inference = TRUE`: a method of [stats::p.adjust()]
+#'   (`"none"`, the default, `"holm"`, `"BH"`, ...) applied to each p-value
+#'   grid over its cells that have a p-value.
+#'
+#' @section Inference:
+#' With `inference = TRUE`, each window's slope gets the standard error,
+#' t-value and p-value that [summary.lm()] gives for the same window: the
+#' p-value is two-sided, from a t distribution with `n_valid - p - 1` degrees
+#' of freedom. The variance inflation factor of predictor `j` is
+#' `1 / (1 - R^2_j)`, with `R^2_j` that of predictor `j` regressed on the
+#' other predictors over the window's valid cells (1 with a single
+#' predictor). They come from further window fits over the same windows and
+#' valid cells, one per predictor whatever the number of responses, so a call
+#' costs about `p + 1` times a plain one (two or three times with one
+#' predictor). Cells without a fit hold `NaN` in every new output; standard
+#' errors, t- and p-values are also `NaN` where `residual_sd` is, when the
+#' window has no residual degree of freedom.
+#'
+#' The p-values are per cell. Neighbouring windows share most of their cells,
+#' so the tests are strongly dependent: read a map of p-values as a
+#' description, and prefer `p_adjust = "BH"` or `"holm"` when claiming
+#' anything about many cells at once.
 #'
 #' @return For matrix or list input, an object of class `quillmar_fit`: a list
 #'   of
@@ -74,6 +100,10 @@
 #'   * `n_valid`: the matrix of valid-cell counts of the windows (`NaN` where
 #'     the count is too small for a fit).
 #'
+#'   With `inference = TRUE`, also `std_error`, `t_value` and `p_value`
+#'   (nested by response, then predictor, like `slope`) and `vif` (a list with
+#'   one matrix per predictor), and the attribute `p_adjust`.
+#'
 #'   The lists are named by the names of `responses` and `predictors`; unnamed
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
 #'   position. See [print.quillmar_fit()] for its methods.
@@ -81,7 +111,10 @@
 #'   For `SpatRaster` input (directly or as `data`), a `SpatRaster` with the
 #'   geometry and CRS of the input and the layers, for each response `y` in
 #'   turn, `y_intercept`, `y_slope_<predictor>` for each predictor,
-#'   `y_r_squared` and `y_residual_sd`, followed by one `n_valid` layer. Cells
+#'   `y_r_squared` and `y_residual_sd` (with `inference = TRUE` then
+#'   `y_std_error_<predictor>`, `y_t_value_<predictor>` and
+#'   `y_p_value_<predictor>` for each predictor), followed, with inference, by
+#'   `vif_<predictor>` for each predictor, and one `n_valid` layer. Cells
 #'   without a fit are `NaN`.
 #' @examples
 #' # Local plane fit: elevation against the coordinates of volcano's 10 m cells
@@ -100,6 +133,14 @@
 #'   fit$slope$elevation$northing^2)
 #' range(atan(gradient) * 180 / pi, na.rm = TRUE) # slope angle in degrees
 #'
+#' # Where does the easting slope differ from 0?
+#' fit <- window_regression(
+#'   list(elevation = elevation),
+#'   list(easting = easting, northing = northing),
+#'   radius = 2, n_threads = 2, inference = TRUE, p_adjust = "BH"
+#' )
+#' mean(fit$p_value$elevation$easting < 0.05, na.rm = TRUE)
+#'
 #' # The same with a formula and a named list of grids
 #' grids <- list(elevation = elevation, easting = easting, northing = northing)
 #' fit <- window_regression(elevation ~ easting + northing, data = grids,
@@ -111,7 +152,8 @@
 window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",
-                              overwrite = FALSE, filetype = NULL) {
+                              overwrite = FALSE, filetype = NULL,
+                              inference = FALSE, p_adjust = "none") {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -135,9 +177,39 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
+  inference <- check_flag(inference, "inference", call)
+  p_adjust <- check_p_adjust(p_adjust, call)
 
-  inputs <- if (inherits(responses, "formula")) {
-    if (!missing(predictors)) {
+  inputs <- regression_inputs(
+    responses, if (!missing(predictors)) predictors, data,
+    missing(predictors), call
+  )
+  fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
+  if (inference) {
+    fit <- c(fit, slope_inference(
+      fit, inputs$responses, inputs$predictors, settings, call, p_adjust
+    ))
+  }
+  if (!is.null(inputs$template)) {
+    return(fit_to_raster(fit, inputs$template, filename, write_options, call))
+  }
+  structure(
+    fit,
+    class = "quillmar_fit",
+    radius = settings$radius,
+    min_residual_df = settings$min_residual_df,
+    min_variance = settings$min_variance,
+    p_adjust = if (inference) p_adjust
+  )
+}
+
+# The grids of a call in any of its forms (matrices, lists, SpatRasters, or a
+# formula with `data`), as named lists of checked matrices, with the raster
+# to copy the geometry of results from (or NULL).
+regression_inputs <- function(responses, predictors, data, predictors_missing,
+                              call) {
+  if (inherits(responses, "formula")) {
+    if (!predictors_missing) {
       abort_argument(
         "With a formula in `responses`, pass the grids as `data` and leave out `predictors`.",
         call
@@ -145,7 +217,7 @@ window_regression <- function(responses, predictors, radius = 1,
     }
     formula_inputs(responses, data, call)
   } else {
-    if (missing(predictors)) {
+    if (predictors_missing) {
       abort_argument("`predictors` is missing, with no default.", call)
     }
     if (!is.null(data)) {
@@ -156,17 +228,6 @@ window_regression <- function(responses, predictors, radius = 1,
     }
     grid_inputs(responses, predictors, call)
   }
-  fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
-  if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, filename, write_options, call))
-  }
-  structure(
-    fit,
-    class = "quillmar_fit",
-    radius = settings$radius,
-    min_residual_df = settings$min_residual_df,
-    min_variance = settings$min_variance
-  )
 }
 
 # Named lists of checked matrices from matrix, list or SpatRaster arguments,

@@ -17,8 +17,9 @@
 \method{plot}{quillmar_fit}(
   x,
   response = 1,
-  statistics = c("intercept", "slope", "r_squared", "residual_sd"),
+  statistics = NULL,
   col = grDevices::hcl.colors(64, "viridis"),
+  units = NULL,
   ...
 )
 }
@@ -32,9 +33,18 @@ by the other methods.}
 \item{response}{The response to plot: a name or a position.}
 
 \item{statistics}{Which maps to draw, among \code{"intercept"}, \code{"slope"} (one
-map per predictor), \code{"r_squared"}, \code{"residual_sd"} and \code{"n_valid"}.}
+map per predictor), \code{"r_squared"}, \code{"residual_sd"}, with inference
+\code{"std_error"}, \code{"t_value"}, \code{"p_value"} (one map per predictor each) and
+\code{"vif"} (one per predictor), and \code{"n_valid"}; \code{NULL}, the default, draws
+every map the fit holds.}
 
 \item{col}{Colours for \code{\link[graphics:image]{graphics::image()}}.}
+
+\item{units}{Units of the grids, for the colour legends: a character
+vector named by response and predictor, such as
+\code{c(elevation = "m", easting = "m")}. Units of intercepts, slopes, standard
+errors and residual standard deviations follow from them; those of
+r-squared, p-values, variance inflation factors and counts are known.}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns an
@@ -48,7 +58,9 @@ fitted cells.
 \code{print()} shows the grid size, the names of the responses and predictors and
 the share of cells that were fitted. \code{summary()} adds the range and mean of
 every statistic over the fitted cells. \code{plot()} draws maps of the statistics
-of one response with \code{\link[graphics:image]{graphics::image()}}, row 1 of the grids at the top.
+of one response with \code{\link[graphics:image]{graphics::image()}}, row 1 of the grids at the top,
+each with a colour legend. \code{as.data.frame()} gives one row per cell (see
+\code{\link[=as.data.frame.quillmar_fit]{as.data.frame.quillmar_fit()}}), and \code{\link[=as_spatraster]{as_spatraster()}} a raster.
 }
 \examples{
 fit <- window_regression(
@@ -59,4 +71,5 @@ fit <- window_regression(
 print(fit)
 summary(fit)
 plot(fit, statistics = c("intercept", "slope"))
+plot(fit, units = c(elevation = "m", column = "cell", row = "cell"))
 }

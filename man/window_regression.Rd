@@ -14,7 +14,9 @@ window_regression(
   data = NULL,
   filename = "",
   overwrite = FALSE,
-  filetype = NULL
+  filetype = NULL,
+  inference = FALSE,
+  p_adjust = "none"
 )
 }
 \arguments{
@@ -68,6 +70,15 @@ anything fails (a full disk, an interrupt) an error of class
 
 \item{filetype}{With \code{filename}: the GDAL driver to write with (such as
 \code{"GTiff"}), or \code{NULL} (the default) to choose it from the extension.}
+
+\item{inference}{Also compute, per response and predictor, the slope's
+standard error, t-value and two-sided p-value, and per predictor its
+local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
+"Inference".}
+
+\item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
+(\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
+grid over its cells that have a p-value.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_fit}: a list
@@ -81,6 +92,10 @@ of
 the count is too small for a fit).
 }
 
+With \code{inference = TRUE}, also \code{std_error}, \code{t_value} and \code{p_value}
+(nested by response, then predictor, like \code{slope}) and \code{vif} (a list with
+one matrix per predictor), and the attribute \code{p_adjust}.
+
 The lists are named by the names of \code{responses} and \code{predictors}; unnamed
 grids are called \code{response1}, \code{response2}, ... and \code{x1}, \code{x2}, ... by
 position. See \code{\link[=print.quillmar_fit]{print.quillmar_fit()}} for its methods.
@@ -88,7 +103,10 @@ position. See \code{\link[=print.quillmar_fit]{print.quillmar_fit()}} for its me
 For \code{SpatRaster} input (directly or as \code{data}), a \code{SpatRaster} with the
 geometry and CRS of the input and the layers, for each response \code{y} in
 turn, \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor,
-\code{y_r_squared} and \code{y_residual_sd}, followed by one \code{n_valid} layer. Cells
+\code{y_r_squared} and \code{y_residual_sd} (with \code{inference = TRUE} then
+\verb{y_std_error_<predictor>}, \verb{y_t_value_<predictor>} and
+\verb{y_p_value_<predictor>} for each predictor), followed, with inference, by
+\verb{vif_<predictor>} for each predictor, and one \code{n_valid} layer. Cells
 without a fit are \code{NaN}.
 }
 \description{
@@ -114,6 +132,27 @@ matrix taken from a raster with \code{terra::as.matrix(x, wide = TRUE)} has its
 first row at the northern edge, and the raster results of this function
 follow the same orientation, so the two forms give the same numbers.
 }
+\section{Inference}{
+
+With \code{inference = TRUE}, each window's slope gets the standard error,
+t-value and p-value that \code{\link[=summary.lm]{summary.lm()}} gives for the same window: the
+p-value is two-sided, from a t distribution with \code{n_valid - p - 1} degrees
+of freedom. The variance inflation factor of predictor \code{j} is
+\verb{1 / (1 - R^2_j)}, with \verb{R^2_j} that of predictor \code{j} regressed on the
+other predictors over the window's valid cells (1 with a single
+predictor). They come from further window fits over the same windows and
+valid cells, one per predictor whatever the number of responses, so a call
+costs about \code{p + 1} times a plain one (two or three times with one
+predictor). Cells without a fit hold \code{NaN} in every new output; standard
+errors, t- and p-values are also \code{NaN} where \code{residual_sd} is, when the
+window has no residual degree of freedom.
+
+The p-values are per cell. Neighbouring windows share most of their cells,
+so the tests are strongly dependent: read a map of p-values as a
+description, and prefer \code{p_adjust = "BH"} or \code{"holm"} when claiming
+anything about many cells at once.
+}
+
 \examples{
 # Local plane fit: elevation against the coordinates of volcano's 10 m cells
 # (row 1 is the northern edge, so northing falls with the row number).
@@ -130,6 +169,14 @@ summary(fit)
 gradient <- sqrt(fit$slope$elevation$easting^2 +
   fit$slope$elevation$northing^2)
 range(atan(gradient) * 180 / pi, na.rm = TRUE) # slope angle in degrees
+
+# Where does the easting slope differ from 0?
+fit <- window_regression(
+  list(elevation = elevation),
+  list(easting = easting, northing = northing),
+  radius = 2, n_threads = 2, inference = TRUE, p_adjust = "BH"
+)
+mean(fit$p_value$elevation$easting < 0.05, na.rm = TRUE)
 
 # The same with a formula and a named list of grids
 grids <- list(elevation = elevation, easting = easting, northing = northing)

@@ -1,0 +1,200 @@
+# Standard errors, t-values, p-values and variance inflation factors of window slopes, from auxiliary window fits.
+
+# Inference for the slopes of a fit made by `fit_grids()` on `responses` and
+# `predictors` with `settings`. Everything comes from further window fits and
+# exact least-squares identities, over the same windows and valid cells:
+#
+# * In a window, the standard error of slope j is
+#   `residual_sd / sqrt(RSS_j)`, with `RSS_j` the residual sum of squares of
+#   predictor j regressed on the other predictors (by the Frisch-Waugh-Lovell
+#   theorem, the j-th diagonal element of the inverse of the centred
+#   cross-product matrix is `1 / RSS_j`), and the
+#   variance inflation factor is `TSS_j / RSS_j = 1 / (1 - R^2_j)`.
+# * `RSS_j` is the auxiliary fit's `residual_sd^2 * (n - p)`: it has `p - 1`
+#   predictors, so `n - p` residual degrees of freedom.
+#
+# The inputs are first set to NA wherever any grid is not finite, so that
+# every auxiliary window sees exactly the valid cells of the main fit; its
+# `min_residual_df` is one more than the main fit's, which asks for the same
+# least count with one predictor fewer. Its `min_variance` gates only the
+# other predictors, a subset of the main fit's gates, and its normal
+# equations are a principal block of the main fit's, so it is fitted wherever
+# the main fit is (up to the solve's test of near-singular systems, which a
+# principal block passes whenever the whole does, in all but contrived
+# cases); the results are then kept only where the main fit is.
+# Standard errors, t- and p-values are NaN where the main fit has no residual
+# standard deviation (no residual degree of freedom), as in `summary.lm()`.
+slope_inference <- function(fit, responses, predictors, settings, call,
+                            p_adjust = "none") {
+  predictors <- mask_to_valid_cells(predictors, c(responses, predictors))
+  p <- length(predictors)
+  n_valid <- fit$n_valid
+  fitted <- !is.nan(fit$intercept[[1]])
+  aux_settings <- settings
+  aux_settings$min_residual_df <- min(
+    settings$min_residual_df + 1, .Machine$integer.max
+  )
+  auxiliary <- if (p == 1) {
+    list(single_predictor_auxiliary(predictors[[1]], fitted, settings, call))
+  } else {
+    lapply(seq_len(p), function(j) {
+      aux <- fit_grids(predictors[j], predictors[-j], aux_settings, call)
+      list(
+        rss = aux$residual_sd[[1]]^2 * (n_valid - p),
+        vif = keep_fitted(1 / (1 - aux$r_squared[[1]]), fitted)
+      )
+    })
+  }
+  names(auxiliary) <- names(predictors)
+  df <- n_valid - p - 1
+  per_response <- function(response) {
+    residual_sd <- fit$residual_sd[[response]]
+    std_error <- lapply(auxiliary, function(aux) {
+      keep_fitted(residual_sd / sqrt(aux$rss), fitted)
+    })
+    t_value <- Map(
+      function(slope, se) slope / se,
+      fit$slope[[response]], std_error
+    )
+    p_value <- lapply(t_value, function(t) {
+      adjust_p_values(two_sided_p_value(t, df), p_adjust)
+    })
+    list(std_error = std_error, t_value = t_value, p_value = p_value)
+  }
+  by_response <- lapply(stats::setNames(nm = names(fit$intercept)), per_response)
+  list(
+    std_error = lapply(by_response, `[[`, "std_error"),
+    t_value = lapply(by_response, `[[`, "t_value"),
+    p_value = lapply(by_response, `[[`, "p_value"),
+    vif = lapply(auxiliary, `[[`, "vif")
+  )
+}
+
+# Only cells with a t-value are passed to pt(), the costly step.
+two_sided_p_value <- function(t, df) {
+  p_value <- t
+  tested <- !is.nan(t)
+  p_value[tested] <- 2 * stats::pt(-abs(t[tested]), df[tested])
+  p_value
+}
+
+# `p_adjust` names a method of stats::p.adjust().
+check_p_adjust <- function(x, call) {
+  if (!is.character(x) || length(x) != 1 || is.na(x) ||
+    !x %in% stats::p.adjust.methods) {
+    abort_argument(
+      sprintf(
+        "`p_adjust` must be one of %s, not %s.",
+        quote_names(stats::p.adjust.methods), describe_value(x)
+      ),
+      call
+    )
+  }
+  x
+}
+
+# `grids` with every cell set to NA that is not finite in all of `all_grids`.
+mask_to_valid_cells <- function(grids, all_grids) {
+  valid <- Reduce(`&`, lapply(all_grids, is.finite))
+  lapply(grids, function(grid) {
+    grid[!valid] <- NA
+    grid
+  })
+}
+
+keep_fitted <- function(grid, fitted) {
+  grid[!fitted] <- NaN
+  grid
+}
+
+# The adjustment runs over the cells that have a p-value: those are the
+# tests made.
+adjust_p_values <- function(p_value, method) {
+  if (method == "none") {
+    return(p_value)
+  }
+  tested <- !is.nan(p_value)
+  p_value[tested] <- stats::p.adjust(p_value[tested], method)
+  p_value
+}
+
+# With one predictor there is nothing to regress it on: `RSS_1` is the
+# predictor's own centred sum of squares over the window, `TSS_1`, and the
+# variance inflation factor is 1. `TSS_1` comes from a window fit of the
+# predictor on an auxiliary grid `u` through the identity
+# `TSS = RSS / (1 - R^2)`, exact wherever the predictor is not an affine
+# function of `u` over the window's valid cells.
+#
+# `u` is a scrambled code whose values are distinct inside every window, so
+# `[1, u]` is never singular (its `min_variance` is 0: the threshold is
+# meant for the data, and the main fit has applied it). With `u` in place of
+# the predictor the count of coefficients is the main fit's, and so is
+# `min_residual_df`. Where that first fit
+# has R^2 above 1/2, or none at all (the predictor affine in `u`), a second
+# fit on `u^2` is made and the better of the two kept: three or more points
+# `(u, u^2)` with distinct `u` lie on a parabola, never on a line, so the
+# predictor cannot be affine in both unless it is constant, and a constant
+# predictor has no main fit. Windows of two valid cells have no residual
+# degree of freedom in the main fit, hence no standard error to find.
+single_predictor_auxiliary <- function(x, fitted, settings, call) {
+  settings$min_variance <- 0
+  code <- window_distinct_code(dim(x), settings$radius)
+  fit_on <- function(u) {
+    aux <- fit_grids(list(x = x), list(u = u), settings, call)
+    list(
+      tss = aux$residual_sd[[1]]^2 * (aux$n_valid - 2) /
+        (1 - aux$r_squared[[1]]),
+      r_squared = aux$r_squared[[1]],
+      needed = fitted & !is.nan(aux$n_valid)
+    )
+  }
+  first <- fit_on(code)
+  tss <- first$tss
+  weak <- first$needed & !(first$r_squared <= 0.5)
+  if (any(weak)) {
+    second <- fit_on(code^2)
+    better <- weak & !is.nan(second$r_squared) &
+      !(second$r_squared >= first$r_squared)
+    tss[better] <- second$tss[better]
+  }
+  list(rss = tss, vif = keep_fitted(matrix(1, nrow(x), ncol(x)), fitted))
+}
+
+# Values in (0, 1], distinct inside every square window of half-width
+# `radius`: a window of w = 2 * radius + 1 rows and columns holds each pair
+# (row mod w, column mod w) once, and the pair's index k, multiplied by a
+# number prime to w^2 modulo w^2, is scrambled so that neighbouring cells get
+# distant values, far from anything real data follow. A window wider than the
+# grid is the whole grid, so w need not exceed the grid's larger side.
+window_distinct_code <- function(shape, radius) {
+  w <- min(2 * radius + 1, max(shape))
+  k_max <- w^2
+  multiplier <- round(0.6180339887 * k_max)
+  while (greatest_common_divisor(multiplier, w) != 1) {
+    multiplier <- multiplier + 1
+  }
+  k <- outer(
+    (seq_len(shape[[1]]) - 1) %% w * w,
+    (seq_len(shape[[2]]) - 1) %% w,
+    `+`
+  )
+  (multiply_modulo(k, multiplier, k_max) + 1) / k_max
+}
+
+# (a * b) mod m in doubles without losing digits: b is split at 2^16 so that
+# no product exceeds 2^53 while m stays below 2^34.
+multiply_modulo <- function(a, b, m) {
+  base <- 2^16
+  high <- b %/% base
+  low <- b %% base
+  ((a * high) %% m * base %% m + (a * low) %% m) %% m
+}
+
+greatest_common_divisor <- function(a, b) {
+  while (b != 0) {
+    remainder <- a %% b
+    a <- b
+    b <- remainder
+  }
+  a
+}

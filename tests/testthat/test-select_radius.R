@@ -1,0 +1,162 @@
+# select_radius(): k-fold cross-validation of the radius against a brute-force loop with lm().
+
+# Masks each fold's cells in the responses, fits lm() on the window of every
+# held-out cell, predicts the cell and scores: what select_radius() claims.
+brute_force_cv <- function(responses, predictors, radii, fold_of,
+                           min_residual_df = 1) {
+  grids_valid <- !is.na(fold_of)
+  n_rows <- nrow(fold_of)
+  n_cols <- ncol(fold_of)
+  p <- length(predictors)
+  rows <- list()
+  for (radius in radii) {
+    errors <- lapply(responses, function(g) numeric(0))
+    for (k in sort(unique(fold_of[grids_valid]))) {
+      masked <- lapply(responses, function(g) {
+        g[grids_valid & fold_of == k] <- NA
+        g
+      })
+      for (cell in which(grids_valid & fold_of == k)) {
+        i <- (cell - 1) %% n_rows + 1
+        c <- (cell - 1) %/% n_rows + 1
+        frame <- window_frame(
+          list(responses = masked, predictors = predictors), i, c, radius,
+          min_residual_df
+        )
+        if (is.null(frame)) next
+        centre <- as.data.frame(lapply(
+          stats::setNames(predictors, paste0("x", seq_len(p))), function(g) g[i, c]
+        ))
+        for (r in seq_along(responses)) {
+          model <- lm(stats::reformulate(paste0("x", seq_len(p)), paste0("y", r)), frame)
+          errors[[r]] <- c(errors[[r]], unname(predict(model, centre)) - responses[[r]][i, c])
+        }
+      }
+    }
+    for (r in seq_along(responses)) {
+      rows[[length(rows) + 1]] <- data.frame(
+        radius = radius, response = names(responses)[[r]],
+        rmse = sqrt(mean(errors[[r]]^2)), mae = mean(abs(errors[[r]])),
+        scored = length(errors[[r]]) / sum(grids_valid)
+      )
+    }
+  }
+  do.call(rbind, rows)
+}
+
+test_that("cross-validation scores equal a brute-force loop with lm()", {
+  cases <- list(
+    list(p = 1, m = 1, folds = 3, radii = c(1, 2, 3)),
+    list(p = 2, m = 2, folds = 4, radii = c(1, 2)),
+    list(p = 3, m = 1, folds = 5, radii = c(2, 4))
+  )
+  for (cs in cases) {
+    label <- paste(names(cs), lapply(cs, paste, collapse = ","), sep = "=", collapse = " ")
+    grids <- random_grids(9, 8, cs$p, cs$m, na_share = 0.1, seed = 20 + cs$p)
+    responses <- stats::setNames(grids$responses, paste0("y", seq_len(cs$m)))
+    predictors <- stats::setNames(grids$predictors, paste0("x", seq_len(cs$p)))
+    cv <- select_radius(responses, predictors,
+      radii = cs$radii, folds = cs$folds, n_threads = 1, seed = 7
+    )
+    expected <- brute_force_cv(responses, predictors, cs$radii, attr(cv, "folds"))
+    expect_s3_class(cv, "quillmar_radius_cv")
+    expect_identical(cv$radius, as.integer(expected$radius), info = label)
+    expect_identical(cv$response, expected$response, info = label)
+    expect_equal(cv$scored, expected$scored, info = label)
+    expect_equal(cv$rmse, expected$rmse, tolerance = 1e-8, info = label)
+    expect_equal(cv$mae, expected$mae, tolerance = 1e-8, info = label)
+    best <- vapply(split(expected, expected$response), function(rows) {
+      rows$radius[which.min(rows$rmse)]
+    }, numeric(1))
+    expect_equal(attr(cv, "best")[names(best)], best, ignore_attr = FALSE, info = label)
+  }
+})
+
+test_that("folds cover the valid cells evenly and depend on the seed only", {
+  grids <- random_grids(10, 9, p = 2, m = 1, na_share = 0.2, seed = 3)
+  run <- function(n_threads, seed = 11) {
+    select_radius(grids$responses, grids$predictors,
+      radii = c(1, 3), folds = 4, n_threads = n_threads, seed = seed
+    )
+  }
+  one <- run(1)
+  expect_identical(run(2), one)
+  expect_identical(run(1), one)
+  expect_false(identical(attr(run(1, seed = 12), "folds"), attr(one, "folds")))
+  folds <- attr(one, "folds")
+  valid <- Reduce(`&`, lapply(c(grids$responses, grids$predictors), is.finite))
+  expect_identical(!is.na(folds), valid)
+  sizes <- table(folds)
+  expect_identical(names(sizes), as.character(1:4))
+  expect_lte(max(sizes) - min(sizes), 1)
+})
+
+test_that("a seed leaves the session's random numbers as they were", {
+  grids <- random_grids(6, 6, p = 1, seed = 1)
+  set.seed(99)
+  stats::runif(1)
+  select_radius(grids$responses, grids$predictors, radii = 1, folds = 2,
+    n_threads = 1, seed = 5
+  )
+  after <- stats::runif(1)
+  set.seed(99)
+  expect_identical(stats::runif(2)[[2]], after)
+})
+
+test_that("formulas and rasters give the same scores as matrices", {
+  fixture <- named_grids(n_rows = 9, n_cols = 8, holes = 0.1, seed = 2)
+  reference <- select_radius(fixture$responses, fixture$predictors,
+    radii = 1:2, folds = 3, n_threads = 1, seed = 3
+  )
+  with_formula <- select_radius(y ~ a + b,
+    data = c(fixture$responses, fixture$predictors),
+    radii = 1:2, folds = 3, n_threads = 1, seed = 3
+  )
+  expect_identical(with_formula, reference)
+  skip_if_not_installed("terra")
+  with_rasters <- select_radius(
+    grids_to_raster(fixture$responses), grids_to_raster(fixture$predictors),
+    radii = 1:2, folds = 3, n_threads = 1, seed = 3
+  )
+  expect_equal(unclass(with_rasters), unclass(reference), ignore_attr = TRUE)
+  expect_identical(attr(with_rasters, "best"), attr(reference, "best"))
+})
+
+test_that("bad arguments fail with classed errors naming them", {
+  grids <- random_grids(6, 6, p = 1, seed = 1)
+  cases <- list(
+    list(args = list(radii = c(1, -1)), regexp = "`radii`"),
+    list(args = list(radii = "1"), regexp = "`radii`"),
+    list(args = list(radii = c(1, 1)), regexp = "`radii` must not repeat"),
+    list(args = list(radii = 1, folds = 1), regexp = "`folds` must be at least 2"),
+    list(args = list(radii = 1, folds = 1000), regexp = "`folds`"),
+    list(args = list(radii = 1, seed = "a"), regexp = "`seed`"),
+    list(args = list(radii = 1, min_variance = -1), regexp = "`min_variance`"),
+    list(args = list(radii = 1, radius = 2), regexp = "`...` may only name"),
+    list(args = list(), regexp = "`radii` is missing")
+  )
+  for (cs in cases) {
+    expect_error(
+      do.call(select_radius, c(list(grids$responses, grids$predictors), cs$args)),
+      class = "quillmar_error_argument", regexp = cs$regexp, info = cs$regexp
+    )
+  }
+  empty <- list(matrix(NA_real_, 3, 3))
+  expect_error(select_radius(empty, list(matrix(1, 3, 3)), radii = 1),
+    class = "quillmar_error_no_finite_cells"
+  )
+})
+
+test_that("print and plot show the table and the best radius", {
+  grids <- random_grids(8, 8, p = 1, m = 2, seed = 4)
+  cv <- select_radius(grids$responses, grids$predictors,
+    radii = c(1, 2), folds = 2, n_threads = 1, seed = 1
+  )
+  expect_output(print(cv), "2-fold cross-validation")
+  expect_output(print(cv), "Best radius \\(least RMSE\\): response1 = [12], response2 = [12]")
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_identical(plot(cv), cv)
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+})
