@@ -82,10 +82,10 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
       class = "quillmar_error_geometry"
     )
   }
-  filename <- check_filename(filename, call)
   overwrite <- check_flag(overwrite, "overwrite", call)
-  check_output_file(filename, overwrite, call)
-  fit_to_raster(fit, template[[1]], filename, overwrite)
+  write_options <- result_write_options(filename)
+  check_output_path(filename, overwrite, write_options, list(template), call)
+  fit_to_raster(fit, template[[1]], filename, write_options, call)
 }
 
 fit_layer_names <- function(fit) {

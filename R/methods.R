@@ -142,6 +142,15 @@ plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
     )
   }
   name <- if (is.numeric(response)) response_names[[response]] else response
+  if (all(is.nan(x$intercept[[name]]))) {
+    rlang::warn(
+      sprintf(
+        "No cell of `%s` was fitted, so its maps are empty: no window had enough valid cells, predictors that vary enough and normal equations that solve. See `n_valid` and the arguments `radius`, `min_residual_df` and `min_variance`.",
+        name
+      ),
+      class = "quillmar_warning_no_fit"
+    )
+  }
   maps <- list()
   for (statistic in statistics) {
     maps <- c(maps, statistic_maps(x, name, statistic, units))
@@ -294,4 +303,70 @@ statistic_row <- function(grid, response, statistic, predictor = NA) {
     max = if (has_values) max(finite) else NA_real_,
     stringsAsFactors = FALSE
   )
+}
+
+#' Coefficients, fitted values and residuals of a moving-window regression
+#'
+#' `coef()` gives the local coefficient grids. A fit does not keep the grids
+#' it was made from, so `fitted()` and `residuals()` need them back:
+#' `fitted(fit, predictors)` is [window_predict()] on the fit's own
+#' predictors, and `residuals(fit, responses, predictors)` is each response
+#' minus its fitted values.
+#'
+#' @param object A `quillmar_fit`, as returned by [window_regression()] for
+#'   matrix input.
+#' @param responses,predictors The grids the fit was made from, as given to
+#'   [window_regression()] (named lists of matrices, or single matrices).
+#' @param ... Ignored.
+#' @return `coef()`: a list with, per response, a list of matrices named
+#'   `"(Intercept)"` and by predictor. `fitted()` and `residuals()`: a list
+#'   with one matrix per response, `NaN` where the cell has no fit.
+#' @name quillmar_fit-coefficients
+#' @examples
+#' predictors <- list(column = col(volcano), row = row(volcano))
+#' fit <- window_regression(list(elevation = volcano), predictors,
+#'   radius = 2, n_threads = 2
+#' )
+#' names(coef(fit)$elevation)
+#' relief <- residuals(fit, list(elevation = volcano), predictors)
+#' range(relief$elevation, na.rm = TRUE)
+NULL
+
+#' @rdname quillmar_fit-coefficients
+#' @export
+coef.quillmar_fit <- function(object, ...) {
+  lapply(stats::setNames(nm = names(object$intercept)), function(response) {
+    c(list(`(Intercept)` = object$intercept[[response]]), object$slope[[response]])
+  })
+}
+
+#' @rdname quillmar_fit-coefficients
+#' @export
+fitted.quillmar_fit <- function(object, predictors, ...) {
+  call <- rlang::current_env()
+  if (missing(predictors)) {
+    abort_argument(
+      "A fit does not keep its grids: give the predictors it was made from, as in `fitted(fit, predictors)`.",
+      call
+    )
+  }
+  window_predict(object, predictors)
+}
+
+#' @rdname quillmar_fit-coefficients
+#' @export
+residuals.quillmar_fit <- function(object, responses, predictors, ...) {
+  call <- rlang::current_env()
+  if (missing(responses) || missing(predictors)) {
+    abort_argument(
+      "A fit does not keep its grids: give the responses and predictors it was made from, as in `residuals(fit, responses, predictors)`.",
+      call
+    )
+  }
+  responses <- check_grid_list(responses, "responses", "response", call)
+  check_has_grids(names(responses), names(object$intercept), "responses", call)
+  fitted <- window_predict(object, predictors)
+  lapply(stats::setNames(nm = names(fitted)), function(response) {
+    responses[[response]] - fitted[[response]]
+  })
 }

@@ -119,3 +119,25 @@ test_that("default names never collide with names the user gave", {
     )
   }
 })
+
+test_that("plot() of a fit without a fitted cell says so once", {
+  g <- named_grids(n_rows = 4, n_cols = 4)
+  fit <- window_regression(g$responses, g$predictors,
+    radius = 0, n_threads = 1
+  )
+  expect_true(all(is.nan(fit$intercept$y)))
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  withr::defer(grDevices::dev.off())
+  warnings <- list()
+  withCallingHandlers(
+    plot(fit),
+    warning = function(w) {
+      warnings[[length(warnings) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(warnings, 1)
+  expect_s3_class(warnings[[1]], "quillmar_warning_no_fit")
+  expect_match(conditionMessage(warnings[[1]]), "No cell of `y` was fitted")
+})
