@@ -3,8 +3,8 @@
 # predictors (bound: p + 2 plain calls), and a 10-radius 5-fold
 # select_radius() against one terra::focalReg fit of the same grid.
 #
-#   sh bench/run-inference.sh            # 1000 x 800 cells
-#   sh bench/run-inference.sh --quick    # 250 x 200 cells, fewer repeats
+#   sh bench/run.sh inference.R            # 1000 x 800 cells
+#   sh bench/run.sh inference.R --quick    # 250 x 200 cells, fewer repeats
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args

@@ -21,6 +21,12 @@ test_that("first-hour mistakes give a classed error that says what to do", {
   no_valid$responses$y1[] <- NA
   dir <- withr::local_tempdir()
   output <- file.path(dir, "fit.tif")
+  # The tiled call on good grids with writer options `...`.
+  tiles_with <- function(...) {
+    function() {
+      window_regression_tiles(y, raster_of(fixture$predictors), output, ...)
+    }
+  }
 
   cases <- list(
     list(
@@ -43,31 +49,19 @@ test_that("first-hour mistakes give a classed error that says what to do", {
     ),
     list(
       label = "an unknown compression",
-      run = function() {
-        window_regression_tiles(y, raster_of(fixture$predictors), output,
-          gdal = "COMPRESS=BOGUS"
-        )
-      },
+      run = tiles_with(gdal = "COMPRESS=BOGUS"),
       class = "quillmar_error_argument",
       message = "COMPRESS=BOGUS"
     ),
     list(
       label = "an unknown creation option",
-      run = function() {
-        window_regression_tiles(y, raster_of(fixture$predictors), output,
-          gdal = "BOGUS=1"
-        )
-      },
+      run = tiles_with(gdal = "BOGUS=1"),
       class = "quillmar_error_argument",
       message = "BOGUS=1"
     ),
     list(
       label = "an unknown data type",
-      run = function() {
-        window_regression_tiles(y, raster_of(fixture$predictors), output,
-          datatype = "FLT99"
-        )
-      },
+      run = tiles_with(datatype = "FLT99"),
       class = "quillmar_error_argument",
       message = "FLT99"
     ),
