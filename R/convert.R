@@ -31,7 +31,7 @@
 #' )
 #' cells <- as.data.frame(fit)
 #' head(cells[is.finite(cells$elevation_intercept), ])
-#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' @examplesIf nzchar(system.file(package = "terra"))
 #' \donttest{
 #' template <- terra::rast(volcano, extent = c(0, 610, 0, 870))
 #' as_spatraster(fit, template)

@@ -54,9 +54,10 @@
 #' fitted <- window_predict(fit, predictors)
 #' residuals <- elevation - fitted$elevation
 #' summary(as.vector(residuals))
-#' @examplesIf requireNamespace("terra", quietly = TRUE)
+#' @examplesIf nzchar(system.file(package = "terra"))
 #' # Downscaling: coefficients fitted on a coarse grid, applied to a grid
-#' # twice as fine.
+#' # twice as fine (not run by default: loading terra takes seconds).
+#' \donttest{
 #' fine_elevation <- terra::rast(volcano, extent = c(0, 610, 0, 870))
 #' fine <- c(terra::init(fine_elevation, "x"), terra::init(fine_elevation, "y"))
 #' names(fine) <- c("easting", "northing")
@@ -68,6 +69,7 @@
 #'   residual_correction = TRUE,
 #'   responses = coarse[[1]], predictors = coarse[[2:3]])
 #' downscaled
+#' }
 #' @export
 window_predict <- function(fit, newdata, method = "bilinear",
                            residual_correction = FALSE, responses = NULL,

@@ -96,7 +96,9 @@
 #' @seealso [future::plan()] to choose where tiles run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
-#' @examplesIf all(quillmar:::tiles_packages_installed())
+#' @examplesIf length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 4
+#' # Not run by default: loading terra and GDAL alone takes seconds.
+#' \donttest{
 #' elevation <- terra::rast(datasets::volcano)
 #' east <- terra::init(elevation, "x")
 #' north <- terra::init(elevation, "y")
@@ -110,7 +112,6 @@
 #' names(out)
 #'
 #' # The same on two local worker processes.
-#' \donttest{
 #' old_plan <- future::plan(future::multisession, workers = 2)
 #' out <- window_regression_tiles(
 #'   elevation, predictors, tempfile(fileext = ".tif"),

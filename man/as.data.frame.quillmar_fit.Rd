@@ -58,7 +58,7 @@ fit <- window_regression(
 )
 cells <- as.data.frame(fit)
 head(cells[is.finite(cells$elevation_intercept), ])
-\dontshow{if (requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (nzchar(system.file(package = "terra"))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 \donttest{
 template <- terra::rast(volcano, extent = c(0, 610, 0, 870))
 as_spatraster(fit, template)

@@ -80,9 +80,10 @@ fit <- window_regression(list(elevation = elevation), predictors,
 fitted <- window_predict(fit, predictors)
 residuals <- elevation - fitted$elevation
 summary(as.vector(residuals))
-\dontshow{if (requireNamespace("terra", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (nzchar(system.file(package = "terra"))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 # Downscaling: coefficients fitted on a coarse grid, applied to a grid
-# twice as fine.
+# twice as fine (not run by default: loading terra takes seconds).
+\donttest{
 fine_elevation <- terra::rast(volcano, extent = c(0, 610, 0, 870))
 fine <- c(terra::init(fine_elevation, "x"), terra::init(fine_elevation, "y"))
 names(fine) <- c("easting", "northing")
@@ -94,5 +95,6 @@ downscaled <- window_predict(coarse_fit, fine,
   residual_correction = TRUE,
   responses = coarse[[1]], predictors = coarse[[2:3]])
 downscaled
+}
 \dontshow{\}) # examplesIf}
 }

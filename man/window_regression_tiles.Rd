@@ -139,7 +139,9 @@ wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()
 }
 
 \examples{
-\dontshow{if (all(quillmar:::tiles_packages_installed())) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 4) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# Not run by default: loading terra and GDAL alone takes seconds.
+\donttest{
 elevation <- terra::rast(datasets::volcano)
 east <- terra::init(elevation, "x")
 north <- terra::init(elevation, "y")
@@ -153,7 +155,6 @@ out <- window_regression_tiles(
 names(out)
 
 # The same on two local worker processes.
-\donttest{
 old_plan <- future::plan(future::multisession, workers = 2)
 out <- window_regression_tiles(
   elevation, predictors, tempfile(fileext = ".tif"),
