@@ -1,6 +1,8 @@
 // Construction and query of the compensated summed-area table.
 #include "integral_image.h"
 
+#include "huge_pages.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -14,7 +16,8 @@ constexpr arma::uword column_group = 4;
 // Row pass of one source column: adds it to the running row prefixes and
 // leaves a copy in the table column (rows 1..n), where the column pass picks
 // it up.
-void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
+template <typename Column>
+void row_pass(const Column& source, double* prefix_hi, double* prefix_lo,
               double* column_hi, double* column_lo, arma::uword n_rows) {
   // Rows are independent here, so they may run in vector lanes; each lane does
   // the scalar operations in the scalar order, so no bit changes.
@@ -22,7 +25,7 @@ void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
 #pragma omp simd
 #endif
   for (arma::uword i = 0; i < n_rows; ++i) {
-    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source[i], 0.0);
+    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source(i), 0.0);
     prefix_hi[i] = next.hi;
     prefix_lo[i] = next.lo;
     column_hi[i + 1] = next.hi;
@@ -53,7 +56,41 @@ void column_pass(double* const* column_hi, double* const* column_lo, arma::uword
   }
 }
 
+// The cells of one source column, read one at a time by the row pass.
+struct GridColumn {
+  const double* cells;
+  double operator()(arma::uword i) const { return cells[i]; }
+};
+
+struct ProductColumn {
+  const double* left;
+  const double* right;
+  double operator()(arma::uword i) const { return left[i] * right[i]; }
+};
+
+struct GridSource {
+  const arma::mat& grid;
+  GridColumn column(arma::uword j) const { return {grid.colptr(j)}; }
+};
+
+struct ProductSource {
+  const arma::mat& left;
+  const arma::mat& right;
+  ProductColumn column(arma::uword j) const { return {left.colptr(j), right.colptr(j)}; }
+};
+
 }  // namespace
+
+IntegralImage::IntegralImage(const arma::mat& grid) {
+  build(grid.n_rows, grid.n_cols, GridSource{grid});
+}
+
+IntegralImage::IntegralImage(const arma::mat& left, const arma::mat& right) {
+  if (left.n_rows != right.n_rows || left.n_cols != right.n_cols) {
+    throw std::logic_error("the grids of a product image must share a shape");
+  }
+  build(left.n_rows, left.n_cols, ProductSource{left, right});
+}
 
 // Two passes, rows then columns of the row prefixes, taken a group of source
 // columns at a time: the row prefixes of column j + 1 need only those of column
@@ -61,11 +98,13 @@ void column_pass(double* const* column_hi, double* const* column_lo, arma::uword
 // row-prefix temporaries shrink to one column and every loop walks contiguous
 // memory. Each entry still results from the same operations in the same order
 // as a full row pass followed by a full column pass.
-IntegralImage::IntegralImage(const arma::mat& grid)
-    : hi(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none),
-      lo(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none) {
-  const arma::uword n_rows = grid.n_rows;
-  const arma::uword n_cols = grid.n_cols;
+template <typename Source>
+void IntegralImage::build(arma::uword n_rows, arma::uword n_cols, const Source& source) {
+  hi.set_size(n_rows + 1, n_cols + 1);
+  lo.set_size(n_rows + 1, n_cols + 1);
+  // The tables are fresh; the thread that builds them touches them first.
+  advise_huge_pages(hi.memptr(), hi.n_elem * sizeof(double));
+  advise_huge_pages(lo.memptr(), lo.n_elem * sizeof(double));
   // Only the empty prefixes are set here; the passes write every other entry.
   hi.row(0).zeros();
   lo.row(0).zeros();
@@ -81,7 +120,7 @@ IntegralImage::IntegralImage(const arma::mat& grid)
     for (arma::uword g = 0; g < group; ++g) {
       column_hi[g] = hi.colptr(j + g + 1);
       column_lo[g] = lo.colptr(j + g + 1);
-      row_pass(grid.colptr(j + g), prefix_hi.memptr(), prefix_lo.memptr(), column_hi[g],
+      row_pass(source.column(j + g), prefix_hi.memptr(), prefix_lo.memptr(), column_hi[g],
                column_lo[g], n_rows);
     }
     if (group == column_group) {

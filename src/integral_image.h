@@ -93,6 +93,10 @@ class IntegralImage {
  public:
   IntegralImage() = default;
   explicit IntegralImage(const arma::mat& grid);
+  // The table of the cell products left % right, without the product grid:
+  // each product is rounded once, as left % right rounds it, so the table is
+  // the one IntegralImage(left % right) builds. The grids must share a shape.
+  IntegralImage(const arma::mat& left, const arma::mat& right);
 
   // Sum of the cells in rows row0..row1 and columns col0..col1, both inclusive.
   // Throws std::out_of_range when a corner lies outside the table; an empty
@@ -108,6 +112,9 @@ class IntegralImage {
   const arma::mat& compensation() const { return lo; }
 
  private:
+  template <typename Source>
+  void build(arma::uword n_rows, arma::uword n_cols, const Source& source);
+
   arma::mat hi;
   arma::mat lo;
 };
