@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace quillmar {
 
@@ -68,41 +69,34 @@ struct ProductColumn {
   double operator()(arma::uword i) const { return left[i] * right[i]; }
 };
 
-struct GridSource {
-  const arma::mat& grid;
-  GridColumn column(arma::uword j) const { return {grid.colptr(j)}; }
-};
-
-struct ProductSource {
-  const arma::mat& left;
-  const arma::mat& right;
-  ProductColumn column(arma::uword j) const { return {left.colptr(j), right.colptr(j)}; }
-};
-
 }  // namespace
 
 IntegralImage::IntegralImage(const arma::mat& grid) {
-  build(grid.n_rows, grid.n_cols, GridSource{grid});
+  ImageBuild build(grid);
+  build.advance(grid.n_cols);
+  *this = build.take();
 }
 
 IntegralImage::IntegralImage(const arma::mat& left, const arma::mat& right) {
+  ImageBuild build(left, right);
+  build.advance(left.n_cols);
+  *this = build.take();
+}
+
+ImageBuild::ImageBuild(const arma::mat& grid) : ImageBuild(grid, grid) {
+  right_ = nullptr;
+}
+
+ImageBuild::ImageBuild(const arma::mat& left, const arma::mat& right)
+    : left_(left), right_(&right), n_cols_(left.n_cols) {
   if (left.n_rows != right.n_rows || left.n_cols != right.n_cols) {
     throw std::logic_error("the grids of a product image must share a shape");
   }
-  build(left.n_rows, left.n_cols, ProductSource{left, right});
-}
-
-// Two passes, rows then columns of the row prefixes, taken a group of source
-// columns at a time: the row prefixes of column j + 1 need only those of column
-// j, and the column pass over a column needs only that column, so the
-// row-prefix temporaries shrink to one column and every loop walks contiguous
-// memory. Each entry still results from the same operations in the same order
-// as a full row pass followed by a full column pass.
-template <typename Source>
-void IntegralImage::build(arma::uword n_rows, arma::uword n_cols, const Source& source) {
-  hi.set_size(n_rows + 1, n_cols + 1);
-  lo.set_size(n_rows + 1, n_cols + 1);
-  // The tables are fresh; the thread that builds them touches them first.
+  const arma::uword n_rows = left.n_rows;
+  arma::mat& hi = image_.hi;
+  arma::mat& lo = image_.lo;
+  hi.set_size(n_rows + 1, n_cols_ + 1);
+  lo.set_size(n_rows + 1, n_cols_ + 1);
   advise_huge_pages(hi.memptr(), hi.n_elem * sizeof(double));
   advise_huge_pages(lo.memptr(), lo.n_elem * sizeof(double));
   // Only the empty prefixes are set here; the passes write every other entry.
@@ -110,18 +104,35 @@ void IntegralImage::build(arma::uword n_rows, arma::uword n_cols, const Source& 
   lo.row(0).zeros();
   hi.col(0).zeros();
   lo.col(0).zeros();
-  arma::vec prefix_hi(n_rows, arma::fill::zeros);
-  arma::vec prefix_lo(n_rows, arma::fill::zeros);
+  prefix_hi_.zeros(n_rows);
+  prefix_lo_.zeros(n_rows);
+}
 
-  for (arma::uword j = 0; j < n_cols; j += column_group) {
-    const arma::uword group = std::min(column_group, n_cols - j);
+// Two passes, rows then columns of the row prefixes, taken a group of source
+// columns at a time: the row prefixes of column j + 1 need only those of column
+// j, and the column pass over a column needs only that column, so the
+// row-prefix temporaries shrink to one column and every loop walks contiguous
+// memory. Each entry still results from the same operations in the same order
+// as a full row pass followed by a full column pass; a build stops and resumes
+// only between groups, where the row prefixes are all the state there is.
+void ImageBuild::advance(arma::uword column_end) {
+  const arma::uword n_rows = left_.n_rows;
+  arma::mat& hi = image_.hi;
+  arma::mat& lo = image_.lo;
+  for (arma::uword j = next_column_; j < std::min(column_end, n_cols_); j += column_group) {
+    const arma::uword group = std::min(column_group, n_cols_ - j);
     double* column_hi[column_group];
     double* column_lo[column_group];
     for (arma::uword g = 0; g < group; ++g) {
       column_hi[g] = hi.colptr(j + g + 1);
       column_lo[g] = lo.colptr(j + g + 1);
-      row_pass(source.column(j + g), prefix_hi.memptr(), prefix_lo.memptr(), column_hi[g],
-               column_lo[g], n_rows);
+      if (right_ != nullptr) {
+        row_pass(ProductColumn{left_.colptr(j + g), right_->colptr(j + g)},
+                 prefix_hi_.memptr(), prefix_lo_.memptr(), column_hi[g], column_lo[g], n_rows);
+      } else {
+        row_pass(GridColumn{left_.colptr(j + g)}, prefix_hi_.memptr(), prefix_lo_.memptr(),
+                 column_hi[g], column_lo[g], n_rows);
+      }
     }
     if (group == column_group) {
       column_pass<column_group>(column_hi, column_lo, n_rows);
@@ -130,7 +141,17 @@ void IntegralImage::build(arma::uword n_rows, arma::uword n_cols, const Source& 
         column_pass<1>(column_hi + g, column_lo + g, n_rows);
       }
     }
+    next_column_ = j + group;
   }
+}
+
+IntegralImage ImageBuild::take() {
+  if (!done()) {
+    throw std::logic_error("an image was taken before its build was done");
+  }
+  prefix_hi_.reset();
+  prefix_lo_.reset();
+  return std::move(image_);
 }
 
 RectCorners IntegralImage::corners(arma::uword row0, arma::uword col0,

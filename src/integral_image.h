@@ -112,11 +112,39 @@ class IntegralImage {
   const arma::mat& compensation() const { return lo; }
 
  private:
-  template <typename Source>
-  void build(arma::uword n_rows, arma::uword n_cols, const Source& source);
+  friend class ImageBuild;
 
   arma::mat hi;
   arma::mat lo;
+};
+
+// An image built a range of source columns at a time, so that a caller can
+// stop between ranges; dropping an unfinished build frees its tables. The
+// table is the one the IntegralImage constructors build, bit for bit, however
+// the columns are split. The grids must outlive the build.
+class ImageBuild {
+ public:
+  // Allocates the tables and sets the empty prefixes: the thread that
+  // constructs the build touches the tables first.
+  explicit ImageBuild(const arma::mat& grid);
+  // The build of the products left % right; the grids must share a shape.
+  ImageBuild(const arma::mat& left, const arma::mat& right);
+
+  // Builds the source columns up to `column_end` (exclusive; past the last
+  // column means all), in whole groups of neighbouring columns.
+  void advance(arma::uword column_end);
+  bool done() const { return next_column_ >= n_cols_; }
+  // The finished table; call once, when done().
+  IntegralImage take();
+
+ private:
+  const arma::mat& left_;
+  const arma::mat* right_;
+  arma::uword n_cols_;
+  arma::uword next_column_ = 0;
+  IntegralImage image_;
+  arma::vec prefix_hi_;
+  arma::vec prefix_lo_;
 };
 
 }  // namespace quillmar

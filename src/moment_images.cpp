@@ -3,6 +3,9 @@
 
 #include "team_loops.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace quillmar {
 
 namespace {
@@ -14,6 +17,19 @@ struct ImageTask {
   const arma::mat* left;
   const arma::mat* right;
 };
+
+// Source columns an image build takes between two polls: about 2^23 cells,
+// some tens of milliseconds of one thread, so that a poll comes well within a
+// second even while a single large image is being built.
+arma::uword chunk_columns(arma::uword n_rows) {
+  constexpr arma::uword chunk_cells = arma::uword{1} << 23;
+  return std::max<arma::uword>(1, chunk_cells / std::max<arma::uword>(n_rows, 1));
+}
+
+std::unique_ptr<ImageBuild> start_build(const ImageTask& task) {
+  return task.right != nullptr ? std::make_unique<ImageBuild>(*task.left, *task.right)
+                               : std::make_unique<ImageBuild>(*task.left);
+}
 
 }  // namespace
 
@@ -48,14 +64,38 @@ MomentImages build_moment_images(const arma::mat& finite_mask,
     }
   }
 
-  for_tasks_in_rounds(
-      tasks.size(), team_size,
-      [&tasks](std::size_t t) {
-        const ImageTask& task = tasks[t];
-        *task.slot = task.right != nullptr ? IntegralImage(*task.left, *task.right)
-                                           : IntegralImage(*task.left);
-      },
-      between_rounds);
+  // A round's images advance together a chunk of columns at a time, with a
+  // poll between chunks and between rounds; each image is built whole by one
+  // worker.
+  const std::size_t round_size = static_cast<std::size_t>(std::max(team_size, 1));
+  const arma::uword n_cols = finite_mask.n_cols;
+  const arma::uword chunk = chunk_columns(finite_mask.n_rows);
+  for (std::size_t first = 0; first < tasks.size(); first += round_size) {
+    if (first > 0 && between_rounds) {
+      between_rounds();
+    }
+    const std::size_t in_round = std::min(round_size, tasks.size() - first);
+    std::vector<std::unique_ptr<ImageBuild>> builds(in_round);
+    arma::uword column_end = 0;
+    do {
+      if (column_end > 0 && between_rounds) {
+        between_rounds();
+      }
+      column_end += chunk;
+      run_on_team(static_cast<int>(in_round), [&](int worker, int workers) {
+        for (std::size_t i = static_cast<std::size_t>(worker); i < in_round;
+             i += static_cast<std::size_t>(workers)) {
+          if (!builds[i]) {
+            builds[i] = start_build(tasks[first + i]);
+          }
+          builds[i]->advance(column_end);
+        }
+      });
+    } while (column_end < n_cols);
+    for (std::size_t i = 0; i < in_round; ++i) {
+      *tasks[first + i].slot = builds[i]->take();
+    }
+  }
   return images;
 }
 

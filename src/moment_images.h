@@ -26,9 +26,11 @@ struct MomentImages {
 // of team_size images taken in a fixed order (the count, then per response y
 // and yy, then per predictor x, its xy and its xx row); product images read
 // the two grids directly, so no product grid is made. Each table is the same
-// bit for bit whatever the team. `between_rounds` runs on the calling thread
-// before every round but the first and may throw to stop the build; the
-// images already built are then released with the rest.
+// bit for bit whatever the team. On a large grid a round advances its images
+// a chunk of columns at a time. `between_rounds` runs on the calling thread
+// before every round but the first and between the chunks of a round, and
+// may throw to stop the build; every table, finished or not, is then
+// released.
 MomentImages build_moment_images(const arma::mat& finite_mask,
                                  const std::vector<arma::mat>& centred_responses,
                                  const std::vector<arma::mat>& centred_predictors,

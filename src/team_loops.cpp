@@ -31,30 +31,35 @@ int worker_index() {
 
 }  // namespace
 
-void for_cell_ranges(std::size_t n, int team_size,
-                     const std::function<void(std::size_t begin, std::size_t end)>& body) {
+void run_on_team(int team_size, const std::function<void(int worker, int workers)>& body) {
 #ifndef _OPENMP
   (void)team_size;
 #endif
-  if (n == 0) {
-    return;
-  }
   FirstFailure failure;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
   {
     try {
-      const RowRange share = static_row_share(0, static_cast<std::int64_t>(n), worker_index(),
-                                              worker_count());
-      if (share.begin < share.end) {
-        body(static_cast<std::size_t>(share.begin), static_cast<std::size_t>(share.end));
-      }
+      body(worker_index(), worker_count());
     } catch (...) {
       failure.keep_current();
     }
   }
   failure.rethrow_if_any();
+}
+
+void for_cell_ranges(std::size_t n, int team_size,
+                     const std::function<void(std::size_t begin, std::size_t end)>& body) {
+  if (n == 0) {
+    return;
+  }
+  run_on_team(team_size, [n, &body](int worker, int workers) {
+    const RowRange share = static_row_share(0, static_cast<std::int64_t>(n), worker, workers);
+    if (share.begin < share.end) {
+      body(static_cast<std::size_t>(share.begin), static_cast<std::size_t>(share.end));
+    }
+  });
 }
 
 void for_tasks_in_rounds(std::size_t n, int team_size, const std::function<void(std::size_t)>& task,
@@ -65,24 +70,14 @@ void for_tasks_in_rounds(std::size_t n, int team_size, const std::function<void(
       between_rounds();
     }
     const std::size_t in_round = std::min(round_size, n - first);
-    FirstFailure failure;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(static_cast<int>(in_round))
-#endif
-    {
-      try {
-        // A runtime may grant fewer threads than asked; the tasks left over
-        // then fall to the workers it granted.
-        const std::size_t stride = static_cast<std::size_t>(worker_count());
-        for (std::size_t index = first + static_cast<std::size_t>(worker_index());
-             index < first + in_round; index += stride) {
-          task(index);
-        }
-      } catch (...) {
-        failure.keep_current();
+    run_on_team(static_cast<int>(in_round), [first, in_round, &task](int worker, int workers) {
+      // A runtime may grant fewer threads than asked; the tasks left over
+      // then fall to the workers it granted.
+      for (std::size_t index = first + static_cast<std::size_t>(worker);
+           index < first + in_round; index += static_cast<std::size_t>(workers)) {
+        task(index);
       }
-    }
-    failure.rethrow_if_any();
+    });
   }
 }
 

@@ -7,6 +7,12 @@
 
 namespace quillmar {
 
+// Runs body(worker, workers) once on each worker of a team of `team_size`
+// threads (the calling thread is worker 0; a runtime may grant fewer
+// workers than asked). A failure in a worker is kept (the first one), the
+// region finishes, and it is rethrown on the calling thread.
+void run_on_team(int team_size, const std::function<void(int worker, int workers)>& body);
+
 // Runs body(begin, end) on a team of `team_size` threads, each worker on its
 // static contiguous share of [0, n) (the calling thread is worker 0; an empty
 // share is skipped). Only for work whose cells do not depend on one another,

@@ -40,5 +40,4 @@ TEST_CASE("one grid per response (slopes per response and predictor) plus the co
       for (const double cell : *grid) CHECK(bits_of(cell) == 0x7FF8000000000000ULL);
     }
   }
-  }
 }
