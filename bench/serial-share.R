@@ -1,7 +1,7 @@
 # How much of a call stays serial, and how fast Ctrl-C is acted on. Prints
 # figures; asserts nothing.
 #
-#   Rscript bench/serial-share.R [repeats] [latency_rows latency_cols]
+#   Rscript bench/serial-share.R [repeats] [latency_rows latency_cols] [--late]
 #
 # 1. Serial share: calls on 1000 x 800 cells (2 predictors, 1 response,
 #    radius 5) at 1 and 2 threads, alternating, `repeats` times each (default
@@ -12,8 +12,9 @@
 # 2. Interrupt latency: a child R process fits latency_rows x latency_cols
 #    cells (default 8000 x 5000 = 4e7; 1 predictor, 1 response, one thread,
 #    about 8 GB at its peak) and is sent SIGINT at chosen moments after the
-#    call starts, spread over the input phase, the images, the row blocks and,
-#    counted back from the end of an uninterrupted call, the copies of the
+#    call starts, spread over the input phase, the images and the first row
+#    blocks; with --late also, counted back from the end of an uninterrupted
+#    call (minutes on one thread), the last row blocks and the copies of the
 #    results to R. The figure is the time from the signal to the interrupt
 #    condition in the child.
 #
@@ -23,6 +24,8 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 here <- dirname(script)
 source(file.path(here, "grids.R"))
 args <- commandArgs(trailingOnly = TRUE)
+late <- "--late" %in% args
+args <- setdiff(args, "--late")
 
 # Child mode: Rscript serial-share.R child n_rows n_cols stamp_file
 if (length(args) >= 1 && args[[1]] == "child") {
@@ -122,10 +125,12 @@ run_child <- function(delay) {
        at_signal = signalled - started, latency = at - signalled)
 }
 
-whole <- run_child(NA)
-cat(sprintf("uninterrupted call: %.1f s\n", whole$duration))
-delays <- c(0.05, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0,
-            whole$duration - c(3, 2, 1.5, 1.0, 0.6, 0.3))
+delays <- c(0.05, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 9.0)
+if (late) {
+  whole <- run_child(NA)
+  cat(sprintf("uninterrupted call: %.1f s\n", whole$duration))
+  delays <- c(delays, whole$duration - c(3, 2, 1.5, 1.0, 0.6, 0.3))
+}
 delays <- sort(unique(round(delays[delays > 0], 2)))
 latencies <- numeric()
 for (delay in delays) {
