@@ -15,30 +15,36 @@
 # everyday units (elevations in metres, temperatures, reflectances).
 unit_tolerance <- 12
 
-# The power of two that brings a grid's half-range into [1, 2), or 0 when it
-# is near 1 already (or the grid is constant or has no finite cell).
-unit_exponent <- function(grid) {
+# Half the range of a grid's finite cells, halved before the difference so
+# that it cannot overflow; NA for a grid without a finite cell.
+half_range <- function(grid) {
   finite_range <- suppressWarnings(range(grid, finite = TRUE))
-  # Halved before the difference, which cannot overflow then.
-  half_range <- finite_range[[2]] / 2 - finite_range[[1]] / 2
-  if (!is.finite(half_range) || half_range <= 0) {
+  half <- finite_range[[2]] / 2 - finite_range[[1]] / 2
+  if (is.finite(half)) half else NA_real_
+}
+
+# The power of two that brings a half-range into [1, 2), or 0 when it is near
+# 1 already (or the grid is constant or has no finite cell).
+exponent_for <- function(half_range) {
+  if (is.na(half_range) || half_range <= 0) {
     return(0L)
   }
   magnitude <- floor(log2(half_range))
   if (abs(magnitude) <= unit_tolerance) 0L else as.integer(-magnitude)
 }
 
-# Predictors share one exponent when a variance threshold applies, so that
-# the threshold can be scaled with them exactly; otherwise each has its own.
+unit_exponent <- function(grid) {
+  exponent_for(half_range(grid))
+}
+
+# Predictors share one exponent, that of the widest, when a variance
+# threshold applies, so that the threshold can be scaled with them exactly;
+# otherwise each has its own. Each grid's range is read once.
 predictor_exponents <- function(predictors, min_variance) {
-  exponents <- vapply(predictors, unit_exponent, integer(1))
+  half_ranges <- vapply(predictors, half_range, numeric(1))
+  exponents <- vapply(half_ranges, exponent_for, integer(1))
   if (min_variance > 0 && any(exponents != 0)) {
-    half_ranges <- vapply(predictors, function(grid) {
-      finite_range <- suppressWarnings(range(grid, finite = TRUE))
-      finite_range[[2]] / 2 - finite_range[[1]] / 2
-    }, numeric(1))
-    widest <- which.max(ifelse(is.finite(half_ranges), half_ranges, -Inf))
-    exponents[] <- unit_exponent(predictors[[widest]])
+    exponents[] <- exponent_for(max(half_ranges, na.rm = TRUE))
   }
   exponents
 }
