@@ -1,6 +1,10 @@
 // Input phase on plain grids: argument checks, finite mask, means, centring.
 #include "input_grids.h"
 
+#include "huge_pages.h"
+#include "team_loops.h"
+
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -8,28 +12,35 @@ namespace quillmar {
 
 namespace {
 
+// The mask, written by the thread that owns each cell, and its count, exact
+// as an integer in any order.
 arma::mat finite_mask_of(const std::vector<arma::mat>& responses,
-                         const std::vector<arma::mat>& predictors,
-                         arma::uword n_rows, arma::uword n_cols) {
-  arma::mat mask(n_rows, n_cols, arma::fill::ones);
-  const arma::uword n_cells = mask.n_elem;
-  for (arma::uword cell = 0; cell < n_cells; ++cell) {
-    bool valid = true;
-    for (const arma::mat& grid : responses) {
-      if (!std::isfinite(grid[cell])) {
-        valid = false;
-        break;
+                         const std::vector<arma::mat>& predictors, arma::uword n_rows,
+                         arma::uword n_cols, int team_size, double& finite_count) {
+  arma::mat mask(n_rows, n_cols, arma::fill::none);
+  advise_huge_pages(mask.memptr(), mask.n_elem * sizeof(double));
+  std::atomic<std::size_t> count{0};
+  for_cell_ranges(mask.n_elem, team_size, [&](std::size_t begin, std::size_t end) {
+    std::size_t valid_cells = 0;
+    for (std::size_t cell = begin; cell < end; ++cell) {
+      bool valid = true;
+      for (const arma::mat& grid : responses) {
+        if (!std::isfinite(grid[cell])) {
+          valid = false;
+          break;
+        }
       }
-    }
-    for (std::size_t j = 0; valid && j < predictors.size(); ++j) {
-      if (!std::isfinite(predictors[j][cell])) {
-        valid = false;
+      for (std::size_t j = 0; valid && j < predictors.size(); ++j) {
+        if (!std::isfinite(predictors[j][cell])) {
+          valid = false;
+        }
       }
+      mask[cell] = valid ? 1.0 : 0.0;
+      valid_cells += valid ? 1 : 0;
     }
-    if (!valid) {
-      mask[cell] = 0.0;
-    }
-  }
+    count += valid_cells;
+  });
+  finite_count = static_cast<double>(count.load());
   return mask;
 }
 
@@ -46,10 +57,27 @@ double masked_sum(const arma::mat& grid, const arma::mat& mask) {
 
 // Centres in place: the taken grid is not needed afterwards, and reusing its
 // storage saves one grid per input.
-void centre_in_place(arma::mat& grid, double mean, const arma::mat& mask) {
-  for (arma::uword cell = 0; cell < grid.n_elem; ++cell) {
-    grid[cell] = mask[cell] > 0.0 ? grid[cell] - mean : 0.0;
-  }
+void centre_in_place(std::vector<arma::mat>& grids, const std::vector<double>& means,
+                     const arma::mat& mask, int team_size) {
+  for_cell_ranges(mask.n_elem, team_size, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = 0; k < grids.size(); ++k) {
+      double* cells = grids[k].memptr();
+      const double mean = means[k];
+      for (std::size_t cell = begin; cell < end; ++cell) {
+        cells[cell] = mask[cell] > 0.0 ? cells[cell] - mean : 0.0;
+      }
+    }
+  });
+}
+
+// The masked sum of each grid, each whole on one thread.
+std::vector<double> masked_sums(const std::vector<arma::mat>& grids, const arma::mat& mask,
+                                int team_size) {
+  std::vector<double> sums(grids.size());
+  for_tasks_in_rounds(
+      grids.size(), team_size, [&](std::size_t k) { sums[k] = masked_sum(grids[k], mask); },
+      nullptr);
+  return sums;
 }
 
 }  // namespace
@@ -69,7 +97,7 @@ void check_radius(int radius) {
 }
 
 CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,
-                            const std::function<void()>& poll) {
+                            const std::function<void()>& poll, int team_size) {
   if (predictors.count < 1) {
     throw InputError("at least one predictor is required");
   }
@@ -101,19 +129,15 @@ CentredInputs centre_inputs(const GridList& responses, const GridList& predictor
     predictor_grids.push_back(std::move(grid));
   }
 
-  in.finite_mask = finite_mask_of(response_grids, predictor_grids, in.n_rows, in.n_cols);
-  in.finite_count = arma::accu(in.finite_mask);
+  in.finite_mask = finite_mask_of(response_grids, predictor_grids, in.n_rows, in.n_cols,
+                                  team_size, in.finite_count);
   if (in.finite_count < 1.0) {
     throw InputError("no finite cells to regress");
   }
   poll();
 
-  for (const arma::mat& grid : response_grids) {
-    in.response_means.push_back(masked_sum(grid, in.finite_mask));
-  }
-  for (const arma::mat& grid : predictor_grids) {
-    in.predictor_means.push_back(masked_sum(grid, in.finite_mask));
-  }
+  in.response_means = masked_sums(response_grids, in.finite_mask, team_size);
+  in.predictor_means = masked_sums(predictor_grids, in.finite_mask, team_size);
   for (double& mean : in.response_means) {
     mean /= in.finite_count;
   }
@@ -121,12 +145,8 @@ CentredInputs centre_inputs(const GridList& responses, const GridList& predictor
     mean /= in.finite_count;
   }
 
-  for (std::size_t k = 0; k < response_grids.size(); ++k) {
-    centre_in_place(response_grids[k], in.response_means[k], in.finite_mask);
-  }
-  for (std::size_t j = 0; j < predictor_grids.size(); ++j) {
-    centre_in_place(predictor_grids[j], in.predictor_means[j], in.finite_mask);
-  }
+  centre_in_place(response_grids, in.response_means, in.finite_mask, team_size);
+  centre_in_place(predictor_grids, in.predictor_means, in.finite_mask, team_size);
   return in;
 }
 

@@ -1,8 +1,11 @@
 // Construction and query of the compensated summed-area table.
 #include "integral_image.h"
 
+#include "huge_pages.h"
+
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace quillmar {
 
@@ -14,7 +17,8 @@ constexpr arma::uword column_group = 4;
 // Row pass of one source column: adds it to the running row prefixes and
 // leaves a copy in the table column (rows 1..n), where the column pass picks
 // it up.
-void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
+template <typename Column>
+void row_pass(const Column& source, double* prefix_hi, double* prefix_lo,
               double* column_hi, double* column_lo, arma::uword n_rows) {
   // Rows are independent here, so they may run in vector lanes; each lane does
   // the scalar operations in the scalar order, so no bit changes.
@@ -22,7 +26,7 @@ void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
 #pragma omp simd
 #endif
   for (arma::uword i = 0; i < n_rows; ++i) {
-    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source[i], 0.0);
+    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source(i), 0.0);
     prefix_hi[i] = next.hi;
     prefix_lo[i] = next.lo;
     column_hi[i + 1] = next.hi;
@@ -53,36 +57,82 @@ void column_pass(double* const* column_hi, double* const* column_lo, arma::uword
   }
 }
 
+// The cells of one source column, read one at a time by the row pass.
+struct GridColumn {
+  const double* cells;
+  double operator()(arma::uword i) const { return cells[i]; }
+};
+
+struct ProductColumn {
+  const double* left;
+  const double* right;
+  double operator()(arma::uword i) const { return left[i] * right[i]; }
+};
+
 }  // namespace
+
+IntegralImage::IntegralImage(const arma::mat& grid) {
+  ImageBuild build(grid);
+  build.advance(grid.n_cols);
+  *this = build.take();
+}
+
+IntegralImage::IntegralImage(const arma::mat& left, const arma::mat& right) {
+  ImageBuild build(left, right);
+  build.advance(left.n_cols);
+  *this = build.take();
+}
+
+ImageBuild::ImageBuild(const arma::mat& grid) : ImageBuild(grid, grid) {
+  right_ = nullptr;
+}
+
+ImageBuild::ImageBuild(const arma::mat& left, const arma::mat& right)
+    : left_(left), right_(&right), n_cols_(left.n_cols) {
+  if (left.n_rows != right.n_rows || left.n_cols != right.n_cols) {
+    throw std::logic_error("the grids of a product image must share a shape");
+  }
+  const arma::uword n_rows = left.n_rows;
+  arma::mat& hi = image_.hi;
+  arma::mat& lo = image_.lo;
+  hi.set_size(n_rows + 1, n_cols_ + 1);
+  lo.set_size(n_rows + 1, n_cols_ + 1);
+  advise_huge_pages(hi.memptr(), hi.n_elem * sizeof(double));
+  advise_huge_pages(lo.memptr(), lo.n_elem * sizeof(double));
+  // Only the empty prefixes are set here; the passes write every other entry.
+  hi.row(0).zeros();
+  lo.row(0).zeros();
+  hi.col(0).zeros();
+  lo.col(0).zeros();
+  prefix_hi_.zeros(n_rows);
+  prefix_lo_.zeros(n_rows);
+}
 
 // Two passes, rows then columns of the row prefixes, taken a group of source
 // columns at a time: the row prefixes of column j + 1 need only those of column
 // j, and the column pass over a column needs only that column, so the
 // row-prefix temporaries shrink to one column and every loop walks contiguous
 // memory. Each entry still results from the same operations in the same order
-// as a full row pass followed by a full column pass.
-IntegralImage::IntegralImage(const arma::mat& grid)
-    : hi(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none),
-      lo(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none) {
-  const arma::uword n_rows = grid.n_rows;
-  const arma::uword n_cols = grid.n_cols;
-  // Only the empty prefixes are set here; the passes write every other entry.
-  hi.row(0).zeros();
-  lo.row(0).zeros();
-  hi.col(0).zeros();
-  lo.col(0).zeros();
-  arma::vec prefix_hi(n_rows, arma::fill::zeros);
-  arma::vec prefix_lo(n_rows, arma::fill::zeros);
-
-  for (arma::uword j = 0; j < n_cols; j += column_group) {
-    const arma::uword group = std::min(column_group, n_cols - j);
+// as a full row pass followed by a full column pass; a build stops and resumes
+// only between groups, where the row prefixes are all the state there is.
+void ImageBuild::advance(arma::uword column_end) {
+  const arma::uword n_rows = left_.n_rows;
+  arma::mat& hi = image_.hi;
+  arma::mat& lo = image_.lo;
+  for (arma::uword j = next_column_; j < std::min(column_end, n_cols_); j += column_group) {
+    const arma::uword group = std::min(column_group, n_cols_ - j);
     double* column_hi[column_group];
     double* column_lo[column_group];
     for (arma::uword g = 0; g < group; ++g) {
       column_hi[g] = hi.colptr(j + g + 1);
       column_lo[g] = lo.colptr(j + g + 1);
-      row_pass(grid.colptr(j + g), prefix_hi.memptr(), prefix_lo.memptr(), column_hi[g],
-               column_lo[g], n_rows);
+      if (right_ != nullptr) {
+        row_pass(ProductColumn{left_.colptr(j + g), right_->colptr(j + g)},
+                 prefix_hi_.memptr(), prefix_lo_.memptr(), column_hi[g], column_lo[g], n_rows);
+      } else {
+        row_pass(GridColumn{left_.colptr(j + g)}, prefix_hi_.memptr(), prefix_lo_.memptr(),
+                 column_hi[g], column_lo[g], n_rows);
+      }
     }
     if (group == column_group) {
       column_pass<column_group>(column_hi, column_lo, n_rows);
@@ -91,7 +141,17 @@ IntegralImage::IntegralImage(const arma::mat& grid)
         column_pass<1>(column_hi + g, column_lo + g, n_rows);
       }
     }
+    next_column_ = j + group;
   }
+}
+
+IntegralImage ImageBuild::take() {
+  if (!done()) {
+    throw std::logic_error("an image was taken before its build was done");
+  }
+  prefix_hi_.reset();
+  prefix_lo_.reset();
+  return std::move(image_);
 }
 
 RectCorners IntegralImage::corners(arma::uword row0, arma::uword col0,

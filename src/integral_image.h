@@ -93,6 +93,10 @@ class IntegralImage {
  public:
   IntegralImage() = default;
   explicit IntegralImage(const arma::mat& grid);
+  // The table of the cell products left % right, without the product grid:
+  // each product is rounded once, as left % right rounds it, so the table is
+  // the one IntegralImage(left % right) builds. The grids must share a shape.
+  IntegralImage(const arma::mat& left, const arma::mat& right);
 
   // Sum of the cells in rows row0..row1 and columns col0..col1, both inclusive.
   // Throws std::out_of_range when a corner lies outside the table; an empty
@@ -108,8 +112,39 @@ class IntegralImage {
   const arma::mat& compensation() const { return lo; }
 
  private:
+  friend class ImageBuild;
+
   arma::mat hi;
   arma::mat lo;
+};
+
+// An image built a range of source columns at a time, so that a caller can
+// stop between ranges; dropping an unfinished build frees its tables. The
+// table is the one the IntegralImage constructors build, bit for bit, however
+// the columns are split. The grids must outlive the build.
+class ImageBuild {
+ public:
+  // Allocates the tables and sets the empty prefixes: the thread that
+  // constructs the build touches the tables first.
+  explicit ImageBuild(const arma::mat& grid);
+  // The build of the products left % right; the grids must share a shape.
+  ImageBuild(const arma::mat& left, const arma::mat& right);
+
+  // Builds the source columns up to `column_end` (exclusive; past the last
+  // column means all), in whole groups of neighbouring columns.
+  void advance(arma::uword column_end);
+  bool done() const { return next_column_ >= n_cols_; }
+  // The finished table; call once, when done().
+  IntegralImage take();
+
+ private:
+  const arma::mat& left_;
+  const arma::mat* right_;
+  arma::uword n_cols_;
+  arma::uword next_column_ = 0;
+  IntegralImage image_;
+  arma::vec prefix_hi_;
+  arma::vec prefix_lo_;
 };
 
 }  // namespace quillmar

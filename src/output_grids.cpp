@@ -1,27 +1,52 @@
 // Allocation of the NaN-filled output grids.
 #include "output_grids.h"
 
+#include "huge_pages.h"
+#include "team_loops.h"
+
+#include <algorithm>
 #include <limits>
 
 namespace quillmar {
 
 OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
-                                  int n_responses, int n_predictors) {
-  // The plain quiet NaN (0x7FF8000000000000), not R's NA, which carries a payload.
-  arma::mat nan_prototype(n_rows, n_cols);
-  nan_prototype.fill(std::numeric_limits<double>::quiet_NaN());
-
+                                  int n_responses, int n_predictors, int team_size) {
   const std::size_t responses = static_cast<std::size_t>(n_responses);
   const std::size_t predictors = static_cast<std::size_t>(n_predictors);
+  const auto fresh = [n_rows, n_cols] { return arma::mat(n_rows, n_cols, arma::fill::none); };
   OutputGrids grids;
-  grids.intercept_grids.assign(responses, nan_prototype);
+  std::vector<arma::mat*> every_grid;
+  grids.intercept_grids.resize(responses);
   grids.slope_grids.resize(responses);
-  for (std::vector<arma::mat>& response_slopes : grids.slope_grids) {
-    response_slopes.assign(predictors, nan_prototype);
+  grids.r_squared_grids.resize(responses);
+  grids.residual_sd_grids.resize(responses);
+  for (std::size_t r = 0; r < responses; ++r) {
+    grids.intercept_grids[r] = fresh();
+    every_grid.push_back(&grids.intercept_grids[r]);
+    grids.slope_grids[r].resize(predictors);
+    for (arma::mat& slope : grids.slope_grids[r]) {
+      slope = fresh();
+      every_grid.push_back(&slope);
+    }
+    grids.r_squared_grids[r] = fresh();
+    every_grid.push_back(&grids.r_squared_grids[r]);
+    grids.residual_sd_grids[r] = fresh();
+    every_grid.push_back(&grids.residual_sd_grids[r]);
   }
-  grids.r_squared_grids.assign(responses, nan_prototype);
-  grids.residual_sd_grids.assign(responses, nan_prototype);
-  grids.n_valid_grid = nan_prototype;
+  grids.n_valid_grid = fresh();
+  every_grid.push_back(&grids.n_valid_grid);
+
+  for (arma::mat* grid : every_grid) {
+    advise_huge_pages(grid->memptr(), grid->n_elem * sizeof(double));
+  }
+  // The plain quiet NaN (0x7FF8000000000000), not R's NA, which carries a payload.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for_cell_ranges(static_cast<std::size_t>(n_rows) * n_cols, team_size,
+                  [&every_grid, nan](std::size_t begin, std::size_t end) {
+                    for (arma::mat* grid : every_grid) {
+                      std::fill(grid->memptr() + begin, grid->memptr() + end, nan);
+                    }
+                  });
   return grids;
 }
 

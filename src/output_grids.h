@@ -18,8 +18,11 @@ struct OutputGrids {
   arma::mat n_valid_grid;
 };
 
+// The grids are allocated on the calling thread and filled by a team of
+// `team_size` threads, each the same share of every grid, so their pages are
+// first touched in parallel.
 OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
-                                  int n_responses, int n_predictors);
+                                  int n_responses, int n_predictors, int team_size = 1);
 
 }  // namespace quillmar
 

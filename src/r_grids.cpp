@@ -1,14 +1,31 @@
 // Conversion of R grids to matrices of doubles, the way R coerces them.
 #include "r_grids.h"
 
+#include "huge_pages.h"
+#include "team_loops.h"
+
+#include <algorithm>
+
 namespace quillmar {
 
 namespace {
 
+// The engine's own copy of R's doubles; `cells` stays valid throughout, as
+// the caller holds the vector.
+arma::mat copy_of(const double* cells, arma::uword n_rows, arma::uword n_cols, int team_size) {
+  arma::mat grid(n_rows, n_cols, arma::fill::none);
+  double* copy = grid.memptr();
+  advise_huge_pages(copy, grid.n_elem * sizeof(double));
+  for_cell_ranges(grid.n_elem, team_size, [cells, copy](std::size_t begin, std::size_t end) {
+    std::copy(cells + begin, cells + end, copy + begin);
+  });
+  return grid;
+}
+
 // A matrix of doubles from any R object with a two-element dim attribute and a
 // type R can coerce to double; the dim test comes first, as for a vector of
 // strings the useful message is that it is not a matrix.
-arma::mat grid_from_r(SEXP x) {
+arma::mat grid_from_r(SEXP x, int team_size) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) {
     throw Rcpp::not_a_matrix();
@@ -18,7 +35,7 @@ arma::mat grid_from_r(SEXP x) {
   const arma::uword n_cols = static_cast<arma::uword>(shape[1]);
   switch (TYPEOF(x)) {
     case REALSXP:
-      return arma::mat(REAL(x), n_rows, n_cols);
+      return copy_of(REAL(x), n_rows, n_cols, team_size);
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
@@ -30,7 +47,7 @@ arma::mat grid_from_r(SEXP x) {
       // into a C++ exception that the entry point resumes as the R error.
       Rcpp::Shield<SEXP> as_double(
           Rcpp::unwindProtect([x] { return Rf_coerceVector(x, REALSXP); }));
-      return arma::mat(REAL(as_double), n_rows, n_cols);
+      return copy_of(REAL(as_double), n_rows, n_cols, team_size);
     }
     default:
       throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
@@ -40,10 +57,10 @@ arma::mat grid_from_r(SEXP x) {
 
 }  // namespace
 
-GridList grid_list_from_r(const Rcpp::List& list, const RThreadGuard& guard) {
-  return {static_cast<int>(Rf_xlength(list)), [&list, &guard](int k) {
+GridList grid_list_from_r(const Rcpp::List& list, const RThreadGuard& guard, int team_size) {
+  return {static_cast<int>(Rf_xlength(list)), [&list, &guard, team_size](int k) {
             guard.check("grid_from_r");
-            return grid_from_r(list[k]);
+            return grid_from_r(list[k], team_size);
           }};
 }
 

@@ -158,3 +158,29 @@ TEST_CASE("releasing the grids keeps the shape and the means") {
   CHECK(in.n_cols == 5);
   CHECK(same_bits(in.response_means[0], mean));
 }
+
+TEST_CASE("a team of two gives the mask, count, means and centred grids of one thread, bit for bit") {
+  arma::arma_rng::set_seed(11);
+  std::vector<arma::mat> y = {1e8 + arma::mat(23, 17, arma::fill::randn),
+                              arma::mat(23, 17, arma::fill::randn)};
+  std::vector<arma::mat> x = {arma::mat(23, 17, arma::fill::randn)};
+  y[0](5, 6) = quiet_nan;
+  x[0](22, 16) = infinity;
+  const quillmar::CentredInputs one =
+      quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {}, 1);
+  int polls = 0;
+  const quillmar::CentredInputs two = quillmar::centre_inputs(
+      quillmar_test::grid_list(y), quillmar_test::grid_list(x), [&polls] { ++polls; }, 2);
+  CHECK(polls == 1);
+  CHECK(two.finite_count == one.finite_count);
+  CHECK(two.finite_count == 23.0 * 17.0 - 2.0);
+  CHECK(quillmar_test::same_bits(two.finite_mask, one.finite_mask));
+  REQUIRE(two.response_means.size() == 2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    CAPTURE(k);
+    CHECK(same_bits(two.response_means[k], one.response_means[k]));
+    CHECK(quillmar_test::same_bits(two.centred_responses[k], one.centred_responses[k]));
+  }
+  CHECK(same_bits(two.predictor_means[0], one.predictor_means[0]));
+  CHECK(quillmar_test::same_bits(two.centred_predictors[0], one.centred_predictors[0]));
+}

@@ -1,7 +1,13 @@
 // Which moment images are built, where they sit, and the window moments they hold.
 #include "moment_images.h"
 
+#include "engine_run.h"
+
 #include <doctest.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <stdexcept>
@@ -134,4 +140,97 @@ TEST_CASE("each image sums to its moment on a hand-checkable grid") {
   CHECK(images.xx_images[1][2].rect_sum(1, 2, 1, 2) == -3.0);
   CHECK(images.xy_images[2][1].rect_sum(0, 0, 0, 0) == 0.75);
   CHECK(images.yy_images[1].rect_sum(1, 2, 1, 2) == 2.25);
+}
+
+namespace {
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#define QUILLMAR_TEST_HEAP_BYTES 1
+// Bytes the allocator has handed out and not had back, mapped blocks included.
+std::size_t heap_bytes_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+bool same_table(const IntegralImage& a, const IntegralImage& b) {
+  return quillmar_test::same_bits(a.leading(), b.leading()) &&
+         quillmar_test::same_bits(a.compensation(), b.compensation());
+}
+
+struct StopBuild : std::runtime_error {
+  StopBuild() : std::runtime_error("stop the build") {}
+};
+
+}  // namespace
+
+TEST_CASE("a team of two builds every table bit for bit as one thread does") {
+  // Odd image counts leave the last round short; the offset makes the
+  // compensation terms matter.
+  struct Case {
+    std::size_t p, m;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {3, 2}};
+  for (const Case& c : cases) {
+    CAPTURE(c.p);
+    CAPTURE(c.m);
+    arma::arma_rng::set_seed(static_cast<arma::uword>(7 + c.p + 10 * c.m));
+    const arma::uword n_rows = 37;
+    const arma::uword n_cols = 29;
+    arma::mat mask(n_rows, n_cols, arma::fill::ones);
+    mask(3, 4) = 0.0;
+    std::vector<arma::mat> responses;
+    std::vector<arma::mat> predictors;
+    for (std::size_t r = 0; r < c.m; ++r) {
+      responses.push_back(1e6 + arma::mat(n_rows, n_cols, arma::fill::randn));
+    }
+    for (std::size_t j = 0; j < c.p; ++j) {
+      predictors.push_back(arma::mat(n_rows, n_cols, arma::fill::randn) / 3.0);
+    }
+    int polls = 0;
+    const MomentImages one = quillmar::build_moment_images(mask, responses, predictors, 1);
+    const MomentImages two = quillmar::build_moment_images(mask, responses, predictors, 2,
+                                                           [&polls] { ++polls; });
+    const std::vector<const IntegralImage*> slots_one = every_slot(one);
+    const std::vector<const IntegralImage*> slots_two = every_slot(two);
+    REQUIRE(slots_one.size() == slots_two.size());
+    std::size_t built = 0;
+    for (std::size_t s = 0; s < slots_one.size(); ++s) {
+      CAPTURE(s);
+      CHECK(is_built(*slots_one[s]) == is_built(*slots_two[s]));
+      CHECK(same_table(*slots_one[s], *slots_two[s]));
+      built += is_built(*slots_one[s]) ? 1 : 0;
+    }
+    // A product image is the table of the product grid, rounded once per cell.
+    CHECK(same_table(one.xy_images[0][0], IntegralImage(predictors[0] % responses[0])));
+    CHECK(polls == static_cast<int>((built + 1) / 2 - 1));
+  }
+}
+
+TEST_CASE("a throwing poll between images stops the build and releases every table") {
+  const arma::uword n_rows = 300;
+  const arma::uword n_cols = 200;
+  const arma::mat mask(n_rows, n_cols, arma::fill::ones);
+  const std::vector<arma::mat> responses(1, arma::mat(n_rows, n_cols, arma::fill::randn));
+  const std::vector<arma::mat> predictors(2, arma::mat(n_rows, n_cols, arma::fill::randn));
+  for (const int team : {1, 2}) {
+    for (const int stop_at : {1, 3}) {
+      CAPTURE(team);
+      CAPTURE(stop_at);
+#ifdef QUILLMAR_TEST_HEAP_BYTES
+      const std::size_t before = heap_bytes_in_use();
+#endif
+      int polls = 0;
+      CHECK_THROWS_AS(quillmar::build_moment_images(mask, responses, predictors, team,
+                                                    [&polls, stop_at] {
+                                                      if (++polls == stop_at) throw StopBuild();
+                                                    }),
+                      StopBuild);
+      CHECK(polls == stop_at);
+#ifdef QUILLMAR_TEST_HEAP_BYTES
+      // Each table alone is about 1 MB; the call held up to six of them.
+      CHECK(heap_bytes_in_use() <= before + 4096);
+#endif
+    }
+  }
 }

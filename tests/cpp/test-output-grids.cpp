@@ -17,24 +17,27 @@ std::uint64_t bits_of(double x) {
 }  // namespace
 
 TEST_CASE("one grid per response (slopes per response and predictor) plus the count, all quiet NaN") {
-  const quillmar::OutputGrids grids = quillmar::allocate_output_grids(3, 2, 2, 3);
-  CHECK(grids.intercept_grids.size() == 2);
-  CHECK(grids.r_squared_grids.size() == 2);
-  CHECK(grids.residual_sd_grids.size() == 2);
-  REQUIRE(grids.slope_grids.size() == 2);
-  std::vector<const arma::mat*> all = {&grids.n_valid_grid};
-  for (const auto& response : grids.slope_grids) {
-    CHECK(response.size() == 3);
-    for (const arma::mat& grid : response) all.push_back(&grid);
-  }
-  for (const auto* list : {&grids.intercept_grids, &grids.r_squared_grids, &grids.residual_sd_grids}) {
-    for (const arma::mat& grid : *list) all.push_back(&grid);
-  }
-  CHECK(all.size() == 13);
-  for (const arma::mat* grid : all) {
-    CHECK(grid->n_rows == 3);
-    CHECK(grid->n_cols == 2);
-    // The plain quiet NaN, not R's NA (which carries the payload 1954).
-    for (const double cell : *grid) CHECK(bits_of(cell) == 0x7FF8000000000000ULL);
+  for (const int team : {1, 2}) {
+    CAPTURE(team);
+    const quillmar::OutputGrids grids = quillmar::allocate_output_grids(3, 2, 2, 3, team);
+    CHECK(grids.intercept_grids.size() == 2);
+    CHECK(grids.r_squared_grids.size() == 2);
+    CHECK(grids.residual_sd_grids.size() == 2);
+    REQUIRE(grids.slope_grids.size() == 2);
+    std::vector<const arma::mat*> all = {&grids.n_valid_grid};
+    for (const auto& response : grids.slope_grids) {
+      CHECK(response.size() == 3);
+      for (const arma::mat& grid : response) all.push_back(&grid);
+    }
+    for (const auto* list : {&grids.intercept_grids, &grids.r_squared_grids, &grids.residual_sd_grids}) {
+      for (const arma::mat& grid : *list) all.push_back(&grid);
+    }
+    CHECK(all.size() == 13);
+    for (const arma::mat* grid : all) {
+      CHECK(grid->n_rows == 3);
+      CHECK(grid->n_cols == 2);
+      // The plain quiet NaN, not R's NA (which carries the payload 1954).
+      for (const double cell : *grid) CHECK(bits_of(cell) == 0x7FF8000000000000ULL);
+    }
   }
 }

@@ -216,3 +216,13 @@ TEST_CASE("the first failure kept is the one rethrown") {
   // Rethrowing does not consume it.
   CHECK_THROWS_WITH_AS(failure.rethrow_if_any(), "first", std::runtime_error);
 }
+
+TEST_CASE("wide grids get shorter row blocks, never empty ones") {
+  CHECK(quillmar::rows_per_block(0) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(800) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(1024) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(1025) == 255);
+  CHECK(quillmar::rows_per_block(5000) == 52);
+  CHECK(quillmar::rows_per_block(quillmar::block_cells) == 1);
+  CHECK(quillmar::rows_per_block(4 * quillmar::block_cells) == 1);
+}

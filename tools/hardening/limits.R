@@ -70,9 +70,14 @@ add_row("fault and interrupt variables set, normal build", "",
   run_child("normal_build_ignores_fault", "normal",
     env = c("QUILLMAR_FAULT_ROW=300", "QUILLMAR_INTERRUPT_POLL=1")), "result")
 
+# The polls of the injected call (600 x 40 cells, 2 predictors, 1 response,
+# 2 threads): 10 moment images build in 5 rounds of 2 with a poll between
+# rounds, 600 rows make 3 row blocks, and 6 output grids go to R one by one.
 polls <- c(
   "1" = "after the valid-cell count", "2" = "before the moment images",
-  "3" = "before row block 1", "4" = "before row block 2", "5" = "before row block 3"
+  "3" = "before image round 2", "6" = "before image round 5",
+  "7" = "before row block 1", "8" = "before row block 2", "9" = "before row block 3",
+  "10" = "before output grid 1 goes to R", "15" = "before output grid 6 goes to R"
 )
 for (k in names(polls)) {
   add_row(paste0("SIGINT at poll ", k, ", ", polls[[k]], " (test build)"), "",

@@ -1,0 +1,34 @@
+// Plain loops split over a thread team: contiguous cell ranges, or whole tasks in rounds.
+#ifndef QUILLMAR_TEAM_LOOPS_H
+#define QUILLMAR_TEAM_LOOPS_H
+
+#include <cstddef>
+#include <functional>
+
+namespace quillmar {
+
+// Runs body(worker, workers) once on each worker of a team of `team_size`
+// threads (the calling thread is worker 0; a runtime may grant fewer
+// workers than asked). A failure in a worker is kept (the first one), the
+// region finishes, and it is rethrown on the calling thread.
+void run_on_team(int team_size, const std::function<void(int worker, int workers)>& body);
+
+// Runs body(begin, end) on a team of `team_size` threads, each worker on its
+// static contiguous share of [0, n) (the calling thread is worker 0; an empty
+// share is skipped). Only for work whose cells do not depend on one another,
+// so the split cannot change a bit. A failure in a worker is kept (the first
+// one), the region finishes, and it is rethrown on the calling thread.
+void for_cell_ranges(std::size_t n, int team_size,
+                     const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Runs task(0), ..., task(n - 1), each whole on one thread, in rounds of
+// `team_size` tasks: round k runs tasks k * team_size onwards, one per
+// worker. Before every round but the first, `between_rounds` runs on the
+// calling thread and may throw to stop there; a failure in a worker is kept,
+// its round finishes, and it is rethrown before the next round starts.
+void for_tasks_in_rounds(std::size_t n, int team_size, const std::function<void(std::size_t)>& task,
+                         const std::function<void()>& between_rounds);
+
+}  // namespace quillmar
+
+#endif
