@@ -117,8 +117,9 @@ SEXP result_from_grids(quillmar::OutputGrids& grids, int team_size,
 // first and where the interrupt polls fall: input phase (one poll after the
 // valid-cell count), a poll, the moment images (a poll between rounds of
 // team-size images), the output grids, then the row blocks (a poll before
-// each); the result then polls before each grid it hands to R. Every native object lives in this frame,
-// so an error or an interrupt anywhere releases all of it on the way out.
+// each); the result then polls before each grid it hands to R. Every
+// native object lives in this frame, so an error or an interrupt anywhere
+// releases all of it on the way out.
 quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List& predictors,
                                   const quillmar::FitSettings& settings, int team_size,
                                   const std::function<void()>& poll,
