@@ -14,17 +14,17 @@ namespace {
 
 // The mask, written by the thread that owns each cell, and its count, exact
 // as an integer in any order.
-arma::mat finite_mask_of(const std::vector<arma::mat>& responses,
-                         const std::vector<arma::mat>& predictors, arma::uword n_rows,
-                         arma::uword n_cols, int team_size, double& finite_count) {
-  arma::mat mask(n_rows, n_cols, arma::fill::none);
-  advise_huge_pages(mask.memptr(), mask.n_elem * sizeof(double));
+Grid finite_mask_of(const std::vector<Grid>& responses,
+                         const std::vector<Grid>& predictors, GridIndex n_rows,
+                         GridIndex n_cols, int team_size, double& finite_count) {
+  Grid mask(n_rows, n_cols);
+  advise_huge_pages(mask.data(), mask.n_elem() * sizeof(double));
   std::atomic<std::size_t> count{0};
-  for_cell_ranges(mask.n_elem, team_size, [&](std::size_t begin, std::size_t end) {
+  for_cell_ranges(mask.n_elem(), team_size, [&](std::size_t begin, std::size_t end) {
     std::size_t valid_cells = 0;
     for (std::size_t cell = begin; cell < end; ++cell) {
       bool valid = true;
-      for (const arma::mat& grid : responses) {
+      for (const Grid& grid : responses) {
         if (!std::isfinite(grid[cell])) {
           valid = false;
           break;
@@ -45,9 +45,9 @@ arma::mat finite_mask_of(const std::vector<arma::mat>& responses,
 }
 
 // One plain accumulator per grid, fed in ascending cell order.
-double masked_sum(const arma::mat& grid, const arma::mat& mask) {
+double masked_sum(const Grid& grid, const Grid& mask) {
   double sum = 0.0;
-  for (arma::uword cell = 0; cell < grid.n_elem; ++cell) {
+  for (GridIndex cell = 0; cell < grid.n_elem(); ++cell) {
     if (mask[cell] > 0.0) {
       sum += grid[cell];
     }
@@ -57,11 +57,11 @@ double masked_sum(const arma::mat& grid, const arma::mat& mask) {
 
 // Centres in place: the taken grid is not needed afterwards, and reusing its
 // storage saves one grid per input.
-void centre_in_place(std::vector<arma::mat>& grids, const std::vector<double>& means,
-                     const arma::mat& mask, int team_size) {
-  for_cell_ranges(mask.n_elem, team_size, [&](std::size_t begin, std::size_t end) {
+void centre_in_place(std::vector<Grid>& grids, const std::vector<double>& means,
+                     const Grid& mask, int team_size) {
+  for_cell_ranges(mask.n_elem(), team_size, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = 0; k < grids.size(); ++k) {
-      double* cells = grids[k].memptr();
+      double* cells = grids[k].data();
       const double mean = means[k];
       for (std::size_t cell = begin; cell < end; ++cell) {
         cells[cell] = mask[cell] > 0.0 ? cells[cell] - mean : 0.0;
@@ -71,7 +71,7 @@ void centre_in_place(std::vector<arma::mat>& grids, const std::vector<double>& m
 }
 
 // The masked sum of each grid, each whole on one thread.
-std::vector<double> masked_sums(const std::vector<arma::mat>& grids, const arma::mat& mask,
+std::vector<double> masked_sums(const std::vector<Grid>& grids, const Grid& mask,
                                 int team_size) {
   std::vector<double> sums(grids.size());
   for_tasks_in_rounds(
@@ -83,7 +83,7 @@ std::vector<double> masked_sums(const std::vector<arma::mat>& grids, const arma:
 }  // namespace
 
 void CentredInputs::release_grids() {
-  finite_mask.reset();
+  finite_mask.release();
   centred_responses.clear();
   centred_responses.shrink_to_fit();
   centred_predictors.clear();
@@ -106,24 +106,24 @@ CentredInputs centre_inputs(const GridList& responses, const GridList& predictor
   }
 
   CentredInputs in;
-  std::vector<arma::mat>& response_grids = in.centred_responses;
+  std::vector<Grid>& response_grids = in.centred_responses;
   response_grids.reserve(static_cast<std::size_t>(responses.count));
   for (int k = 0; k < responses.count; ++k) {
-    arma::mat grid = responses.grid(k);
+    Grid grid = responses.grid(k);
     if (k == 0) {
-      in.n_rows = grid.n_rows;
-      in.n_cols = grid.n_cols;
-    } else if (grid.n_rows != in.n_rows || grid.n_cols != in.n_cols) {
+      in.n_rows = grid.n_rows();
+      in.n_cols = grid.n_cols();
+    } else if (grid.n_rows() != in.n_rows || grid.n_cols() != in.n_cols) {
       throw InputError("all response grids must share the same dimensions");
     }
     response_grids.push_back(std::move(grid));
   }
 
-  std::vector<arma::mat>& predictor_grids = in.centred_predictors;
+  std::vector<Grid>& predictor_grids = in.centred_predictors;
   predictor_grids.reserve(static_cast<std::size_t>(predictors.count));
   for (int j = 0; j < predictors.count; ++j) {
-    arma::mat grid = predictors.grid(j);
-    if (grid.n_rows != in.n_rows || grid.n_cols != in.n_cols) {
+    Grid grid = predictors.grid(j);
+    if (grid.n_rows() != in.n_rows || grid.n_cols() != in.n_cols) {
       throw InputError("a predictor grid does not match the response dimensions");
     }
     predictor_grids.push_back(std::move(grid));

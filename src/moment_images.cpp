@@ -14,16 +14,16 @@ namespace {
 // is set, written into `slot`.
 struct ImageTask {
   IntegralImage* slot;
-  const arma::mat* left;
-  const arma::mat* right;
+  const Grid* left;
+  const Grid* right;
 };
 
 // Source columns an image build takes between two polls: about 2^23 cells,
 // some tens of milliseconds of one thread, so that a poll comes well within a
 // second even while a single large image is being built.
-arma::uword chunk_columns(arma::uword n_rows) {
-  constexpr arma::uword chunk_cells = arma::uword{1} << 23;
-  return std::max<arma::uword>(1, chunk_cells / std::max<arma::uword>(n_rows, 1));
+GridIndex chunk_columns(GridIndex n_rows) {
+  constexpr GridIndex chunk_cells = GridIndex{1} << 23;
+  return std::max<GridIndex>(1, chunk_cells / std::max<GridIndex>(n_rows, 1));
 }
 
 std::unique_ptr<ImageBuild> start_build(const ImageTask& task) {
@@ -33,9 +33,9 @@ std::unique_ptr<ImageBuild> start_build(const ImageTask& task) {
 
 }  // namespace
 
-MomentImages build_moment_images(const arma::mat& finite_mask,
-                                 const std::vector<arma::mat>& centred_responses,
-                                 const std::vector<arma::mat>& centred_predictors,
+MomentImages build_moment_images(const Grid& finite_mask,
+                                 const std::vector<Grid>& centred_responses,
+                                 const std::vector<Grid>& centred_predictors,
                                  int team_size, const std::function<void()>& between_rounds) {
   const std::size_t n_responses = centred_responses.size();
   const std::size_t n_predictors = centred_predictors.size();
@@ -68,15 +68,15 @@ MomentImages build_moment_images(const arma::mat& finite_mask,
   // poll between chunks and between rounds; each image is built whole by one
   // worker.
   const std::size_t round_size = static_cast<std::size_t>(std::max(team_size, 1));
-  const arma::uword n_cols = finite_mask.n_cols;
-  const arma::uword chunk = chunk_columns(finite_mask.n_rows);
+  const GridIndex n_cols = finite_mask.n_cols();
+  const GridIndex chunk = chunk_columns(finite_mask.n_rows());
   for (std::size_t first = 0; first < tasks.size(); first += round_size) {
     if (first > 0 && between_rounds) {
       between_rounds();
     }
     const std::size_t in_round = std::min(round_size, tasks.size() - first);
     std::vector<std::unique_ptr<ImageBuild>> builds(in_round);
-    arma::uword column_end = 0;
+    GridIndex column_end = 0;
     do {
       if (column_end > 0 && between_rounds) {
         between_rounds();

@@ -31,9 +31,9 @@ struct MomentImages {
 // before every round but the first and between the chunks of a round, and
 // may throw to stop the build; every table, finished or not, is then
 // released.
-MomentImages build_moment_images(const arma::mat& finite_mask,
-                                 const std::vector<arma::mat>& centred_responses,
-                                 const std::vector<arma::mat>& centred_predictors,
+MomentImages build_moment_images(const Grid& finite_mask,
+                                 const std::vector<Grid>& centred_responses,
+                                 const std::vector<Grid>& centred_predictors,
                                  int team_size = 1,
                                  const std::function<void()>& between_rounds = nullptr);
 

@@ -9,13 +9,13 @@
 
 namespace quillmar {
 
-OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
+OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
                                   int n_responses, int n_predictors, int team_size) {
   const std::size_t responses = static_cast<std::size_t>(n_responses);
   const std::size_t predictors = static_cast<std::size_t>(n_predictors);
-  const auto fresh = [n_rows, n_cols] { return arma::mat(n_rows, n_cols, arma::fill::none); };
+  const auto fresh = [n_rows, n_cols] { return Grid(n_rows, n_cols); };
   OutputGrids grids;
-  std::vector<arma::mat*> every_grid;
+  std::vector<Grid*> every_grid;
   grids.intercept_grids.resize(responses);
   grids.slope_grids.resize(responses);
   grids.r_squared_grids.resize(responses);
@@ -24,7 +24,7 @@ OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
     grids.intercept_grids[r] = fresh();
     every_grid.push_back(&grids.intercept_grids[r]);
     grids.slope_grids[r].resize(predictors);
-    for (arma::mat& slope : grids.slope_grids[r]) {
+    for (Grid& slope : grids.slope_grids[r]) {
       slope = fresh();
       every_grid.push_back(&slope);
     }
@@ -36,15 +36,15 @@ OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
   grids.n_valid_grid = fresh();
   every_grid.push_back(&grids.n_valid_grid);
 
-  for (arma::mat* grid : every_grid) {
-    advise_huge_pages(grid->memptr(), grid->n_elem * sizeof(double));
+  for (Grid* grid : every_grid) {
+    advise_huge_pages(grid->data(), grid->n_elem() * sizeof(double));
   }
   // The plain quiet NaN (0x7FF8000000000000), not R's NA, which carries a payload.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for_cell_ranges(static_cast<std::size_t>(n_rows) * n_cols, team_size,
                   [&every_grid, nan](std::size_t begin, std::size_t end) {
-                    for (arma::mat* grid : every_grid) {
-                      std::fill(grid->memptr() + begin, grid->memptr() + end, nan);
+                    for (Grid* grid : every_grid) {
+                      std::fill(grid->data() + begin, grid->data() + end, nan);
                     }
                   });
   return grids;

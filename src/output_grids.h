@@ -3,6 +3,7 @@
 #define QUILLMAR_OUTPUT_GRIDS_H
 
 #include "numeric_config.h"
+#include "grid.h"
 
 #include <vector>
 
@@ -11,17 +12,17 @@ namespace quillmar {
 // A cell that is never fitted keeps the NaN it starts with. slope_grids is
 // indexed response first, predictor second.
 struct OutputGrids {
-  std::vector<arma::mat> intercept_grids;
-  std::vector<std::vector<arma::mat>> slope_grids;
-  std::vector<arma::mat> r_squared_grids;
-  std::vector<arma::mat> residual_sd_grids;
-  arma::mat n_valid_grid;
+  std::vector<Grid> intercept_grids;
+  std::vector<std::vector<Grid>> slope_grids;
+  std::vector<Grid> r_squared_grids;
+  std::vector<Grid> residual_sd_grids;
+  Grid n_valid_grid;
 };
 
 // The grids are allocated on the calling thread and filled by a team of
 // `team_size` threads, each the same share of every grid, so their pages are
 // first touched in parallel.
-OutputGrids allocate_output_grids(arma::uword n_rows, arma::uword n_cols,
+OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
                                   int n_responses, int n_predictors, int team_size = 1);
 
 }  // namespace quillmar

@@ -12,11 +12,11 @@ namespace {
 
 // The engine's own copy of R's doubles; `cells` stays valid throughout, as
 // the caller holds the vector.
-arma::mat copy_of(const double* cells, arma::uword n_rows, arma::uword n_cols, int team_size) {
-  arma::mat grid(n_rows, n_cols, arma::fill::none);
-  double* copy = grid.memptr();
-  advise_huge_pages(copy, grid.n_elem * sizeof(double));
-  for_cell_ranges(grid.n_elem, team_size, [cells, copy](std::size_t begin, std::size_t end) {
+Grid copy_of(const double* cells, GridIndex n_rows, GridIndex n_cols, int team_size) {
+  Grid grid(n_rows, n_cols);
+  double* copy = grid.data();
+  advise_huge_pages(copy, grid.n_elem() * sizeof(double));
+  for_cell_ranges(grid.n_elem(), team_size, [cells, copy](std::size_t begin, std::size_t end) {
     std::copy(cells + begin, cells + end, copy + begin);
   });
   return grid;
@@ -25,14 +25,14 @@ arma::mat copy_of(const double* cells, arma::uword n_rows, arma::uword n_cols, i
 // A matrix of doubles from any R object with a two-element dim attribute and a
 // type R can coerce to double; the dim test comes first, as for a vector of
 // strings the useful message is that it is not a matrix.
-arma::mat grid_from_r(SEXP x, int team_size) {
+Grid grid_from_r(SEXP x, int team_size) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) {
     throw Rcpp::not_a_matrix();
   }
   const Rcpp::IntegerVector shape(dim);
-  const arma::uword n_rows = static_cast<arma::uword>(shape[0]);
-  const arma::uword n_cols = static_cast<arma::uword>(shape[1]);
+  const GridIndex n_rows = static_cast<GridIndex>(shape[0]);
+  const GridIndex n_cols = static_cast<GridIndex>(shape[1]);
   switch (TYPEOF(x)) {
     case REALSXP:
       return copy_of(REAL(x), n_rows, n_cols, team_size);

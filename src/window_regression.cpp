@@ -64,22 +64,22 @@ class ResultWriter {
         poll_(std::move(poll)) {}
 
   // Moves `grid` into element `index` of `list`, which the result holds.
-  void take(arma::mat& grid, SEXP list, R_xlen_t index) {
+  void take(quillmar::Grid& grid, SEXP list, R_xlen_t index) {
     poll_();
     SEXP matrix = Rcpp::unwindProtect([&grid] {
-      return Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows),
-                            static_cast<int>(grid.n_cols));
+      return Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows()),
+                            static_cast<int>(grid.n_cols()));
     });
     // Held by the protected result before anything can allocate again.
     SET_VECTOR_ELT(list, index, matrix);
     double* copy = REAL(matrix);
-    const double* cells = grid.memptr();
-    quillmar::advise_huge_pages(copy, grid.n_elem * sizeof(double));
-    quillmar::for_cell_ranges(grid.n_elem, team_size_,
+    const double* cells = grid.data();
+    quillmar::advise_huge_pages(copy, grid.n_elem() * sizeof(double));
+    quillmar::for_cell_ranges(grid.n_elem(), team_size_,
                               [cells, copy](std::size_t begin, std::size_t end) {
                                 std::copy(cells + begin, cells + end, copy + begin);
                               });
-    grid.reset();
+    grid.release();
   }
 
   SEXP list(int k) const { return VECTOR_ELT(result_, k); }

@@ -32,7 +32,7 @@ GridList list_failing_at(const std::vector<arma::mat>& grids, int bad,
   return {static_cast<int>(grids.size()), [&grids, bad, &asked](int k) {
             asked.push_back(k);
             if (k == bad) throw NotAGrid();
-            return grids[static_cast<std::size_t>(k)];
+            return quillmar_test::to_grid(grids[static_cast<std::size_t>(k)]);
           }};
 }
 
@@ -113,15 +113,15 @@ TEST_CASE("mask, count, means and centred grids on a hand-checkable pair of grid
   CHECK(in.n_rows == 2);
   CHECK(in.n_cols == 3);
   const arma::mat expected_mask = {{1, 0, 1}, {1, 1, 0}};
-  CHECK(arma::approx_equal(in.finite_mask, expected_mask, "absdiff", 0.0));
+  CHECK(arma::approx_equal(quillmar_test::to_mat(in.finite_mask), expected_mask, "absdiff", 0.0));
   CHECK(in.finite_count == 4.0);
   // Valid responses 1, 3, 5, 6 and predictors 2, 4, 6, 8.
   REQUIRE(in.response_means.size() == 1);
   REQUIRE(in.predictor_means.size() == 1);
   CHECK(in.response_means[0] == 3.75);
   CHECK(in.predictor_means[0] == 5.0);
-  const arma::mat& cy = in.centred_responses[0];
-  const arma::mat& cx = in.centred_predictors[0];
+  const arma::mat cy = quillmar_test::to_mat(in.centred_responses[0]);
+  const arma::mat cx = quillmar_test::to_mat(in.centred_predictors[0]);
   CHECK(cy(0, 0) == -2.75);
   CHECK(cy(1, 1) == 2.25);
   CHECK(cx(1, 1) == 3.0);
@@ -151,7 +151,7 @@ TEST_CASE("releasing the grids keeps the shape and the means") {
       quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {});
   const double mean = in.response_means[0];
   in.release_grids();
-  CHECK(in.finite_mask.n_elem == 0);
+  CHECK(in.finite_mask.n_elem() == 0);
   CHECK(in.centred_responses.empty());
   CHECK(in.centred_predictors.empty());
   CHECK(in.n_rows == 4);

@@ -3,6 +3,8 @@
 
 #include "engine_run.h"
 
+#include "arma_grids.h"
+
 #include <doctest.h>
 
 #if defined(__GLIBC__)
@@ -10,6 +12,7 @@
 #endif
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,9 +21,20 @@ using quillmar::MomentImages;
 
 namespace {
 
+using quillmar_test::to_grid;
+
+// The engine's images of fixtures written as Armadillo matrices.
+MomentImages build_images(const arma::mat& mask, const std::vector<arma::mat>& responses,
+                          const std::vector<arma::mat>& predictors, int team_size = 1,
+                          const std::function<void()>& between_rounds = nullptr) {
+  return quillmar::build_moment_images(to_grid(mask), quillmar_test::to_grids(responses),
+                                       quillmar_test::to_grids(predictors), team_size,
+                                       between_rounds);
+}
+
 const char* const bounds_message = "Mat::operator(): index out of bounds";
 
-bool is_built(const IntegralImage& image) { return image.leading().n_elem > 0; }
+bool is_built(const IntegralImage& image) { return image.leading().n_elem() > 0; }
 
 std::vector<const IntegralImage*> every_slot(const MomentImages& images) {
   std::vector<const IntegralImage*> slots = {&images.count_image};
@@ -37,7 +51,7 @@ std::vector<const IntegralImage*> every_slot(const MomentImages& images) {
 }
 
 double whole_sum(const IntegralImage& image) {
-  return image.rect_sum(0, 0, image.leading().n_rows - 2, image.leading().n_cols - 2);
+  return image.rect_sum(0, 0, image.leading().n_rows() - 2, image.leading().n_cols() - 2);
 }
 
 }  // namespace
@@ -55,7 +69,7 @@ TEST_CASE("one image per needed moment: 1 + p + p(p+1)/2 + m(p+2), the lower tri
     const arma::mat mask(n_rows, n_cols, arma::fill::ones);
     const std::vector<arma::mat> responses(c.m, arma::mat(n_rows, n_cols, arma::fill::ones));
     const std::vector<arma::mat> predictors(c.p, arma::mat(n_rows, n_cols, arma::fill::ones));
-    const MomentImages images = quillmar::build_moment_images(mask, responses, predictors);
+    const MomentImages images = build_images(mask, responses, predictors);
 
     REQUIRE(images.y_images.size() == c.m);
     REQUIRE(images.yy_images.size() == c.m);
@@ -71,10 +85,10 @@ TEST_CASE("one image per needed moment: 1 + p + p(p+1)/2 + m(p+2), the lower tri
     for (const IntegralImage* image : every_slot(images)) {
       if (!is_built(*image)) continue;
       ++built;
-      CHECK(image->leading().n_rows == n_rows + 1);
-      CHECK(image->leading().n_cols == n_cols + 1);
-      CHECK(image->compensation().n_rows == n_rows + 1);
-      CHECK(image->compensation().n_cols == n_cols + 1);
+      CHECK(image->leading().n_rows() == n_rows + 1);
+      CHECK(image->leading().n_cols() == n_cols + 1);
+      CHECK(image->compensation().n_rows() == n_rows + 1);
+      CHECK(image->compensation().n_cols() == n_cols + 1);
     }
     CHECK(built == 1 + c.p + c.p * (c.p + 1) / 2 + c.m * (c.p + 2));
 
@@ -106,7 +120,7 @@ TEST_CASE("each image sums to its moment on a hand-checkable grid") {
       {{2, -1, 0}, {0, 1, -3}},
       {{0.5, 0.5, 0}, {-1, 0, 1}},
   };
-  const MomentImages images = quillmar::build_moment_images(mask, y, x);
+  const MomentImages images = build_images(mask, y, x);
 
   CHECK(whole_sum(images.count_image) == 5.0);
   CHECK(images.count_image.rect_sum(0, 0, 0, 2) == 2.0);
@@ -188,8 +202,8 @@ TEST_CASE("a team of two builds every table bit for bit as one thread does") {
       predictors.push_back(arma::mat(n_rows, n_cols, arma::fill::randn) / 3.0);
     }
     int polls = 0;
-    const MomentImages one = quillmar::build_moment_images(mask, responses, predictors, 1);
-    const MomentImages two = quillmar::build_moment_images(mask, responses, predictors, 2,
+    const MomentImages one = build_images(mask, responses, predictors, 1);
+    const MomentImages two = build_images(mask, responses, predictors, 2,
                                                            [&polls] { ++polls; });
     const std::vector<const IntegralImage*> slots_one = every_slot(one);
     const std::vector<const IntegralImage*> slots_two = every_slot(two);
@@ -202,7 +216,7 @@ TEST_CASE("a team of two builds every table bit for bit as one thread does") {
       built += is_built(*slots_one[s]) ? 1 : 0;
     }
     // A product image is the table of the product grid, rounded once per cell.
-    CHECK(same_table(one.xy_images[0][0], IntegralImage(predictors[0] % responses[0])));
+    CHECK(same_table(one.xy_images[0][0], IntegralImage(to_grid(predictors[0] % responses[0]))));
     CHECK(polls == static_cast<int>((built + 1) / 2 - 1));
   }
 }
@@ -221,7 +235,7 @@ TEST_CASE("a throwing poll between images stops the build and releases every tab
       const std::size_t before = heap_bytes_in_use();
 #endif
       int polls = 0;
-      CHECK_THROWS_AS(quillmar::build_moment_images(mask, responses, predictors, team,
+      CHECK_THROWS_AS(build_images(mask, responses, predictors, team,
                                                     [&polls, stop_at] {
                                                       if (++polls == stop_at) throw StopBuild();
                                                     }),

@@ -24,20 +24,22 @@ TEST_CASE("one grid per response (slopes per response and predictor) plus the co
     CHECK(grids.r_squared_grids.size() == 2);
     CHECK(grids.residual_sd_grids.size() == 2);
     REQUIRE(grids.slope_grids.size() == 2);
-    std::vector<const arma::mat*> all = {&grids.n_valid_grid};
+    std::vector<const quillmar::Grid*> all = {&grids.n_valid_grid};
     for (const auto& response : grids.slope_grids) {
       CHECK(response.size() == 3);
-      for (const arma::mat& grid : response) all.push_back(&grid);
+      for (const quillmar::Grid& grid : response) all.push_back(&grid);
     }
     for (const auto* list : {&grids.intercept_grids, &grids.r_squared_grids, &grids.residual_sd_grids}) {
-      for (const arma::mat& grid : *list) all.push_back(&grid);
+      for (const quillmar::Grid& grid : *list) all.push_back(&grid);
     }
     CHECK(all.size() == 13);
-    for (const arma::mat* grid : all) {
-      CHECK(grid->n_rows == 3);
-      CHECK(grid->n_cols == 2);
+    for (const quillmar::Grid* grid : all) {
+      CHECK(grid->n_rows() == 3);
+      CHECK(grid->n_cols() == 2);
       // The plain quiet NaN, not R's NA (which carries the payload 1954).
-      for (const double cell : *grid) CHECK(bits_of(cell) == 0x7FF8000000000000ULL);
+      for (quillmar::GridIndex k = 0; k < grid->n_elem(); ++k) {
+        CHECK(bits_of((*grid)[k]) == 0x7FF8000000000000ULL);
+      }
     }
   }
 }

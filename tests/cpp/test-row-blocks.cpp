@@ -87,10 +87,10 @@ const quillmar::FitSettings settings{2, 0, 0.0};
 // Whether rows [begin, end) of the count grid hold a count in every cell
 // (fitted), or NaN in every cell (untouched).
 bool rows_fitted(const quillmar::OutputGrids& outputs, arma::uword begin, arma::uword end) {
-  return outputs.n_valid_grid.rows(begin, end - 1).is_finite();
+  return quillmar_test::to_mat(outputs.n_valid_grid).rows(begin, end - 1).is_finite();
 }
 bool rows_untouched(const quillmar::OutputGrids& outputs, arma::uword begin, arma::uword end) {
-  const arma::mat rows = outputs.n_valid_grid.rows(begin, end - 1);
+  const arma::mat rows = quillmar_test::to_mat(outputs.n_valid_grid).rows(begin, end - 1);
   return std::all_of(rows.begin(), rows.end(), [](double n) { return std::isnan(n); });
 }
 
