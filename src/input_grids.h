@@ -52,10 +52,12 @@ void check_radius(int radius);
 // Checks the list lengths (predictors first), takes every response grid, then
 // every predictor grid, each checked against the first response's shape,
 // builds the mask and refuses a call without any valid cell (InputError for
-// each of these); `poll` runs once after that count, before the means. The
-// mask, the means (each grid's sum whole on one thread, in ascending cell
-// order) and the centring run on a team of `team_size` threads; the `grid`
-// functions run on the calling thread.
+// each of these). The mask, the means (each grid's sum whole on one thread,
+// in ascending cell order) and the centring run on a team of `team_size`
+// threads; the `grid` functions run on the calling thread. `poll` runs on the
+// calling thread between two grids taken, after the valid-cell count, between
+// the passes that follow it and within them, every `cells_between_polls`
+// cells or `team_size` sums, so that none of it runs long without one.
 CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,
                             const std::function<void()>& poll, int team_size = 1);
 

@@ -10,7 +10,8 @@
 namespace quillmar {
 
 OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
-                                  int n_responses, int n_predictors, int team_size) {
+                                  int n_responses, int n_predictors, int team_size,
+                                  const std::function<void()>& between_chunks) {
   const std::size_t responses = static_cast<std::size_t>(n_responses);
   const std::size_t predictors = static_cast<std::size_t>(n_predictors);
   const auto fresh = [n_rows, n_cols] { return Grid(n_rows, n_cols); };
@@ -41,12 +42,17 @@ OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
   }
   // The plain quiet NaN (0x7FF8000000000000), not R's NA, which carries a payload.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for_cell_ranges(static_cast<std::size_t>(n_rows) * n_cols, team_size,
-                  [&every_grid, nan](std::size_t begin, std::size_t end) {
-                    for (Grid* grid : every_grid) {
-                      std::fill(grid->data() + begin, grid->data() + end, nan);
-                    }
-                  });
+  // Every grid of a chunk in turn, so that a chunk's work stays within its
+  // share of a poll interval whatever the number of grids.
+  const std::size_t chunk = std::max<std::size_t>(cells_between_polls / every_grid.size(), 1);
+  for_cell_chunks(
+      static_cast<std::size_t>(n_rows) * n_cols, chunk, team_size,
+      [&every_grid, nan](std::size_t begin, std::size_t end) {
+        for (Grid* grid : every_grid) {
+          std::fill(grid->data() + begin, grid->data() + end, nan);
+        }
+      },
+      between_chunks);
   return grids;
 }
 

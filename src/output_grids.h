@@ -5,6 +5,7 @@
 #include "numeric_config.h"
 #include "grid.h"
 
+#include <functional>
 #include <vector>
 
 namespace quillmar {
@@ -21,9 +22,11 @@ struct OutputGrids {
 
 // The grids are allocated on the calling thread and filled by a team of
 // `team_size` threads, each the same share of every grid, so their pages are
-// first touched in parallel.
+// first touched in parallel. The fill runs a chunk of cells at a time, with
+// `between_chunks` (when set) on the calling thread between two chunks.
 OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
-                                  int n_responses, int n_predictors, int team_size = 1);
+                                  int n_responses, int n_predictors, int team_size = 1,
+                                  const std::function<void()>& between_chunks = nullptr);
 
 }  // namespace quillmar
 

@@ -62,6 +62,21 @@ void for_cell_ranges(std::size_t n, int team_size,
   });
 }
 
+void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
+                     const std::function<void(std::size_t begin, std::size_t end)>& body,
+                     const std::function<void()>& between_chunks) {
+  const std::size_t chunk = std::max<std::size_t>(chunk_cells, 1);
+  for (std::size_t first = 0; first < n; first += chunk) {
+    if (first > 0 && between_chunks) {
+      between_chunks();
+    }
+    const std::size_t size = std::min(chunk, n - first);
+    for_cell_ranges(size, team_size, [first, &body](std::size_t begin, std::size_t end) {
+      body(first + begin, first + end);
+    });
+  }
+}
+
 void for_tasks_in_rounds(std::size_t n, int team_size, const std::function<void(std::size_t)>& task,
                          const std::function<void()>& between_rounds) {
   const std::size_t round_size = static_cast<std::size_t>(std::max(team_size, 1));

@@ -21,6 +21,19 @@ void run_on_team(int team_size, const std::function<void(int worker, int workers
 void for_cell_ranges(std::size_t n, int team_size,
                      const std::function<void(std::size_t begin, std::size_t end)>& body);
 
+// Cells a chunked loop covers between two polls: some tens of milliseconds
+// of one thread for a pass over a few grids, so that on the largest grids a
+// poll still comes well within half a second.
+constexpr std::size_t cells_between_polls = std::size_t{1} << 22;
+
+// As for_cell_ranges, over [0, n) in successive chunks of at most
+// `chunk_cells` cells, each split over the team. Before every chunk but the
+// first, `between_chunks` (when set) runs on the calling thread and may throw
+// to stop there.
+void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
+                     const std::function<void(std::size_t begin, std::size_t end)>& body,
+                     const std::function<void()>& between_chunks);
+
 // Runs task(0), ..., task(n - 1), each whole on one thread, in rounds of
 // `team_size` tasks: round k runs tasks k * team_size onwards, one per
 // worker. Before every round but the first, `between_rounds` runs on the

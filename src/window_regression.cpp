@@ -75,10 +75,12 @@ class ResultWriter {
     double* copy = REAL(matrix);
     const double* cells = grid.data();
     quillmar::advise_huge_pages(copy, grid.n_elem() * sizeof(double));
-    quillmar::for_cell_ranges(grid.n_elem(), team_size_,
-                              [cells, copy](std::size_t begin, std::size_t end) {
-                                std::copy(cells + begin, cells + end, copy + begin);
-                              });
+    quillmar::for_cell_chunks(
+        grid.n_elem(), quillmar::cells_between_polls, team_size_,
+        [cells, copy](std::size_t begin, std::size_t end) {
+          std::copy(cells + begin, cells + end, copy + begin);
+        },
+        poll_);
     grid.release();
   }
 
@@ -114,21 +116,22 @@ SEXP result_from_grids(quillmar::OutputGrids& grids, int team_size,
 }
 
 // The engine's phases, in the order that fixes which error a bad call sees
-// first and where the interrupt polls fall: input phase (one poll after the
-// valid-cell count), a poll, the moment images (a poll between rounds of
-// team-size images), the output grids, then the row blocks (a poll before
-// each); the result then polls before each grid it hands to R. Every
-// native object lives in this frame, so an error or an interrupt anywhere
-// releases all of it on the way out.
+// first: input phase, a poll, the moment images, the output grids, then the
+// row blocks (a poll before each); the result then polls before each grid it
+// hands to R. Within the phases a poll comes between two grids and every few
+// million cells of a pass (between chunks of columns, rounds of team-size
+// images or sums), so that no phase goes long without one however large the
+// grid. Every native object lives in this frame, so an error or an interrupt
+// anywhere releases all of it on the way out.
 quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List& predictors,
                                   const quillmar::FitSettings& settings, int team_size,
                                   const std::function<void()>& poll,
                                   const quillmar::RThreadGuard& guard) {
   quillmar::check_radius(settings.radius);
   quillmar::CentredInputs inputs =
-      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard, team_size),
-                              quillmar::grid_list_from_r(predictors, guard, team_size), poll,
-                              team_size);
+      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard, team_size, poll),
+                              quillmar::grid_list_from_r(predictors, guard, team_size, poll),
+                              poll, team_size);
 
   poll();
   const quillmar::MomentImages images =
@@ -138,7 +141,7 @@ quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List&
 
   quillmar::OutputGrids outputs = quillmar::allocate_output_grids(
       inputs.n_rows, inputs.n_cols, static_cast<int>(inputs.response_means.size()),
-      static_cast<int>(inputs.predictor_means.size()), team_size);
+      static_cast<int>(inputs.predictor_means.size()), team_size, poll);
 
   const quillmar::RegressionJob job(images, inputs, settings);
   quillmar::run_row_blocks(job, outputs, team_size, poll,

@@ -1,10 +1,12 @@
 // The output grids: their number, nesting and shape, and the plain quiet NaN they start with.
 #include "output_grids.h"
+#include "team_loops.h"
 
 #include <doctest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -42,4 +44,18 @@ TEST_CASE("one grid per response (slopes per response and predictor) plus the co
       }
     }
   }
+}
+
+TEST_CASE("the NaN fill of large grids polls between chunks, and a throwing poll stops it") {
+  // One response and one predictor: five grids of a poll interval's cells
+  // each, so the fill runs in several chunks.
+  const quillmar::GridIndex n_rows = quillmar::cells_between_polls;
+  int polls = 0;
+  const quillmar::OutputGrids grids =
+      quillmar::allocate_output_grids(n_rows, 1, 1, 1, 2, [&polls] { ++polls; });
+  CHECK(polls >= 4);
+  CHECK(bits_of(grids.n_valid_grid[n_rows - 1]) == 0x7FF8000000000000ULL);
+  CHECK_THROWS_AS(quillmar::allocate_output_grids(n_rows, 1, 1, 1, 2,
+                                                  [] { throw std::runtime_error("interrupted"); }),
+                  std::runtime_error);
 }

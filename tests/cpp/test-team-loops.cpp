@@ -3,6 +3,7 @@
 
 #include <doctest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -86,4 +87,40 @@ TEST_CASE("a throwing poll stops before its round; a throwing task ends the roun
   // Task 3 shares the round of task 2 and finishes; no later round starts.
   CHECK(ran == std::vector<int>{1, 1, 1, 1, 0, 0, 0});
   CHECK(polls == 1);
+}
+
+TEST_CASE("chunked cell ranges cover every cell once, with a poll between chunks") {
+  struct Case {
+    std::size_t n;
+    std::size_t chunk;
+    int polls;
+  };
+  const Case cases[] = {{0, 4, 0}, {3, 4, 0}, {4, 4, 0}, {5, 4, 1}, {17, 4, 4}, {3, 0, 2}};
+  for (const Case& c : cases) {
+    for (const int team : {1, 2}) {
+      CAPTURE(c.n);
+      CAPTURE(c.chunk);
+      CAPTURE(team);
+      std::vector<int> visits(c.n, 0);
+      int polls = 0;
+      quillmar::for_cell_chunks(
+          c.n, c.chunk, team,
+          [&visits](std::size_t begin, std::size_t end) {
+            for (std::size_t cell = begin; cell < end; ++cell) ++visits[cell];
+          },
+          [&polls] { ++polls; });
+      CHECK(polls == c.polls);
+      for (const int count : visits) CHECK(count == 1);
+    }
+  }
+  // A poll that throws stops the loop before the next chunk.
+  std::vector<int> visits(12, 0);
+  CHECK_THROWS_AS(quillmar::for_cell_chunks(
+                      12, 4, 2,
+                      [&visits](std::size_t begin, std::size_t end) {
+                        for (std::size_t cell = begin; cell < end; ++cell) ++visits[cell];
+                      },
+                      [] { throw Stop(); }),
+                  Stop);
+  CHECK(std::count(visits.begin(), visits.end(), 1) == 4);
 }
