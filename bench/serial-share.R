@@ -23,9 +23,19 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 here <- dirname(script)
 source(file.path(here, "grids.R"))
+source(file.path(here, "..", "tools", "native-call.R"))
+regress <- function(g, radius, threads) native_call(g$y, g$x, radius, 1L, 0, threads)
 args <- commandArgs(trailingOnly = TRUE)
 late <- "--late" %in% args
 args <- setdiff(args, "--late")
+
+# Resident memory of process `pid` in bytes (Linux), NA where unknown.
+resident_bytes <- function(pid) {
+  status <- tryCatch(readLines(sprintf("/proc/%d/status", pid), warn = FALSE),
+                     error = function(e) character())
+  line <- grep("^VmRSS:", status, value = TRUE)
+  if (length(line) == 0) NA_real_ else as.double(gsub("[^0-9]", "", line)) * 1024
+}
 
 # Child mode: Rscript serial-share.R child n_rows n_cols stamp_file
 if (length(args) >= 1 && args[[1]] == "child") {
@@ -36,7 +46,7 @@ if (length(args) >= 1 && args[[1]] == "child") {
   invisible(regress(make_grids(20, 20, 1, 1), 2, 1L))
   invisible(gc())
   started <- Sys.time()
-  writeLines(c(format(as.numeric(started), digits = 17), Sys.getpid()),
+  writeLines(c(format(as.numeric(started), digits = 17), Sys.getpid(), resident_bytes(Sys.getpid())),
              paste0(stamp, ".start"))
   ended <- tryCatch({
     fit <- regress(g, 2, 1L)
@@ -102,16 +112,18 @@ run_child <- function(delay) {
           env = c(paste0("R_LIBS=", Sys.getenv("R_LIBS")), "OMP_NUM_THREADS=1"))
   start_file <- paste0(stamp, ".start")
   end_file <- paste0(stamp, ".end")
-  while (!file.exists(start_file) || length(readLines(start_file, warn = FALSE)) < 2) {
+  while (!file.exists(start_file) || length(readLines(start_file, warn = FALSE)) < 3) {
     Sys.sleep(0.01)
   }
   stamped <- readLines(start_file)
   started <- as.numeric(stamped[[1]])
   signalled <- NA_real_
+  phase <- ""
   if (!is.na(delay)) {
     pid <- as.integer(stamped[[2]])
     wait <- started + delay - as.numeric(Sys.time())
     if (wait > 0) Sys.sleep(wait)
+    phase <- phase_by_memory(resident_bytes(pid) - as.numeric(stamped[[3]]))
     signalled <- as.numeric(Sys.time())
     tools::pskill(pid, tools::SIGINT)
   }
@@ -121,8 +133,22 @@ run_child <- function(delay) {
   Sys.sleep(0.05)
   end <- readLines(end_file)
   at <- as.numeric(end[[2]])
-  list(ending = end[[1]], duration = at - started,
+  list(ending = end[[1]], duration = at - started, phase = phase,
        at_signal = signalled - started, latency = at - signalled)
+}
+
+# The phase a call of one predictor and one response is in, told by how much
+# memory it holds beyond its inputs, in grid sizes: up to 4 while it copies
+# its inputs and builds the mask, means and centred grids; up to 16 while it
+# builds its 6 images (2 tables each); the outputs come after the inputs are
+# freed, so 12 to 17 during the NaN fill, the row blocks and the copies to R.
+phase_by_memory <- function(extra_bytes) {
+  grids <- extra_bytes / (8 * latency_rows * latency_cols)
+  if (is.na(grids)) return("phase unknown")
+  if (grids < 4.2) return("input phase")
+  if (grids < 11.8) return("moment images")
+  if (grids < 16.2) return("last images or NaN fill")
+  "row blocks or results"
 }
 
 delays <- c(0.05, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 9.0)
@@ -136,8 +162,8 @@ latencies <- numeric()
 for (delay in delays) {
   got <- run_child(delay)
   if (got$ending == "interrupt") latencies <- c(latencies, got$latency)
-  cat(sprintf("signal %6.2f s after the start: %-9s %.3f s after the signal\n",
-              got$at_signal, got$ending, got$latency))
+  cat(sprintf("signal %6.2f s after the start (%s): %-9s %.3f s after the signal\n",
+              got$at_signal, got$phase, got$ending, got$latency))
 }
 cat(sprintf("worst latency over the interrupted calls: %.3f s\n", max(latencies)))
 unlink(work, recursive = TRUE)

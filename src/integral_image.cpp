@@ -99,11 +99,9 @@ ImageBuild::ImageBuild(const Grid& left, const Grid& right)
   lo = Grid(n_rows + 1, n_cols_ + 1);
   advise_huge_pages(hi.data(), hi.n_elem() * sizeof(double));
   advise_huge_pages(lo.data(), lo.n_elem() * sizeof(double));
-  // Only the empty prefixes are set here; the passes write every other entry.
-  for (GridIndex j = 0; j <= n_cols_; ++j) {
-    hi(0, j) = 0.0;
-    lo(0, j) = 0.0;
-  }
+  // Only the empty prefixes of column 0 are set here; each later column's
+  // empty prefix is set with the rest of the column, when a pass reaches it,
+  // so that no page of the table is touched before its chunk is built.
   std::fill(hi.column(0), hi.column(0) + n_rows + 1, 0.0);
   std::fill(lo.column(0), lo.column(0) + n_rows + 1, 0.0);
   prefix_hi_.assign(n_rows, 0.0);
@@ -128,6 +126,8 @@ void ImageBuild::advance(GridIndex column_end) {
     for (GridIndex g = 0; g < group; ++g) {
       column_hi[g] = hi.column(j + g + 1);
       column_lo[g] = lo.column(j + g + 1);
+      column_hi[g][0] = 0.0;
+      column_lo[g][0] = 0.0;
       if (right_ != nullptr) {
         row_pass(ProductColumn{left_.column(j + g), right_->column(j + g)},
                  prefix_hi_.data(), prefix_lo_.data(), column_hi[g], column_lo[g], n_rows);

@@ -18,11 +18,13 @@ struct ImageTask {
   const Grid* right;
 };
 
-// Source columns an image build takes between two polls: about 2^23 cells,
-// some tens of milliseconds of one thread, so that a poll comes well within a
-// second even while a single large image is being built.
+// Source columns an image build takes between two polls: about 2^21 cells,
+// whose two fresh tables (32 MiB) a thread fills in some tens of
+// milliseconds, or a few times that where first touching memory is slow, so
+// that a poll comes within half a second even while a single large image is
+// being built.
 GridIndex chunk_columns(GridIndex n_rows) {
-  constexpr GridIndex chunk_cells = GridIndex{1} << 23;
+  constexpr GridIndex chunk_cells = GridIndex{1} << 21;
   return std::max<GridIndex>(1, chunk_cells / std::max<GridIndex>(n_rows, 1));
 }
 
