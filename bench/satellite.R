@@ -85,7 +85,7 @@ piece_side <- min(2000L, n_rows, n_cols)
 process_tree <- function(pid) {
   stats <- list.files("/proc", pattern = "^[0-9]+$")
   parents <- vapply(stats, function(p) {
-    line <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
+    line <- tryCatch(suppressWarnings(readLines(file.path("/proc", p, "stat"))),
                      error = function(e) "")
     # The parent pid is the second field after the parenthesised command.
     fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
@@ -100,7 +100,7 @@ process_tree <- function(pid) {
 }
 
 resident_bytes <- function(pid) {
-  status <- tryCatch(readLines(sprintf("/proc/%d/status", pid), warn = FALSE),
+  status <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
                      error = function(e) character())
   line <- grep("^VmRSS:", status, value = TRUE)
   if (length(line) == 0) 0 else as.double(gsub("[^0-9]", "", line)) * 1024

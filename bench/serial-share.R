@@ -31,7 +31,7 @@ args <- setdiff(args, "--late")
 
 # Resident memory of process `pid` in bytes (Linux), NA where unknown.
 resident_bytes <- function(pid) {
-  status <- tryCatch(readLines(sprintf("/proc/%d/status", pid), warn = FALSE),
+  status <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
                      error = function(e) character())
   line <- grep("^VmRSS:", status, value = TRUE)
   if (length(line) == 0) NA_real_ else as.double(gsub("[^0-9]", "", line)) * 1024

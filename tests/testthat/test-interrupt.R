@@ -39,7 +39,7 @@ child_outcome <- function(dir, pid, seconds = 60) {
 # Resident memory of process `pid` in bytes, NA once it is gone.
 resident_bytes <- function(pid) {
   status <- tryCatch(
-    readLines(sprintf("/proc/%d/status", pid), warn = FALSE),
+    suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
     error = function(e) character()
   )
   line <- grep("^VmRSS:", status, value = TRUE)
