@@ -11,7 +11,9 @@
 # output 5.8 GB in double precision) and takes several minutes. Each run
 # happens in a fresh child R process; the driver samples the resident memory
 # of that process and of all its descendants (Linux /proc) a few times a
-# second, and reports the largest sum seen.
+# second; worker processes, which are not descendants once started, report
+# their own peaks, and the larger of the sampled sum and the sum of every
+# process's peak is reported.
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -26,23 +28,34 @@ timed <- function(code) {
 
 # ---- child processes: one measured run each ------------------------------
 
+# Largest resident memory this process has had, in bytes (Linux).
+peak_bytes <- function() {
+  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  as.double(gsub("[^0-9]", "", line)) * 1024
+}
+
 # The tiled call, with `workers` local worker processes started and their
-# packages loaded before the clock starts, one thread each.
+# packages loaded before the clock starts, one thread each. Reports its own
+# peak memory and its workers' (they are not its descendants once started).
 run_tiles <- function(dir, budget, workers) {
   options(quillmar.tile_memory = budget)
-  future::plan(future::multisession, workers = workers)
-  invisible(future.apply::future_lapply(seq_len(workers), function(i) {
+  cluster <- parallelly::makeClusterPSOCK(workers)
+  future::plan(future::cluster, workers = cluster)
+  parallel::clusterEvalQ(cluster, {
     loadNamespace("quillmar")
     loadNamespace("terra")
     NULL
-  }, future.seed = NULL))
+  })
   output <- file.path(dir, "fit.tif")
   elapsed <- timed(quillmar::window_regression_tiles(
     file.path(dir, "response.tif"), file.path(dir, "predictors.tif"), output,
     radius = 5, n_threads = 1, overwrite = TRUE
   ))
+  worker_peaks <- sum(unlist(parallel::clusterCall(cluster, peak_bytes)))
   future::plan(future::sequential)
-  cat(sprintf("result elapsed=%.3f output_bytes=%.0f\n", elapsed, file.size(output)))
+  parallel::stopCluster(cluster)
+  cat(sprintf("result elapsed=%.3f output_bytes=%.0f peaks=%.0f\n",
+              elapsed, file.size(output), peak_bytes() + worker_peaks))
 }
 
 # A whole-raster call on rows and columns 1..side of the stack, read into
@@ -50,15 +63,24 @@ run_tiles <- function(dir, budget, workers) {
 run_piece <- function(dir, side, threads) {
   piece <- function(file) {
     raster <- terra::rast(file)
-    window <- terra::ext(raster, c(1, side, 1, side))
-    terra::crop(raster, window)
+    # The top-left side x side cells.
+    corner <- terra::ext(
+      terra::xmin(raster), terra::xmin(raster) + side * terra::xres(raster),
+      terra::ymax(raster) - side * terra::yres(raster), terra::ymax(raster)
+    )
+    window <- terra::crop(raster, corner)
+    stopifnot(terra::nrow(window) == side, terra::ncol(window) == side)
+    grids <- lapply(seq_len(terra::nlyr(window)), function(i) {
+      terra::as.matrix(window[[i]], wide = TRUE)
+    })
+    stats::setNames(grids, names(raster))
   }
-  responses <- terra::toMemory(piece(file.path(dir, "response.tif")))
-  predictors <- terra::toMemory(piece(file.path(dir, "predictors.tif")))
+  responses <- piece(file.path(dir, "response.tif"))
+  predictors <- piece(file.path(dir, "predictors.tif"))
   elapsed <- timed(quillmar::window_regression(
     responses, predictors, radius = 5, n_threads = threads
   ))
-  cat(sprintf("result elapsed=%.3f output_bytes=0\n", elapsed))
+  cat(sprintf("result elapsed=%.3f output_bytes=0 peaks=%.0f\n", elapsed, peak_bytes()))
 }
 
 if (length(args) > 0 && args[[1]] == "--child") {
@@ -125,7 +147,7 @@ run_child <- function(...) {
   while (file.exists(sprintf("/proc/%d", pid)) &&
          !any(startsWith(readLines(out, warn = FALSE), "result "))) {
     # Workers start early; looking for new processes now and then is enough.
-    if (sample %% 20 == 0) tree <- process_tree(pid)
+    if (sample %% 5 == 0) tree <- process_tree(pid)
     peak <- max(peak, sum(vapply(tree, resident_bytes, 0)))
     sample <- sample + 1
     Sys.sleep(0.2)
@@ -154,7 +176,8 @@ write_stack <- function() {
   predictors <- terra::rast(template, nlyrs = 2)
   set.seed(42)
   clouds <- data.frame(
-    row = runif(12, 1, n_rows), col = runif(12, 1, n_cols), radius = runif(12, 50, 400)
+    row = runif(12, 1, n_rows), col = runif(12, 1, n_cols),
+    radius = runif(12, 0.005, 0.04) * min(n_rows, n_cols)
   )
   terra::writeStart(response, file.path(dir, "response.tif"), datatype = "FLT4S",
                     names = "y")
@@ -201,9 +224,11 @@ cat(sprintf("whole-raster call on %d x %d cells, %d threads: %.1f s, %.2f millio
             gib(piece[["peak"]])))
 cat(sprintf("tiled call on the whole stack: %.1f s, %.2f million cells/s\n",
             tiles[["elapsed"]], tiles_rate / 1e6))
-cat(sprintf("peak memory of all processes together: %s (budget %s: %s)\n",
-            gib(tiles[["peak"]]), gib(budget),
-            if (tiles[["peak"]] <= budget) "under" else "OVER"))
+# Sampled sums miss short peaks; each process's own peak, summed, bounds the
+# combined peak from above.
+combined <- max(tiles[["peak"]], tiles[["peaks"]])
+cat(sprintf("peak memory of all processes together: %s at most (budget %s: %s)\n",
+            gib(combined), gib(budget), if (combined <= budget) "under" else "OVER"))
 cat(sprintf("output: %s\n", gib(tiles[["output_bytes"]])))
 cat(sprintf("tiled cells per second over the whole-raster call's: %.2f\n",
             tiles_rate / piece_rate))
