@@ -281,7 +281,7 @@ check_raster_source <- function(x, arg, call) {
 }
 
 # The suggested packages the tiled path runs on.
-tiles_packages <- c("terra", "future", "future.apply", "progressr")
+tiles_packages <- c("terra", "future", "progressr")
 
 tiles_packages_installed <- function(packages = tiles_packages) {
   vapply(packages, requireNamespace, logical(1), quietly = TRUE)

@@ -47,12 +47,13 @@ tiles_result_bytes_per_cell <- function(n_responses, n_predictors) {
 tiles_session_bytes <- 200 * 1024^2
 tiles_gdal_cache_mb <- 32
 
-# Garbage from a tile or a round of this size or more is collected at once.
+# Garbage from a tile of this size or more is collected at once.
 tiles_collect_bytes <- 16 * 1024^2
 
-# Rows per tile such that the tiles of one round and their results in the
-# main process fit in `budget` bytes, with the main process and each worker
-# holding one R session each. At least a quarter of the budget goes to tiles.
+# Rows per tile such that the tiles in flight (one per worker) and as many
+# results in the main process fit in `budget` bytes, with the main process and
+# each worker holding one R session each. At least a quarter of the budget
+# goes to tiles.
 tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
                                budget, n_workers = 1) {
   bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
@@ -89,7 +90,7 @@ tiles_available_memory <- function(meminfo = "/proc/meminfo") {
 }
 
 # Workers of the current plan; a backend without a fixed number (a job
-# scheduler) still gets rounds of a bounded size.
+# scheduler) still gets a bounded number of tiles in flight.
 tiles_worker_count <- function() {
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) {

@@ -29,21 +29,30 @@ tiles_attach_layers <- function(tile, responses, predictors) {
   tile
 }
 
-# What each future runs. Handed a function of this package, future would
-# search its body and ship every function it calls with every round; this
-# stub, outside the namespace, loads the namespace on the worker and finds
-# them there (without attaching the package to anyone's search path).
-tile_task <- function(tile, job, progress) {
-  asNamespace("quillmar")$regress_tile(tile, job, progress)
+# The future that regresses one tile. Its globals are named, so future
+# neither searches the expression for them nor ships anything else, and the
+# expression calls into this package's namespace, which the worker loads
+# (without attaching the package to anyone's search path): handed a function
+# of this package, future would search its body and ship every function it
+# calls with every tile. No tile draws random numbers (terra's start-up on a
+# worker does, hence no RNG check).
+tile_future <- function(tile, job, progress) {
+  future::future(
+    asNamespace("quillmar")$regress_tile(tile, job, progress),
+    globals = list(tile = tile, job = job, progress = progress),
+    packages = character(0),
+    seed = NULL,
+    label = sprintf("quillmar tile of rows %d-%d",
+      as.integer(tile$row), as.integer(tile$row + tile$n_rows - 1)
+    )
+  )
 }
-environment(tile_task) <- baseenv()
 
 # Regresses one tile, read with its halo, and returns its own rows' results
 # as a matrix of cells (in terra's order) by result layers. Runs on a
 # worker: everything it needs arrives as arguments. `job` holds the
 # `settings` that `check_settings()` returns and the user's `call` (a call
-# object) errors are raised at; it is a list because future hands its
-# arguments to `do.call()`, which would evaluate a bare call.
+# object) errors are raised at; the two travel as one global.
 regress_tile <- function(tile, job, progress = NULL) {
   # Whatever the previous tile left is garbage by now; collecting it first
   # keeps the peak at one tile. A full collection costs about 0.1 s, so only

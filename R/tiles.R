@@ -28,10 +28,15 @@
 #' it is regressed. With one response and two predictors the regression
 #' peaks at about 270 bytes per cell in the process that runs it, as a
 #' whole-grid call of that size does (the tile planner budgets more, for the
-#' values read and returned). The main process holds about 240 bytes per
-#' cell of the tile's own rows while it receives and writes the results of
-#' one round of tiles (one tile per worker) at a time. Each R
-#' session (the main one and every worker) also holds about 200 MB of its own.
+#' values read and returned). One tile per worker is in flight at a time; the
+#' main process writes the results in tile order, each as soon as it is back,
+#' and holds about 240 bytes per cell of a tile's own rows for the result it
+#' writes. The results of the other tiles in flight wait with their workers
+#' (or in the backend's files) for their turn, but a backend may hand them
+#' over early, so the budget counts one result per worker in the main
+#' process. On the sequential plan the next tile is regressed only once the
+#' current result is written. Each R session (the main one and every worker)
+#' also holds about 200 MB of its own.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
 #' memory budget: the option `quillmar.tile_memory` (in bytes) when set,
@@ -53,9 +58,14 @@
 #' the rows it needs. Workers on other machines therefore need the input files
 #' under the same paths (for example on a shared file system) and this
 #' package and terra installed. The main process writes the output, so only it
-#' needs to reach `filename`. Each worker regresses its tile on `n_threads`
+#' needs to reach `filename`; it writes one tile while the workers regress the
+#' next ones, so the workers do not wait for the writes. Each worker
+#' regresses its tile on `n_threads`
 #' threads; with local worker processes keep `workers * n_threads` at or below
-#' the number of cores.
+#' the number of cores. The same call runs on any future backend, such as a
+#' `future::cluster` plan of host names or `future.batchtools` on a job
+#' scheduler; a backend without a fixed number of workers (a scheduler) gets
+#' 16 tiles in flight at a time.
 #'
 #' Progress is reported through [progressr::progressor()], one step per tile;
 #' wrap the call in [progressr::with_progress()] or set
@@ -96,7 +106,7 @@
 #' @seealso [future::plan()] to choose where tiles run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
-#' @examplesIf length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 4
+#' @examplesIf length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 3
 #' # Not run by default: loading terra and GDAL alone takes seconds.
 #' \donttest{
 #' elevation <- terra::rast(datasets::volcano)
@@ -161,15 +171,15 @@ window_regression_tiles <- function(responses, predictors, filename,
   ))
 }
 
-# Runs the tiles round by round and writes each round's results before the
-# next starts, into a file that replaces `filename` only once it is whole.
+# Runs the tiles and writes each one's result as it comes, into a file that
+# replaces `filename` only once it is whole.
 tiles_write <- function(responses, predictors, filename, write_options, tiles,
                         job, n_workers, call) {
   layer_names <- result_layer_names(names(responses), names(predictors))
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_result_file(output, filename, write_options, function(output) {
-    any_valid <- tiles_run_rounds(
+    any_valid <- tiles_run(
       output, responses, predictors, tiles, job, n_workers
     )
     if (!any_valid) {
@@ -178,39 +188,52 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   }, call)
 }
 
-# Returns whether any tile had a valid cell.
-tiles_run_rounds <- function(output, responses, predictors, tiles, job,
-                             n_workers) {
+# Keeps up to `n_workers` tiles in flight and writes their results in tile
+# order, each as soon as it is back, while the workers regress the tiles
+# after it: synchronous rounds left the workers waiting while the main
+# process wrote, and the main process waiting for the slowest tile of each
+# round. Returns whether any tile had a valid cell.
+#
+# The main process holds at most `n_workers` tile results at once: the one it
+# writes and those of the tiles in flight that the backend may have received
+# already. A plan that runs futures in this process (sequential) regresses
+# the next tile only once the current one is written, so that a result and
+# a regression never add up there.
+tiles_run <- function(output, responses, predictors, tiles, job, n_workers) {
   response_spec <- tiles_layer_spec(responses)
   predictor_spec <- tiles_layer_spec(predictors)
-  # One round holds one tile per worker, so the main process keeps at most
-  # that many trimmed results before writing them.
   progress <- progressr::progressor(steps = length(tiles))
-  rounds <- split(tiles, ceiling(seq_along(tiles) / n_workers))
-  any_valid <- FALSE
-  for (round in rounds) {
-    round <- lapply(round, tiles_attach_layers,
-      responses = response_spec, predictors = predictor_spec
-    )
-    # No tile draws random numbers (terra's start-up on a worker does, hence
-    # no RNG check).
-    values <- future.apply::future_lapply(
-      round, tile_task,
-      job = job, progress = progress,
-      future.seed = NULL, future.scheduling = Inf
-    )
-    for (i in seq_along(round)) {
-      any_valid <- any_valid || !attr(values[[i]], "no_valid_cell")
-      write_block(output, values[[i]], round[[i]]$row, round[[i]]$n_rows)
-      values[i] <- list(NULL)
+  in_process <- inherits(future::plan("next"), "uniprocess")
+  in_flight <- list()
+  n_started <- 0L
+  start_tiles <- function(n_at_most) {
+    while (length(in_flight) < n_at_most && n_started < length(tiles)) {
+      n_started <<- n_started + 1L
+      tile <- tiles_attach_layers(
+        tiles[[n_started]], response_spec, predictor_spec
+      )
+      in_flight[[length(in_flight) + 1L]] <<- tile_future(tile, job, progress)
     }
-    # A full collection between rounds keeps the garbage of one round from
-    # adding to the peak of the next, where there is enough of it to matter.
-    n_written <- sum(vapply(round, function(tile) tile$n_rows, numeric(1)))
-    rm(values, round)
-    written_bytes <- n_written * terra::ncol(output) * 8 * terra::nlyr(output)
+  }
+  any_valid <- FALSE
+  start_tiles(n_workers)
+  for (tile in tiles) {
+    values <- future::value(in_flight[[1]])
+    in_flight[[1]] <- NULL
+    if (!in_process) {
+      start_tiles(n_workers)
+    }
+    any_valid <- any_valid || !attr(values, "no_valid_cell")
+    write_block(output, values, tile$row, tile$n_rows)
+    rm(values)
+    # A full collection after a large result keeps its garbage from adding
+    # to the peak of the next one.
+    written_bytes <- tile$n_rows * terra::ncol(output) * 8 * terra::nlyr(output)
     if (written_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
+    }
+    if (in_process) {
+      start_tiles(n_workers)
     }
   }
   any_valid

@@ -6,9 +6,10 @@
 // sourceCpp compiles one translation unit, so the package's image builder is
 // taken in as source; it brings numeric_config.h and hence the same
 // floating-point settings as the package.
+#include "huge_pages.cpp"
 #include "integral_image.cpp"
 
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,18 +66,21 @@ double seconds_per_solve(int p, int m, int window_cells, int n_systems, int n_so
   return seconds / (static_cast<double>(rounds) * n_systems);
 }
 
-// Seconds to build the images of one call on an n_rows x n_cols grid, as the
-// engine builds them: `n_direct` tables straight from a grid (mask, centred
-// responses and predictors) and `n_products` from a product grid made first.
-// All tables stay alive until the end, as in the engine.
+// Seconds to build the images of one call on an n_rows x n_cols grid, one
+// after another on one thread: `n_direct` tables straight from a grid (mask,
+// centred responses and predictors) and `n_products` from the products of two
+// grids. All tables stay alive until the end, as in the engine.
 // [[Rcpp::export]]
 double seconds_for_image_builds(int n_rows, int n_cols, int n_direct, int n_products) {
   std::mt19937_64 generator(6);
   std::normal_distribution<double> normal;
-  arma::mat left(static_cast<arma::uword>(n_rows), static_cast<arma::uword>(n_cols));
-  arma::mat right(arma::size(left));
-  left.imbue([&]() { return normal(generator); });
-  right.imbue([&]() { return normal(generator); });
+  quillmar::Grid left(static_cast<quillmar::GridIndex>(n_rows),
+                      static_cast<quillmar::GridIndex>(n_cols));
+  quillmar::Grid right(left.n_rows(), left.n_cols());
+  for (quillmar::GridIndex k = 0; k < left.n_elem(); ++k) {
+    left[k] = normal(generator);
+    right[k] = normal(generator);
+  }
 
   std::vector<quillmar::IntegralImage> images;
   images.reserve(static_cast<std::size_t>(n_direct + n_products));
@@ -85,8 +89,7 @@ double seconds_for_image_builds(int n_rows, int n_cols, int n_direct, int n_prod
     images.emplace_back(left);
   }
   for (int i = 0; i < n_products; ++i) {
-    const arma::mat product = left % right;
-    images.emplace_back(product);
+    images.emplace_back(left, right);
   }
   return seconds_since(start);
 }

@@ -1,17 +1,20 @@
-# Benchmark of window_regression_tiles(): a file-backed raster whose
-# whole-raster call needs more memory than a chosen limit, regressed in tiles
-# under that limit, sequentially and on one and two local worker processes.
+# Benchmark of window_regression_tiles() on a file-backed raster: the
+# sequential plan against two local worker processes on the same tiles
+# (the ratio of their wall times), and the peak memory of the whole-raster
+# call against tiled runs whose tile height comes from a memory limit.
 #
 # Run from the package root, with the package installed (in R_LIBS or the
-# site library):
-#   Rscript bench/tiles.R [million_cells = 8] [limit_gib = 1] [radius = 5] \
-#     [repeats = 3]
-# Each run happens in a fresh child R process, whose peak resident memory
-# (VmHWM, so Linux only) is read from /proc, with that of its workers.
-# Timings on a machine shared with other work are noisy: the script measures,
-# before and after, how much two processes at once gain over one on plain
-# arithmetic, which bounds the gain the workers can show at that moment, and
-# keeps the fastest of several one- and two-worker runs.
+# site library), or through `sh bench/run.sh tiles.R [arguments]`:
+#   Rscript bench/tiles.R [rows = 2400] [cols = 1000] [tile_rows = 200] \
+#     [repeats = 5] [radius = 5] [limit_gib = 0.6]
+# Each run happens in a fresh child R process, whose workers start and load
+# the packages before the clock starts; its peak resident memory (VmHWM, so
+# Linux only) is read from /proc, with that of its workers. Timings on a
+# machine shared with other work are noisy: the sequential and two-worker
+# runs alternate, `repeats` times each, and the script reports the fastest
+# and the median of each, and measures, before and after, how much two
+# processes at once gain over one on plain arithmetic, which bounds the gain
+# the workers can show at that moment.
 
 args <- commandArgs(trailingOnly = TRUE)
 source(file.path(
@@ -26,6 +29,13 @@ peak_bytes <- function() {
   }
   line <- grep("^VmHWM:", readLines(status), value = TRUE)
   as.double(gsub("[^0-9]", "", line)) * 1024
+}
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) {
+    return("unknown")
+  }
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
 
 report <- function(elapsed, main, workers = 0, tile_rows = NA) {
@@ -71,34 +81,37 @@ run_whole <- function(dir, radius) {
   report(elapsed, peak_bytes())
 }
 
-# The tiled call with its automatic tile height under the limit; workers = 0
-# is the sequential plan.
-run_tiles <- function(dir, radius, limit, workers) {
+# The tiled call; workers = 0 is the sequential plan. A tile height of 0
+# takes the automatic one under the memory limit.
+run_tiles <- function(dir, radius, limit, workers, tile_rows) {
   options(quillmar.tile_memory = limit)
   cluster <- NULL
   if (workers > 0) {
     cluster <- parallelly::makeClusterPSOCK(workers)
     future::plan(future::cluster, workers = cluster)
+    # Workers start and load the packages before the clock starts.
+    parallel::clusterEvalQ(cluster, {
+      loadNamespace("quillmar")
+      loadNamespace("terra")
+      NULL
+    })
   }
-  # Workers start and load the packages before the clock starts.
-  invisible(future.apply::future_lapply(seq_len(max(workers, 1)), function(i) {
-    loadNamespace("quillmar")
-    loadNamespace("terra")
-    NULL
-  }, future.seed = NULL))
   response_file <- file.path(dir, "response.tif")
-  tile_rows <- quillmar:::tiles_default_rows(
-    terra::ncol(terra::rast(response_file)), 1, 2, radius, limit,
-    max(workers, 1)
-  )
+  if (tile_rows == 0) {
+    tile_rows <- quillmar:::tiles_default_rows(
+      terra::ncol(terra::rast(response_file)), 1, 2, radius, limit,
+      max(workers, 1)
+    )
+  }
   elapsed <- timed(window_regression_tiles(
     response_file, file.path(dir, "predictors.tif"),
     file.path(dir, sprintf("out-%d.tif", workers)),
-    radius = radius, overwrite = TRUE
+    radius = radius, tile_rows = tile_rows, overwrite = TRUE
   ))
   worker_peaks <- 0
   if (!is.null(cluster)) {
     worker_peaks <- sum(unlist(parallel::clusterCall(cluster, peak_bytes)))
+    future::plan(future::sequential)
     parallel::stopCluster(cluster)
   }
   report(elapsed, peak_bytes(), worker_peaks, tile_rows)
@@ -115,25 +128,32 @@ if (length(args) > 0 && args[[1]] == "--child") {
     if (mode == "whole") {
       run_whole(dir, radius)
     } else {
-      run_tiles(dir, radius, as.double(args[[5]]), as.integer(mode))
+      run_tiles(
+        dir, radius, as.double(args[[5]]), as.integer(mode),
+        as.integer(args[[6]])
+      )
     }
   }
   quit(save = "no")
 }
 
 # ---- driver ---------------------------------------------------------------
-million_cells <- if (length(args) >= 1) as.double(args[[1]]) else 8
-limit_gib <- if (length(args) >= 2) as.double(args[[2]]) else 1
-radius <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
-repeats <- if (length(args) >= 4) as.integer(args[[4]]) else 3L
-limit <- limit_gib * 1024^3
+number_arg <- function(i, default) {
+  if (length(args) >= i) as.double(args[[i]]) else default
+}
+n_rows <- as.integer(number_arg(1, 2400))
+n_cols <- as.integer(number_arg(2, 1000))
+tile_rows <- as.integer(number_arg(3, 200))
+repeats <- as.integer(number_arg(4, 5))
+radius <- as.integer(number_arg(5, 5))
+limit <- number_arg(6, 0.6) * 1024^3
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 rscript <- file.path(R.home("bin"), "Rscript")
 
-child_command <- function(mode) {
+child_command <- function(mode, rows = 0) {
   paste(
     shQuote(rscript), shQuote(script), "--child", mode, shQuote(dir),
-    radius, format(limit, scientific = FALSE)
+    radius, format(limit, scientific = FALSE), rows
   )
 }
 
@@ -148,8 +168,8 @@ parse_result <- function(lines) {
   values
 }
 
-run_child <- function(mode) {
-  parse_result(system(paste(child_command(mode), "2>&1"), intern = TRUE))
+run_child <- function(mode, rows = 0) {
+  parse_result(system(paste(child_command(mode, rows), "2>&1"), intern = TRUE))
 }
 
 # Two probes started at once: each one's time over a lone probe's.
@@ -170,7 +190,6 @@ capacity <- function() {
   2 * alone / together
 }
 
-side <- ceiling(sqrt(million_cells * 1e6))
 dir <- tempfile("quillmar-bench-tiles-")
 dir.create(dir)
 
@@ -178,15 +197,18 @@ dir.create(dir)
 # single-precision GeoTIFFs (as satellite products usually are).
 set.seed(42)
 template <- terra::rast(
-  nrows = side, ncols = side, xmin = 0, xmax = side, ymin = 0, ymax = side,
-  crs = "local"
+  nrows = n_rows, ncols = n_cols, xmin = 0, xmax = n_cols, ymin = 0,
+  ymax = n_rows, crs = "local"
 )
-rows <- rep(seq_len(side), each = side)
-cols <- rep(seq_len(side), times = side)
-x1 <- sin(rows / 50) + cos(cols / 70) + rnorm(side^2, sd = 0.3)
-x2 <- rows / side - cols / side + rnorm(side^2, sd = 0.3)
-y <- 2 + 1.5 * x1 - 0.5 * x2 + (rows / side) * x1 + rnorm(side^2, sd = 0.5)
-hole <- rows > side / 3 & rows < side / 2 & cols > side / 4 & cols < side / 2
+n_cells <- n_rows * n_cols
+rows <- rep(seq_len(n_rows), each = n_cols)
+cols <- rep(seq_len(n_cols), times = n_rows)
+x1 <- sin(rows / 50) + cos(cols / 70) + rnorm(n_cells, sd = 0.3)
+x2 <- rows / n_rows - cols / n_cols + rnorm(n_cells, sd = 0.3)
+y <- 2 + 1.5 * x1 - 0.5 * x2 + (rows / n_rows) * x1 +
+  rnorm(n_cells, sd = 0.5)
+hole <- rows > n_rows / 3 & rows < n_rows / 2 &
+  cols > n_cols / 4 & cols < n_cols / 2
 y[hole] <- NA
 response <- terra::setValues(template, y)
 names(response) <- "y"
@@ -206,28 +228,40 @@ invisible(gc())
 gib <- function(bytes) sprintf("%.2f GiB", bytes / 1024^3)
 cat(sprintf(
   "raster: %d x %d = %.1f million cells, 1 response, 2 predictors, radius %d\n",
-  side, side, side^2 / 1e6, radius
+  n_rows, n_cols, n_cells / 1e6, radius
 ))
-cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n", gib(limit)))
 cat(sprintf(
-  "cores: %d; two processes at once do %.2f times the work of one (before)\n\n",
-  parallel::detectCores(), capacity()
+  "cores: %d; load average %s; two processes at once do %.2f times the work of one (before)\n\n",
+  parallel::detectCores(), load_average(), capacity()
 ))
 
-# The one- and two-worker runs alternate, `repeats` times each, and the
-# fastest of each counts: other work on the machine only ever slows a run.
-fastest <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "elapsed"))]]
-one_worker <- list()
+# Speed: the same tiles on the sequential plan and on two workers, runs
+# alternating so that a change in the machine's load meets both.
+sequential <- list()
 two_workers <- list()
 for (i in seq_len(repeats)) {
-  one_worker[[i]] <- run_child("1")
-  two_workers[[i]] <- run_child("2")
+  sequential[[i]] <- run_child("0", tile_rows)
+  two_workers[[i]] <- run_child("2", tile_rows)
 }
+elapsed <- function(runs) vapply(runs, `[[`, 0, "elapsed")
+seconds <- function(runs) paste(sprintf("%.2f", elapsed(runs)), collapse = ", ")
+cat(sprintf(
+  "tiles of %d rows, %d alternating runs each\n", tile_rows, repeats
+))
+cat(sprintf("  sequential plan (s): %s\n", seconds(sequential)))
+cat(sprintf("  2 worker processes (s): %s\n", seconds(two_workers)))
+cat(sprintf(
+  "sequential / 2 workers: %.2f fastest runs, %.2f medians, %.2f median of pairs\n\n",
+  min(elapsed(sequential)) / min(elapsed(two_workers)),
+  stats::median(elapsed(sequential)) / stats::median(elapsed(two_workers)),
+  stats::median(elapsed(sequential) / elapsed(two_workers))
+))
+
+# Memory: the whole-raster call against tiles under the limit.
 results <- list(
   "whole raster, one call" = run_child("whole"),
   "tiles, sequential plan" = run_child("0"),
-  "tiles, 1 worker process" = fastest(one_worker),
-  "tiles, 2 worker processes" = fastest(two_workers)
+  "tiles, 2 worker processes" = run_child("2")
 )
 total <- function(r) r[["main"]] + r[["workers"]]
 table <- data.frame(
@@ -240,20 +274,10 @@ table <- data.frame(
   under_limit = vapply(results, function(r) total(r) <= limit, TRUE),
   row.names = NULL
 )
+cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n", gib(limit)))
 print(table, right = FALSE)
-seconds <- function(runs) {
-  paste(sprintf("%.1f", vapply(runs, `[[`, 0, "elapsed")), collapse = ", ")
-}
 cat(sprintf(
-  "\nall runs (s): 1 worker %s; 2 workers %s\n",
-  seconds(one_worker), seconds(two_workers)
-))
-cat(sprintf(
-  "wall time of 1 worker over 2 workers (fastest runs): %.2f\n",
-  results[[3]][["elapsed"]] / results[[4]][["elapsed"]]
-))
-cat(sprintf(
-  "two processes at once do %.2f times the work of one (after)\n",
-  capacity()
+  "\nload average %s; two processes at once do %.2f times the work of one (after)\n",
+  load_average(), capacity()
 ))
 unlink(dir, recursive = TRUE)

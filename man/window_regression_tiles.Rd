@@ -102,10 +102,15 @@ A tile of \code{t} rows and \code{c} columns holds \code{(t + 2 * radius) * c} c
 it is regressed. With one response and two predictors the regression
 peaks at about 270 bytes per cell in the process that runs it, as a
 whole-grid call of that size does (the tile planner budgets more, for the
-values read and returned). The main process holds about 240 bytes per
-cell of the tile's own rows while it receives and writes the results of
-one round of tiles (one tile per worker) at a time. Each R
-session (the main one and every worker) also holds about 200 MB of its own.
+values read and returned). One tile per worker is in flight at a time; the
+main process writes the results in tile order, each as soon as it is back,
+and holds about 240 bytes per cell of a tile's own rows for the result it
+writes. The results of the other tiles in flight wait with their workers
+(or in the backend's files) for their turn, but a backend may hand them
+over early, so the budget counts one result per worker in the main
+process. On the sequential plan the next tile is regressed only once the
+current result is written. Each R session (the main one and every worker)
+also holds about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
 memory budget: the option \code{quillmar.tile_memory} (in bytes) when set,
@@ -129,9 +134,14 @@ file name and band; of an in-memory layer, the main process sends each tile
 the rows it needs. Workers on other machines therefore need the input files
 under the same paths (for example on a shared file system) and this
 package and terra installed. The main process writes the output, so only it
-needs to reach \code{filename}. Each worker regresses its tile on \code{n_threads}
+needs to reach \code{filename}; it writes one tile while the workers regress the
+next ones, so the workers do not wait for the writes. Each worker
+regresses its tile on \code{n_threads}
 threads; with local worker processes keep \code{workers * n_threads} at or below
-the number of cores.
+the number of cores. The same call runs on any future backend, such as a
+\code{future::cluster} plan of host names or \code{future.batchtools} on a job
+scheduler; a backend without a fixed number of workers (a scheduler) gets
+16 tiles in flight at a time.
 
 Progress is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, one step per tile;
 wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
@@ -139,7 +149,7 @@ wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()
 }
 
 \examples{
-\dontshow{if (length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 4) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (length(find.package(quillmar:::tiles_packages, quiet = TRUE)) == 3) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 # Not run by default: loading terra and GDAL alone takes seconds.
 \donttest{
 elevation <- terra::rast(datasets::volcano)

@@ -1,6 +1,8 @@
 // Per-cell window regression: normal equations in centred coordinates, solved strip by strip.
 #include "cell_fit.h"
 
+#include <armadillo>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -16,9 +18,9 @@ namespace {
 
 // The grid's shape as the count image records it: one more row and column
 // than the grid, for the empty prefixes.
-const arma::mat& built_count_table(const MomentImages& images) {
-  const arma::mat& table = images.count_image.leading();
-  if (table.n_rows == 0 || table.n_cols == 0) {
+const Grid& built_count_table(const MomentImages& images) {
+  const Grid& table = images.count_image.leading();
+  if (table.n_rows() == 0 || table.n_cols() == 0) {
     throw std::logic_error("the moment images are not built");
   }
   return table;
@@ -46,8 +48,8 @@ RegressionJob::RegressionJob(const MomentImages& images_, const CentredInputs& i
       predictor_means(inputs.predictor_means),
       n_predictors(static_cast<int>(images_.x_images.size())),
       n_responses(static_cast<int>(images_.y_images.size())),
-      n_rows(static_cast<std::int64_t>(built_count_table(images_).n_rows) - 1),
-      n_cols(static_cast<std::int64_t>(built_count_table(images_).n_cols) - 1),
+      n_rows(static_cast<std::int64_t>(built_count_table(images_).n_rows()) - 1),
+      n_cols(static_cast<std::int64_t>(built_count_table(images_).n_cols()) - 1),
       radius(checked_radius(settings.radius)),
       min_count(min_count_for(n_predictors, settings.min_residual_df)),
       min_variance(settings.min_variance) {}
@@ -67,23 +69,23 @@ struct TableView {
 };
 
 TableView view_of(const IntegralImage& image, const IntegralImage& shape) {
-  const arma::mat& table = image.leading();
-  if (table.n_rows != shape.leading().n_rows || table.n_cols != shape.leading().n_cols ||
-      image.compensation().n_rows != table.n_rows ||
-      image.compensation().n_cols != table.n_cols) {
+  const Grid& table = image.leading();
+  if (table.n_rows() != shape.leading().n_rows() || table.n_cols() != shape.leading().n_cols() ||
+      image.compensation().n_rows() != table.n_rows() ||
+      image.compensation().n_cols() != table.n_cols()) {
     throw std::logic_error("moment images differ in shape");
   }
-  return {table.memptr(), image.compensation().memptr()};
+  return {table.data(), image.compensation().data()};
 }
 
 // The output grids are written through raw offsets, so their shape is checked
 // once here rather than at every cell.
-double* cells_of(arma::mat& grid, const RegressionJob& job) {
-  if (static_cast<std::int64_t>(grid.n_rows) != job.n_rows ||
-      static_cast<std::int64_t>(grid.n_cols) != job.n_cols) {
+double* cells_of(Grid& grid, const RegressionJob& job) {
+  if (static_cast<std::int64_t>(grid.n_rows()) != job.n_rows ||
+      static_cast<std::int64_t>(grid.n_cols()) != job.n_cols) {
     throw std::logic_error("an output grid does not match the job's dimensions");
   }
-  return grid.memptr();
+  return grid.data();
 }
 
 // Per-worker scratch, built once per block and reused for every strip of

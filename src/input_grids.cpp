@@ -1,6 +1,10 @@
 // Input phase on plain grids: argument checks, finite mask, means, centring.
 #include "input_grids.h"
 
+#include "huge_pages.h"
+#include "team_loops.h"
+
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -8,35 +12,44 @@ namespace quillmar {
 
 namespace {
 
-arma::mat finite_mask_of(const std::vector<arma::mat>& responses,
-                         const std::vector<arma::mat>& predictors,
-                         arma::uword n_rows, arma::uword n_cols) {
-  arma::mat mask(n_rows, n_cols, arma::fill::ones);
-  const arma::uword n_cells = mask.n_elem;
-  for (arma::uword cell = 0; cell < n_cells; ++cell) {
-    bool valid = true;
-    for (const arma::mat& grid : responses) {
-      if (!std::isfinite(grid[cell])) {
-        valid = false;
-        break;
+// The mask, written by the thread that owns each cell, and its count, exact
+// as an integer in any order.
+Grid finite_mask_of(const std::vector<Grid>& responses,
+                         const std::vector<Grid>& predictors, GridIndex n_rows,
+                         GridIndex n_cols, int team_size, const std::function<void()>& poll,
+                         double& finite_count) {
+  Grid mask(n_rows, n_cols);
+  advise_huge_pages(mask.data(), mask.n_elem() * sizeof(double));
+  std::atomic<std::size_t> count{0};
+  const auto mark_cells = [&](std::size_t begin, std::size_t end) {
+    std::size_t valid_cells = 0;
+    for (std::size_t cell = begin; cell < end; ++cell) {
+      bool valid = true;
+      for (const Grid& grid : responses) {
+        if (!std::isfinite(grid[cell])) {
+          valid = false;
+          break;
+        }
       }
-    }
-    for (std::size_t j = 0; valid && j < predictors.size(); ++j) {
-      if (!std::isfinite(predictors[j][cell])) {
-        valid = false;
+      for (std::size_t j = 0; valid && j < predictors.size(); ++j) {
+        if (!std::isfinite(predictors[j][cell])) {
+          valid = false;
+        }
       }
+      mask[cell] = valid ? 1.0 : 0.0;
+      valid_cells += valid ? 1 : 0;
     }
-    if (!valid) {
-      mask[cell] = 0.0;
-    }
-  }
+    count += valid_cells;
+  };
+  for_cell_chunks(mask.n_elem(), cells_between_polls, team_size, mark_cells, poll);
+  finite_count = static_cast<double>(count.load());
   return mask;
 }
 
 // One plain accumulator per grid, fed in ascending cell order.
-double masked_sum(const arma::mat& grid, const arma::mat& mask) {
+double masked_sum(const Grid& grid, const Grid& mask) {
   double sum = 0.0;
-  for (arma::uword cell = 0; cell < grid.n_elem; ++cell) {
+  for (GridIndex cell = 0; cell < grid.n_elem(); ++cell) {
     if (mask[cell] > 0.0) {
       sum += grid[cell];
     }
@@ -46,16 +59,34 @@ double masked_sum(const arma::mat& grid, const arma::mat& mask) {
 
 // Centres in place: the taken grid is not needed afterwards, and reusing its
 // storage saves one grid per input.
-void centre_in_place(arma::mat& grid, double mean, const arma::mat& mask) {
-  for (arma::uword cell = 0; cell < grid.n_elem; ++cell) {
-    grid[cell] = mask[cell] > 0.0 ? grid[cell] - mean : 0.0;
-  }
+void centre_in_place(std::vector<Grid>& grids, const std::vector<double>& means,
+                     const Grid& mask, int team_size, const std::function<void()>& poll) {
+  const auto centre_cells = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = 0; k < grids.size(); ++k) {
+      double* cells = grids[k].data();
+      const double mean = means[k];
+      for (std::size_t cell = begin; cell < end; ++cell) {
+        cells[cell] = mask[cell] > 0.0 ? cells[cell] - mean : 0.0;
+      }
+    }
+  };
+  for_cell_chunks(mask.n_elem(), cells_between_polls, team_size, centre_cells, poll);
+}
+
+// The masked sum of each grid, each whole on one thread.
+std::vector<double> masked_sums(const std::vector<Grid>& grids, const Grid& mask,
+                                int team_size, const std::function<void()>& poll) {
+  std::vector<double> sums(grids.size());
+  for_tasks_in_rounds(
+      grids.size(), team_size, [&](std::size_t k) { sums[k] = masked_sum(grids[k], mask); },
+      poll);
+  return sums;
 }
 
 }  // namespace
 
 void CentredInputs::release_grids() {
-  finite_mask.reset();
+  finite_mask.release();
   centred_responses.clear();
   centred_responses.shrink_to_fit();
   centred_predictors.clear();
@@ -69,7 +100,7 @@ void check_radius(int radius) {
 }
 
 CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,
-                            const std::function<void()>& poll) {
+                            const std::function<void()>& poll, int team_size) {
   if (predictors.count < 1) {
     throw InputError("at least one predictor is required");
   }
@@ -78,42 +109,43 @@ CentredInputs centre_inputs(const GridList& responses, const GridList& predictor
   }
 
   CentredInputs in;
-  std::vector<arma::mat>& response_grids = in.centred_responses;
+  std::vector<Grid>& response_grids = in.centred_responses;
   response_grids.reserve(static_cast<std::size_t>(responses.count));
   for (int k = 0; k < responses.count; ++k) {
-    arma::mat grid = responses.grid(k);
+    if (k > 0) {
+      poll();
+    }
+    Grid grid = responses.grid(k);
     if (k == 0) {
-      in.n_rows = grid.n_rows;
-      in.n_cols = grid.n_cols;
-    } else if (grid.n_rows != in.n_rows || grid.n_cols != in.n_cols) {
+      in.n_rows = grid.n_rows();
+      in.n_cols = grid.n_cols();
+    } else if (grid.n_rows() != in.n_rows || grid.n_cols() != in.n_cols) {
       throw InputError("all response grids must share the same dimensions");
     }
     response_grids.push_back(std::move(grid));
   }
 
-  std::vector<arma::mat>& predictor_grids = in.centred_predictors;
+  std::vector<Grid>& predictor_grids = in.centred_predictors;
   predictor_grids.reserve(static_cast<std::size_t>(predictors.count));
   for (int j = 0; j < predictors.count; ++j) {
-    arma::mat grid = predictors.grid(j);
-    if (grid.n_rows != in.n_rows || grid.n_cols != in.n_cols) {
+    poll();
+    Grid grid = predictors.grid(j);
+    if (grid.n_rows() != in.n_rows || grid.n_cols() != in.n_cols) {
       throw InputError("a predictor grid does not match the response dimensions");
     }
     predictor_grids.push_back(std::move(grid));
   }
 
-  in.finite_mask = finite_mask_of(response_grids, predictor_grids, in.n_rows, in.n_cols);
-  in.finite_count = arma::accu(in.finite_mask);
+  in.finite_mask = finite_mask_of(response_grids, predictor_grids, in.n_rows, in.n_cols,
+                                  team_size, poll, in.finite_count);
   if (in.finite_count < 1.0) {
     throw InputError("no finite cells to regress");
   }
   poll();
 
-  for (const arma::mat& grid : response_grids) {
-    in.response_means.push_back(masked_sum(grid, in.finite_mask));
-  }
-  for (const arma::mat& grid : predictor_grids) {
-    in.predictor_means.push_back(masked_sum(grid, in.finite_mask));
-  }
+  in.response_means = masked_sums(response_grids, in.finite_mask, team_size, poll);
+  poll();
+  in.predictor_means = masked_sums(predictor_grids, in.finite_mask, team_size, poll);
   for (double& mean : in.response_means) {
     mean /= in.finite_count;
   }
@@ -121,12 +153,10 @@ CentredInputs centre_inputs(const GridList& responses, const GridList& predictor
     mean /= in.finite_count;
   }
 
-  for (std::size_t k = 0; k < response_grids.size(); ++k) {
-    centre_in_place(response_grids[k], in.response_means[k], in.finite_mask);
-  }
-  for (std::size_t j = 0; j < predictor_grids.size(); ++j) {
-    centre_in_place(predictor_grids[j], in.predictor_means[j], in.finite_mask);
-  }
+  poll();
+  centre_in_place(response_grids, in.response_means, in.finite_mask, team_size, poll);
+  poll();
+  centre_in_place(predictor_grids, in.predictor_means, in.finite_mask, team_size, poll);
   return in;
 }
 

@@ -3,6 +3,7 @@
 #define QUILLMAR_INPUT_GRIDS_H
 
 #include "numeric_config.h"
+#include "grid.h"
 
 #include <functional>
 #include <stdexcept>
@@ -23,21 +24,21 @@ class InputError : public std::runtime_error {
 // earlier grid's error.
 struct GridList {
   int count;
-  std::function<arma::mat(int)> grid;
+  std::function<Grid(int)> grid;
 };
 
 // The input phase's products. The centred grids hold value minus mean at
 // valid cells and exactly +0.0 elsewhere, so cells outside the mask add
 // nothing to any window sum.
 struct CentredInputs {
-  arma::uword n_rows = 0;
-  arma::uword n_cols = 0;
-  arma::mat finite_mask;
+  GridIndex n_rows = 0;
+  GridIndex n_cols = 0;
+  Grid finite_mask;
   double finite_count = 0.0;
   std::vector<double> response_means;
   std::vector<double> predictor_means;
-  std::vector<arma::mat> centred_responses;
-  std::vector<arma::mat> centred_predictors;
+  std::vector<Grid> centred_responses;
+  std::vector<Grid> centred_predictors;
 
   // Frees the mask and the centred grids once the moment images hold their
   // sums; the shape and the means stay.
@@ -51,9 +52,14 @@ void check_radius(int radius);
 // Checks the list lengths (predictors first), takes every response grid, then
 // every predictor grid, each checked against the first response's shape,
 // builds the mask and refuses a call without any valid cell (InputError for
-// each of these); `poll` runs once after that count, before the means.
+// each of these). The mask, the means (each grid's sum whole on one thread,
+// in ascending cell order) and the centring run on a team of `team_size`
+// threads; the `grid` functions run on the calling thread. `poll` runs on the
+// calling thread between two grids taken, after the valid-cell count, between
+// the passes that follow it and within them, every `cells_between_polls`
+// cells or `team_size` sums, so that none of it runs long without one.
 CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,
-                            const std::function<void()>& poll);
+                            const std::function<void()>& poll, int team_size = 1);
 
 }  // namespace quillmar
 

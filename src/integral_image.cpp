@@ -1,28 +1,32 @@
 // Construction and query of the compensated summed-area table.
 #include "integral_image.h"
 
+#include "huge_pages.h"
+
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace quillmar {
 
 namespace {
 
 // Neighbouring columns whose column passes run side by side.
-constexpr arma::uword column_group = 4;
+constexpr GridIndex column_group = 4;
 
 // Row pass of one source column: adds it to the running row prefixes and
 // leaves a copy in the table column (rows 1..n), where the column pass picks
 // it up.
-void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
-              double* column_hi, double* column_lo, arma::uword n_rows) {
+template <typename Column>
+void row_pass(const Column& source, double* prefix_hi, double* prefix_lo,
+              double* column_hi, double* column_lo, GridIndex n_rows) {
   // Rows are independent here, so they may run in vector lanes; each lane does
   // the scalar operations in the scalar order, so no bit changes.
 #ifdef _OPENMP
 #pragma omp simd
 #endif
-  for (arma::uword i = 0; i < n_rows; ++i) {
-    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source[i], 0.0);
+  for (GridIndex i = 0; i < n_rows; ++i) {
+    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source(i), 0.0);
     prefix_hi[i] = next.hi;
     prefix_lo[i] = next.lo;
     column_hi[i + 1] = next.hi;
@@ -34,16 +38,16 @@ void row_pass(const double* source, double* prefix_hi, double* prefix_lo,
 // column's running pair is a chain of dependent additions; running G
 // independent chains together lets the processor overlap them, where a single
 // chain would leave it waiting on each addition's latency.
-template <arma::uword G>
-void column_pass(double* const* column_hi, double* const* column_lo, arma::uword n_rows) {
+template <GridIndex G>
+void column_pass(double* const* column_hi, double* const* column_lo, GridIndex n_rows) {
   double s[G];
   double c[G];
-  for (arma::uword g = 0; g < G; ++g) {
+  for (GridIndex g = 0; g < G; ++g) {
     s[g] = 0.0;
     c[g] = 0.0;
   }
-  for (arma::uword k = 1; k <= n_rows; ++k) {
-    for (arma::uword g = 0; g < G; ++g) {
+  for (GridIndex k = 1; k <= n_rows; ++k) {
+    for (GridIndex g = 0; g < G; ++g) {
       const CompensatedPair next = compensated_step(s[g], c[g], column_hi[g][k], column_lo[g][k]);
       column_hi[g][k] = next.hi;
       column_lo[g][k] = next.lo;
@@ -53,63 +57,121 @@ void column_pass(double* const* column_hi, double* const* column_lo, arma::uword
   }
 }
 
+// The cells of one source column, read one at a time by the row pass.
+struct GridColumn {
+  const double* cells;
+  double operator()(GridIndex i) const { return cells[i]; }
+};
+
+struct ProductColumn {
+  const double* left;
+  const double* right;
+  double operator()(GridIndex i) const { return left[i] * right[i]; }
+};
+
 }  // namespace
+
+IntegralImage::IntegralImage(const Grid& grid) {
+  ImageBuild build(grid);
+  build.advance(grid.n_cols());
+  *this = build.take();
+}
+
+IntegralImage::IntegralImage(const Grid& left, const Grid& right) {
+  ImageBuild build(left, right);
+  build.advance(left.n_cols());
+  *this = build.take();
+}
+
+ImageBuild::ImageBuild(const Grid& grid) : ImageBuild(grid, grid) {
+  right_ = nullptr;
+}
+
+ImageBuild::ImageBuild(const Grid& left, const Grid& right)
+    : left_(left), right_(&right), n_cols_(left.n_cols()) {
+  if (left.n_rows() != right.n_rows() || left.n_cols() != right.n_cols()) {
+    throw std::logic_error("the grids of a product image must share a shape");
+  }
+  const GridIndex n_rows = left.n_rows();
+  Grid& hi = image_.hi;
+  Grid& lo = image_.lo;
+  hi = Grid(n_rows + 1, n_cols_ + 1);
+  lo = Grid(n_rows + 1, n_cols_ + 1);
+  advise_huge_pages(hi.data(), hi.n_elem() * sizeof(double));
+  advise_huge_pages(lo.data(), lo.n_elem() * sizeof(double));
+  // Only the empty prefixes of column 0 are set here; each later column's
+  // empty prefix is set with the rest of the column, when a pass reaches it,
+  // so that no page of the table is touched before its chunk is built.
+  std::fill(hi.column(0), hi.column(0) + n_rows + 1, 0.0);
+  std::fill(lo.column(0), lo.column(0) + n_rows + 1, 0.0);
+  prefix_hi_.assign(n_rows, 0.0);
+  prefix_lo_.assign(n_rows, 0.0);
+}
 
 // Two passes, rows then columns of the row prefixes, taken a group of source
 // columns at a time: the row prefixes of column j + 1 need only those of column
 // j, and the column pass over a column needs only that column, so the
 // row-prefix temporaries shrink to one column and every loop walks contiguous
 // memory. Each entry still results from the same operations in the same order
-// as a full row pass followed by a full column pass.
-IntegralImage::IntegralImage(const arma::mat& grid)
-    : hi(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none),
-      lo(grid.n_rows + 1, grid.n_cols + 1, arma::fill::none) {
-  const arma::uword n_rows = grid.n_rows;
-  const arma::uword n_cols = grid.n_cols;
-  // Only the empty prefixes are set here; the passes write every other entry.
-  hi.row(0).zeros();
-  lo.row(0).zeros();
-  hi.col(0).zeros();
-  lo.col(0).zeros();
-  arma::vec prefix_hi(n_rows, arma::fill::zeros);
-  arma::vec prefix_lo(n_rows, arma::fill::zeros);
-
-  for (arma::uword j = 0; j < n_cols; j += column_group) {
-    const arma::uword group = std::min(column_group, n_cols - j);
+// as a full row pass followed by a full column pass; a build stops and resumes
+// only between groups, where the row prefixes are all the state there is.
+void ImageBuild::advance(GridIndex column_end) {
+  const GridIndex n_rows = left_.n_rows();
+  Grid& hi = image_.hi;
+  Grid& lo = image_.lo;
+  for (GridIndex j = next_column_; j < std::min(column_end, n_cols_); j += column_group) {
+    const GridIndex group = std::min(column_group, n_cols_ - j);
     double* column_hi[column_group];
     double* column_lo[column_group];
-    for (arma::uword g = 0; g < group; ++g) {
-      column_hi[g] = hi.colptr(j + g + 1);
-      column_lo[g] = lo.colptr(j + g + 1);
-      row_pass(grid.colptr(j + g), prefix_hi.memptr(), prefix_lo.memptr(), column_hi[g],
-               column_lo[g], n_rows);
+    for (GridIndex g = 0; g < group; ++g) {
+      column_hi[g] = hi.column(j + g + 1);
+      column_lo[g] = lo.column(j + g + 1);
+      column_hi[g][0] = 0.0;
+      column_lo[g][0] = 0.0;
+      if (right_ != nullptr) {
+        row_pass(ProductColumn{left_.column(j + g), right_->column(j + g)},
+                 prefix_hi_.data(), prefix_lo_.data(), column_hi[g], column_lo[g], n_rows);
+      } else {
+        row_pass(GridColumn{left_.column(j + g)}, prefix_hi_.data(), prefix_lo_.data(),
+                 column_hi[g], column_lo[g], n_rows);
+      }
     }
     if (group == column_group) {
       column_pass<column_group>(column_hi, column_lo, n_rows);
     } else {
-      for (arma::uword g = 0; g < group; ++g) {
+      for (GridIndex g = 0; g < group; ++g) {
         column_pass<1>(column_hi + g, column_lo + g, n_rows);
       }
     }
+    next_column_ = j + group;
   }
 }
 
-RectCorners IntegralImage::corners(arma::uword row0, arma::uword col0,
-                                   arma::uword row1, arma::uword col1) const {
-  const arma::uword last_row = row1 + 1;
-  const arma::uword last_col = col1 + 1;
-  if (last_row >= hi.n_rows || row0 >= hi.n_rows ||
-      last_col >= hi.n_cols || col0 >= hi.n_cols) {
+IntegralImage ImageBuild::take() {
+  if (!done()) {
+    throw std::logic_error("an image was taken before its build was done");
+  }
+  std::vector<double>().swap(prefix_hi_);
+  std::vector<double>().swap(prefix_lo_);
+  return std::move(image_);
+}
+
+RectCorners IntegralImage::corners(GridIndex row0, GridIndex col0,
+                                   GridIndex row1, GridIndex col1) const {
+  const GridIndex last_row = row1 + 1;
+  const GridIndex last_col = col1 + 1;
+  if (last_row >= hi.n_rows() || row0 >= hi.n_rows() ||
+      last_col >= hi.n_cols() || col0 >= hi.n_cols()) {
     throw std::out_of_range("Mat::operator(): index out of bounds");
   }
-  const arma::uword stride = hi.n_rows;
+  const GridIndex stride = hi.n_rows();
   return {last_row + last_col * stride, row0 + last_col * stride,
           last_row + col0 * stride, row0 + col0 * stride};
 }
 
-double IntegralImage::rect_sum(arma::uword row0, arma::uword col0,
-                               arma::uword row1, arma::uword col1) const {
-  return compensated_rect_sum(hi.memptr(), lo.memptr(), corners(row0, col0, row1, col1));
+double IntegralImage::rect_sum(GridIndex row0, GridIndex col0,
+                               GridIndex row1, GridIndex col1) const {
+  return compensated_rect_sum(hi.data(), lo.data(), corners(row0, col0, row1, col1));
 }
 
 }  // namespace quillmar

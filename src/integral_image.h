@@ -3,8 +3,10 @@
 #define QUILLMAR_INTEGRAL_IMAGE_H
 
 #include "numeric_config.h"
+#include "grid.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace quillmar {
 
@@ -39,10 +41,10 @@ inline CompensatedPair compensated_step(double s, double c, double x, double x_l
 // b = (row0, col1 + 1), c = (row1 + 1, col0), d = (row0, col0). Tables of the
 // same shape share them, so a window's corners are found once for all tables.
 struct RectCorners {
-  arma::uword a;
-  arma::uword b;
-  arma::uword c;
-  arma::uword d;
+  GridIndex a;
+  GridIndex b;
+  GridIndex c;
+  GridIndex d;
 };
 
 // Evaluates A - B - C + D for the four corners as a chain of TwoSum steps whose
@@ -92,24 +94,59 @@ inline double compensated_rect_sum(const double* hi, const double* lo,
 class IntegralImage {
  public:
   IntegralImage() = default;
-  explicit IntegralImage(const arma::mat& grid);
+  explicit IntegralImage(const Grid& grid);
+  // The table of the cell products left % right, without the product grid:
+  // each product is rounded once, as left % right rounds it, so the table is
+  // the one IntegralImage(left % right) builds. The grids must share a shape.
+  IntegralImage(const Grid& left, const Grid& right);
 
   // Sum of the cells in rows row0..row1 and columns col0..col1, both inclusive.
   // Throws std::out_of_range when a corner lies outside the table; an empty
   // range (row0 == row1 + 1) gives +0.0.
-  double rect_sum(arma::uword row0, arma::uword col0,
-                  arma::uword row1, arma::uword col1) const;
+  double rect_sum(GridIndex row0, GridIndex col0,
+                  GridIndex row1, GridIndex col1) const;
 
   // The corners of that rectangle, with the same check as rect_sum.
-  RectCorners corners(arma::uword row0, arma::uword col0,
-                      arma::uword row1, arma::uword col1) const;
+  RectCorners corners(GridIndex row0, GridIndex col0,
+                      GridIndex row1, GridIndex col1) const;
 
-  const arma::mat& leading() const { return hi; }
-  const arma::mat& compensation() const { return lo; }
+  const Grid& leading() const { return hi; }
+  const Grid& compensation() const { return lo; }
 
  private:
-  arma::mat hi;
-  arma::mat lo;
+  friend class ImageBuild;
+
+  Grid hi;
+  Grid lo;
+};
+
+// An image built a range of source columns at a time, so that a caller can
+// stop between ranges; dropping an unfinished build frees its tables. The
+// table is the one the IntegralImage constructors build, bit for bit, however
+// the columns are split. The grids must outlive the build.
+class ImageBuild {
+ public:
+  // Allocates the tables and sets the empty prefixes: the thread that
+  // constructs the build touches the tables first.
+  explicit ImageBuild(const Grid& grid);
+  // The build of the products left % right; the grids must share a shape.
+  ImageBuild(const Grid& left, const Grid& right);
+
+  // Builds the source columns up to `column_end` (exclusive; past the last
+  // column means all), in whole groups of neighbouring columns.
+  void advance(GridIndex column_end);
+  bool done() const { return next_column_ >= n_cols_; }
+  // The finished table; call once, when done().
+  IntegralImage take();
+
+ private:
+  const Grid& left_;
+  const Grid* right_;
+  GridIndex n_cols_;
+  GridIndex next_column_ = 0;
+  IntegralImage image_;
+  std::vector<double> prefix_hi_;
+  std::vector<double> prefix_lo_;
 };
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include "numeric_config.h"
 #include "integral_image.h"
 
+#include <functional>
 #include <vector>
 
 namespace quillmar {
@@ -21,11 +22,20 @@ struct MomentImages {
   std::vector<std::vector<IntegralImage>> xy_images;
 };
 
-// Builds the images one after another, releasing each product grid before the
-// next image starts, so at most one product grid exists at any time.
-MomentImages build_moment_images(const arma::mat& finite_mask,
-                                 const std::vector<arma::mat>& centred_responses,
-                                 const std::vector<arma::mat>& centred_predictors);
+// Builds every image whole on one thread of a team of `team_size`, in rounds
+// of team_size images taken in a fixed order (the count, then per response y
+// and yy, then per predictor x, its xy and its xx row); product images read
+// the two grids directly, so no product grid is made. Each table is the same
+// bit for bit whatever the team. On a large grid a round advances its images
+// a chunk of columns at a time. `between_rounds` runs on the calling thread
+// before every round but the first and between the chunks of a round, and
+// may throw to stop the build; every table, finished or not, is then
+// released.
+MomentImages build_moment_images(const Grid& finite_mask,
+                                 const std::vector<Grid>& centred_responses,
+                                 const std::vector<Grid>& centred_predictors,
+                                 int team_size = 1,
+                                 const std::function<void()>& between_rounds = nullptr);
 
 }  // namespace quillmar
 

@@ -9,9 +9,10 @@
 //    CPU that has it). The pragmas forbid contraction for the
 //    whole translation unit, including the Armadillo templates instantiated in
 //    it, so no function of the unit differs in its floating-point options.
-// 2. The engine sees plain Armadillo, never R: the package's Makevars and the
-//    stand-alone engine tests pass the same Armadillo settings, and the binding
-//    files, which talk to R, include <Rcpp.h> beside the engine's headers.
+// 2. The engine never includes an R header, so it compiles and is tested
+//    without R. Armadillo, which only the per-cell solves use, is included
+//    after this header in the one unit that needs them: each unit that
+//    includes it carries a large share of the library's debug information.
 #ifndef QUILLMAR_NUMERIC_CONFIG_H
 #define QUILLMAR_NUMERIC_CONFIG_H
 
@@ -24,7 +25,5 @@
 #if defined(__FAST_MATH__)
 #error "the engine must not be compiled with fast-math: its compensated sums would be optimised away"
 #endif
-
-#include <armadillo>
 
 #endif

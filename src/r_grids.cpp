@@ -1,24 +1,45 @@
 // Conversion of R grids to matrices of doubles, the way R coerces them.
 #include "r_grids.h"
 
+#include "huge_pages.h"
+#include "team_loops.h"
+
+#include <algorithm>
+
 namespace quillmar {
 
 namespace {
 
+// The engine's own copy of R's doubles; `cells` stays valid throughout, as
+// the caller holds the vector.
+Grid copy_of(const double* cells, GridIndex n_rows, GridIndex n_cols, int team_size,
+             const std::function<void()>& poll) {
+  Grid grid(n_rows, n_cols);
+  double* copy = grid.data();
+  advise_huge_pages(copy, grid.n_elem() * sizeof(double));
+  for_cell_chunks(
+      grid.n_elem(), cells_between_polls, team_size,
+      [cells, copy](std::size_t begin, std::size_t end) {
+        std::copy(cells + begin, cells + end, copy + begin);
+      },
+      poll);
+  return grid;
+}
+
 // A matrix of doubles from any R object with a two-element dim attribute and a
 // type R can coerce to double; the dim test comes first, as for a vector of
 // strings the useful message is that it is not a matrix.
-arma::mat grid_from_r(SEXP x) {
+Grid grid_from_r(SEXP x, int team_size, const std::function<void()>& poll) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) {
     throw Rcpp::not_a_matrix();
   }
   const Rcpp::IntegerVector shape(dim);
-  const arma::uword n_rows = static_cast<arma::uword>(shape[0]);
-  const arma::uword n_cols = static_cast<arma::uword>(shape[1]);
+  const GridIndex n_rows = static_cast<GridIndex>(shape[0]);
+  const GridIndex n_cols = static_cast<GridIndex>(shape[1]);
   switch (TYPEOF(x)) {
     case REALSXP:
-      return arma::mat(REAL(x), n_rows, n_cols);
+      return copy_of(REAL(x), n_rows, n_cols, team_size, poll);
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
@@ -30,7 +51,7 @@ arma::mat grid_from_r(SEXP x) {
       // into a C++ exception that the entry point resumes as the R error.
       Rcpp::Shield<SEXP> as_double(
           Rcpp::unwindProtect([x] { return Rf_coerceVector(x, REALSXP); }));
-      return arma::mat(REAL(as_double), n_rows, n_cols);
+      return copy_of(REAL(as_double), n_rows, n_cols, team_size, poll);
     }
     default:
       throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
@@ -40,10 +61,11 @@ arma::mat grid_from_r(SEXP x) {
 
 }  // namespace
 
-GridList grid_list_from_r(const Rcpp::List& list, const RThreadGuard& guard) {
-  return {static_cast<int>(Rf_xlength(list)), [&list, &guard](int k) {
+GridList grid_list_from_r(const Rcpp::List& list, const RThreadGuard& guard, int team_size,
+                          const std::function<void()>& poll) {
+  return {static_cast<int>(Rf_xlength(list)), [&list, &guard, team_size, &poll](int k) {
             guard.check("grid_from_r");
-            return grid_from_r(list[k]);
+            return grid_from_r(list[k], team_size, poll);
           }};
 }
 

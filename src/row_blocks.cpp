@@ -22,6 +22,11 @@ RowRange static_row_share(std::int64_t row_begin, std::int64_t row_end, int thre
   return {first, first + base};
 }
 
+std::int64_t rows_per_block(std::int64_t n_cols) {
+  const std::int64_t fitting = block_cells / std::max<std::int64_t>(n_cols, 1);
+  return std::max<std::int64_t>(1, std::min(block_rows, fitting));
+}
+
 int team_size_for(int n_threads, int runtime_default, const char* limit_cores) {
   int team = n_threads > 0 ? std::min(n_threads, runtime_default) : runtime_default;
   if (limit_cores != nullptr && limit_cores[0] != '\0') {
@@ -84,9 +89,10 @@ void run_row_blocks(const RegressionJob& job, OutputGrids& outputs, int team_siz
 #ifndef _OPENMP
   (void)team_size;
 #endif
-  for (std::int64_t row_begin = 0; row_begin < job.n_rows; row_begin += block_rows) {
+  const std::int64_t block = rows_per_block(job.n_cols);
+  for (std::int64_t row_begin = 0; row_begin < job.n_rows; row_begin += block) {
     poll();
-    const std::int64_t row_end = std::min(row_begin + block_rows, job.n_rows);
+    const std::int64_t row_end = std::min(row_begin + block, job.n_rows);
     FirstFailure failure;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)

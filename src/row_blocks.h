@@ -14,6 +14,15 @@ namespace quillmar {
 
 constexpr std::int64_t block_rows = 256;
 
+// Cells of one row block at most: about 0.4 s of one thread, so that the poll
+// before each block keeps Ctrl-C prompt on wide grids.
+constexpr std::int64_t block_cells = std::int64_t{1} << 18;
+
+// Rows per block for a grid of `n_cols` columns: block_rows, fewer where that
+// many rows would exceed block_cells, at least 1. Cells do not depend on one
+// another, so the split changes no bit.
+std::int64_t rows_per_block(std::int64_t n_cols);
+
 // Contiguous share of [row_begin, row_end) for worker `thread` of `team`,
 // as OpenMP's static schedule without a chunk size gives it.
 RowRange static_row_share(std::int64_t row_begin, std::int64_t row_end, int thread, int team);
@@ -46,7 +55,7 @@ class FirstFailure {
 // block's rows (never empty); it may throw to fail the worker.
 using WorkerHook = std::function<void(const RowRange&)>;
 
-// Fits the grid in blocks of block_rows rows, in ascending order. Before each
+// Fits the grid in blocks of rows_per_block(n_cols) rows, in ascending order. Before each
 // block, `poll` runs on the calling thread and may throw to stop the call
 // there; then a team of `team_size` threads fits the block, each worker its
 // static share. A failure inside a worker, `before_share` included, is kept

@@ -1,6 +1,7 @@
 // The .Call entry: runs the engine's phases on the R inputs and builds the R result.
 #include "binding_hooks.h"
 #include "cell_fit.h"
+#include "huge_pages.h"
 #include "input_grids.h"
 #include "interrupt.h"
 #include "moment_images.h"
@@ -8,39 +9,19 @@
 #include "r_grids.h"
 #include "r_thread_guard.h"
 #include "row_blocks.h"
+#include "team_loops.h"
 
 #include <Rcpp.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace {
 
-// Each native grid is released as soon as R holds its copy, so the outputs
-// are not held twice for longer than one grid.
-SEXP take_as_r_matrix(arma::mat& grid) {
-  SEXP matrix = Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows),
-                               static_cast<int>(grid.n_cols));
-  std::copy(grid.begin(), grid.end(), REAL(matrix));
-  grid.reset();
-  return matrix;
-}
-
-SEXP list_of_grids(std::vector<arma::mat>& grids) {
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(grids.size())));
-  for (std::size_t k = 0; k < grids.size(); ++k) {
-    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), take_as_r_matrix(grids[k]));
-  }
-  UNPROTECT(1);
-  return list;
-}
-
-// Allocating the result is where memory most often runs out, and R's
-// allocation error is a longjmp. This function therefore uses R's allocators
-// only and owns no C++ object, and runs under Rcpp::unwindProtect: the jump
-// becomes a C++ exception that releases every native grid on its way out, and
-// the entry point resumes it as the R error.
-SEXP result_from_grids(quillmar::OutputGrids& grids) {
+// The result's lists, with names, and no grid yet; R's allocators only.
+SEXP result_skeleton(R_xlen_t n_responses, R_xlen_t n_predictors) {
   const char* names[] = {"intercept", "slope", "r_squared", "residual_sd", "n_valid"};
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
   SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 5));
@@ -48,46 +29,120 @@ SEXP result_from_grids(quillmar::OutputGrids& grids) {
     SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
   }
   Rf_setAttrib(result, R_NamesSymbol, result_names);
-
-  SET_VECTOR_ELT(result, 0, list_of_grids(grids.intercept_grids));
-  const R_xlen_t n_responses = static_cast<R_xlen_t>(grids.slope_grids.size());
+  SET_VECTOR_ELT(result, 0, Rf_allocVector(VECSXP, n_responses));
   SEXP slope_list = Rf_allocVector(VECSXP, n_responses);
   SET_VECTOR_ELT(result, 1, slope_list);
   for (R_xlen_t r = 0; r < n_responses; ++r) {
-    SET_VECTOR_ELT(slope_list, r, list_of_grids(grids.slope_grids[static_cast<std::size_t>(r)]));
+    SET_VECTOR_ELT(slope_list, r, Rf_allocVector(VECSXP, n_predictors));
   }
-  SET_VECTOR_ELT(result, 2, list_of_grids(grids.r_squared_grids));
-  SET_VECTOR_ELT(result, 3, list_of_grids(grids.residual_sd_grids));
-  SET_VECTOR_ELT(result, 4, take_as_r_matrix(grids.n_valid_grid));
+  SET_VECTOR_ELT(result, 2, Rf_allocVector(VECSXP, n_responses));
+  SET_VECTOR_ELT(result, 3, Rf_allocVector(VECSXP, n_responses));
   UNPROTECT(2);
   return result;
 }
 
+// Hands the native grids to R one at a time, each released as soon as R
+// holds its copy, so the outputs are not held twice for longer than one grid.
+//
+// Allocating the result is where memory most often runs out, and R's
+// allocation error is a longjmp: every allocation runs under
+// Rcpp::unwindProtect, which turns the jump into a C++ exception that releases
+// every native grid on its way out, and the entry point resumes it as the R
+// error. The copy into R's vector goes through plain pointers on the team;
+// the poll before each grid runs outside any unwind protection.
+class ResultWriter {
+ public:
+  ResultWriter(const quillmar::OutputGrids& grids, int team_size,
+               std::function<void()> poll)
+      : result_(Rcpp::unwindProtect([&grids] {
+          return result_skeleton(static_cast<R_xlen_t>(grids.intercept_grids.size()),
+                                 static_cast<R_xlen_t>(grids.slope_grids.empty()
+                                                           ? 0
+                                                           : grids.slope_grids[0].size()));
+        })),
+        team_size_(team_size),
+        poll_(std::move(poll)) {}
+
+  // Moves `grid` into element `index` of `list`, which the result holds.
+  void take(quillmar::Grid& grid, SEXP list, R_xlen_t index) {
+    poll_();
+    SEXP matrix = Rcpp::unwindProtect([&grid] {
+      return Rf_allocMatrix(REALSXP, static_cast<int>(grid.n_rows()),
+                            static_cast<int>(grid.n_cols()));
+    });
+    // Held by the protected result before anything can allocate again.
+    SET_VECTOR_ELT(list, index, matrix);
+    double* copy = REAL(matrix);
+    const double* cells = grid.data();
+    quillmar::advise_huge_pages(copy, grid.n_elem() * sizeof(double));
+    quillmar::for_cell_chunks(
+        grid.n_elem(), quillmar::cells_between_polls, team_size_,
+        [cells, copy](std::size_t begin, std::size_t end) {
+          std::copy(cells + begin, cells + end, copy + begin);
+        },
+        poll_);
+    grid.release();
+  }
+
+  SEXP list(int k) const { return VECTOR_ELT(result_, k); }
+  SEXP result() const { return result_; }
+
+ private:
+  Rcpp::Shield<SEXP> result_;
+  int team_size_;
+  std::function<void()> poll_;
+};
+
+SEXP result_from_grids(quillmar::OutputGrids& grids, int team_size,
+                       const std::function<void()>& poll) {
+  ResultWriter writer(grids, team_size, poll);
+  for (std::size_t r = 0; r < grids.intercept_grids.size(); ++r) {
+    writer.take(grids.intercept_grids[r], writer.list(0), static_cast<R_xlen_t>(r));
+  }
+  for (std::size_t r = 0; r < grids.slope_grids.size(); ++r) {
+    SEXP response_slopes = VECTOR_ELT(writer.list(1), static_cast<R_xlen_t>(r));
+    for (std::size_t j = 0; j < grids.slope_grids[r].size(); ++j) {
+      writer.take(grids.slope_grids[r][j], response_slopes, static_cast<R_xlen_t>(j));
+    }
+  }
+  for (std::size_t r = 0; r < grids.r_squared_grids.size(); ++r) {
+    writer.take(grids.r_squared_grids[r], writer.list(2), static_cast<R_xlen_t>(r));
+  }
+  for (std::size_t r = 0; r < grids.residual_sd_grids.size(); ++r) {
+    writer.take(grids.residual_sd_grids[r], writer.list(3), static_cast<R_xlen_t>(r));
+  }
+  writer.take(grids.n_valid_grid, writer.result(), 4);
+  return writer.result();
+}
+
 // The engine's phases, in the order that fixes which error a bad call sees
-// first and where the interrupt polls fall: input phase (one poll after the
-// valid-cell count), a poll, the moment images, the output grids, then the
-// row blocks (a poll before each). Every native object lives in this frame,
-// so an error or an interrupt anywhere releases all of it on the way out.
+// first: input phase, a poll, the moment images, the output grids, then the
+// row blocks (a poll before each); the result then polls before each grid it
+// hands to R. Within the phases a poll comes between two grids and every few
+// million cells of a pass (between chunks of columns, rounds of team-size
+// images or sums), so that no phase goes long without one however large the
+// grid. Every native object lives in this frame, so an error or an interrupt
+// anywhere releases all of it on the way out.
 quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List& predictors,
-                                  const quillmar::FitSettings& settings, int n_threads,
+                                  const quillmar::FitSettings& settings, int team_size,
+                                  const std::function<void()>& poll,
                                   const quillmar::RThreadGuard& guard) {
-  const auto poll = [&guard] { quillmar::check_interrupt(guard); };
   quillmar::check_radius(settings.radius);
   quillmar::CentredInputs inputs =
-      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard),
-                              quillmar::grid_list_from_r(predictors, guard), poll);
+      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard, team_size, poll),
+                              quillmar::grid_list_from_r(predictors, guard, team_size, poll),
+                              poll, team_size);
 
   poll();
-  const quillmar::MomentImages images = quillmar::build_moment_images(
-      inputs.finite_mask, inputs.centred_responses, inputs.centred_predictors);
+  const quillmar::MomentImages images =
+      quillmar::build_moment_images(inputs.finite_mask, inputs.centred_responses,
+                                    inputs.centred_predictors, team_size, poll);
   inputs.release_grids();
 
   quillmar::OutputGrids outputs = quillmar::allocate_output_grids(
       inputs.n_rows, inputs.n_cols, static_cast<int>(inputs.response_means.size()),
-      static_cast<int>(inputs.predictor_means.size()));
+      static_cast<int>(inputs.predictor_means.size()), team_size, poll);
 
-  const int team_size = quillmar::team_size_for(
-      n_threads, quillmar::runtime_default_threads(), std::getenv("_R_CHECK_LIMIT_CORES_"));
   const quillmar::RegressionJob job(images, inputs, settings);
   quillmar::run_row_blocks(job, outputs, team_size, poll,
                            quillmar::binding_hooks().before_share);
@@ -103,14 +158,17 @@ Rcpp::List window_regression_cpp(const Rcpp::List& responses, const Rcpp::List& 
                                  int radius, int min_residual_df, double min_variance,
                                  int n_threads) {
   const quillmar::RThreadGuard guard;
+  const std::function<void()> poll = [&guard] { quillmar::check_interrupt(guard); };
+  const int team_size = quillmar::team_size_for(
+      n_threads, quillmar::runtime_default_threads(), std::getenv("_R_CHECK_LIMIT_CORES_"));
   quillmar::OutputGrids outputs;
   try {
     outputs = fit_windows(responses, predictors, {radius, min_residual_df, min_variance},
-                          n_threads, guard);
+                          team_size, poll, guard);
   } catch (const quillmar::InputError& error) {
     // The engine's message, raised as the routine's own R error.
     throw Rcpp::exception(error.what());
   }
   guard.check("result_from_grids");
-  return Rcpp::unwindProtect([&outputs] { return result_from_grids(outputs); });
+  return result_from_grids(outputs, team_size, poll);
 }

@@ -2,6 +2,7 @@
 #ifndef QUILLMAR_TESTS_ENGINE_RUN_H
 #define QUILLMAR_TESTS_ENGINE_RUN_H
 
+#include "arma_grids.h"
 #include "cell_fit.h"
 #include "input_grids.h"
 #include "moment_images.h"
@@ -17,7 +18,7 @@ namespace quillmar_test {
 
 inline quillmar::GridList grid_list(const std::vector<arma::mat>& grids) {
   return {static_cast<int>(grids.size()),
-          [&grids](int k) { return grids[static_cast<std::size_t>(k)]; }};
+          [&grids](int k) { return to_grid(grids[static_cast<std::size_t>(k)]); }};
 }
 
 // Everything one call builds, kept alive together, since the job refers to
@@ -40,22 +41,22 @@ struct EngineRun {
 };
 
 // Every grid of the outputs, in one fixed order, for whole-result comparisons.
-inline std::vector<const arma::mat*> every_output(const quillmar::OutputGrids& outputs) {
-  std::vector<const arma::mat*> grids;
-  for (const arma::mat& grid : outputs.intercept_grids) grids.push_back(&grid);
+inline std::vector<const quillmar::Grid*> every_output(const quillmar::OutputGrids& outputs) {
+  std::vector<const quillmar::Grid*> grids;
+  for (const quillmar::Grid& grid : outputs.intercept_grids) grids.push_back(&grid);
   for (const auto& response : outputs.slope_grids) {
-    for (const arma::mat& grid : response) grids.push_back(&grid);
+    for (const quillmar::Grid& grid : response) grids.push_back(&grid);
   }
-  for (const arma::mat& grid : outputs.r_squared_grids) grids.push_back(&grid);
-  for (const arma::mat& grid : outputs.residual_sd_grids) grids.push_back(&grid);
+  for (const quillmar::Grid& grid : outputs.r_squared_grids) grids.push_back(&grid);
+  for (const quillmar::Grid& grid : outputs.residual_sd_grids) grids.push_back(&grid);
   grids.push_back(&outputs.n_valid_grid);
   return grids;
 }
 
 // Bit-for-bit equality of two grids, NaN payloads included.
-inline bool same_bits(const arma::mat& a, const arma::mat& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+inline bool same_bits(const quillmar::Grid& a, const quillmar::Grid& b) {
+  return a.n_rows() == b.n_rows() && a.n_cols() == b.n_cols() &&
+         std::equal(a.data(), a.data() + a.n_elem(), b.data(), [](double x, double y) {
            return std::memcmp(&x, &y, sizeof x) == 0;
          });
 }

@@ -382,7 +382,7 @@ TEST_CASE("a fit touches only its own rows") {
   const Grids g = awkward_grids(2, 1, 3);
   EngineRun run(g.y, g.x, {1, 0, 0.0});
   quillmar::fit_rows(run.job, run.outputs, {3, 5});
-  const arma::mat& n_valid = run.outputs.n_valid_grid;
+  const arma::mat n_valid = quillmar_test::to_mat(run.outputs.n_valid_grid);
   for (arma::uword row = 0; row < n_valid.n_rows; ++row) {
     CAPTURE(row);
     const bool inside = row >= 3 && row < 5;

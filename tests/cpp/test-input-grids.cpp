@@ -2,10 +2,13 @@
 #include "input_grids.h"
 
 #include "engine_run.h"
+#include "team_loops.h"
 
 #include <doctest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -32,7 +35,7 @@ GridList list_failing_at(const std::vector<arma::mat>& grids, int bad,
   return {static_cast<int>(grids.size()), [&grids, bad, &asked](int k) {
             asked.push_back(k);
             if (k == bad) throw NotAGrid();
-            return grids[static_cast<std::size_t>(k)];
+            return quillmar_test::to_grid(grids[static_cast<std::size_t>(k)]);
           }};
 }
 
@@ -86,12 +89,62 @@ TEST_CASE("the first failing check gives the error, in the order lengths, respon
     } else {
       CHECK_THROWS_AS(run(), NotAGrid);
     }
-    CHECK(polls == 0);
+    // Polls come only between grids taken before the failure.
+    const std::size_t taken = asked_responses.size() + asked_predictors.size();
+    CHECK(static_cast<std::size_t>(polls) == (taken > 0 ? taken - 1 : 0));
     // Grids are asked for in order, and none after the first failure.
     CHECK(asked_responses.size() == c.responses_asked);
     CHECK(asked_predictors.size() == c.predictors_asked);
     for (std::size_t k = 0; k < asked_responses.size(); ++k) {
       CHECK(asked_responses[k] == static_cast<int>(k));
+    }
+  }
+}
+
+TEST_CASE("the input phase polls between grids, between its passes and within long ones") {
+  // One response and two predictors of `n_cells` cells; the log holds "grid"
+  // for each grid taken and "poll" for each poll, in order.
+  const auto run = [](std::size_t n_cells, int team, const std::function<void()>& extra) {
+    const std::vector<arma::mat> grids(3, arma::mat(n_cells, 1, arma::fill::ones));
+    std::vector<std::string> log;
+    const auto logged = [&grids, &log](int count) {
+      return GridList{count, [&grids, &log](int k) {
+                        log.push_back("grid");
+                        return quillmar_test::to_grid(grids[static_cast<std::size_t>(k)]);
+                      }};
+    };
+    quillmar::centre_inputs(logged(1), logged(2),
+                            [&log, &extra] {
+                              log.push_back("poll");
+                              extra();
+                            },
+                            team);
+    return log;
+  };
+  for (const int team : {1, 2}) {
+    CAPTURE(team);
+    const std::vector<std::string> small = run(12, team, [] {});
+    const std::vector<std::string> large = run(quillmar::cells_between_polls + 1, team, [] {});
+    REQUIRE(small.size() >= 5);
+    CHECK(small[0] == "grid");
+    CHECK(small[1] == "poll");
+    CHECK(small[2] == "grid");
+    CHECK(small[3] == "poll");
+    CHECK(small[4] == "grid");
+    CHECK(std::count(small.begin() + 5, small.end(), "poll") >= 3);
+    // The mask and both centring passes poll between their two chunks.
+    CHECK(std::count(large.begin(), large.end(), "poll") ==
+          std::count(small.begin(), small.end(), "poll") + 3);
+    // A poll that throws ends the phase with its exception, wherever it falls.
+    const long n_polls = std::count(small.begin(), small.end(), "poll");
+    for (long stop_at = 1; stop_at <= n_polls; ++stop_at) {
+      CAPTURE(stop_at);
+      long polls = 0;
+      CHECK_THROWS_AS(run(12, team,
+                          [&polls, stop_at] {
+                            if (++polls == stop_at) throw std::runtime_error("interrupted");
+                          }),
+                      std::runtime_error);
     }
   }
 }
@@ -105,23 +158,20 @@ TEST_CASE("mask, count, means and centred grids on a hand-checkable pair of grid
   // Cell (0, 1) is invalid through the response, (1, 2) through the predictor.
   const std::vector<arma::mat> y = {{{1, quiet_nan, 3}, {5, 6, 7}}};
   const std::vector<arma::mat> x = {{{2, 0, 4}, {6, 8, -infinity}}};
-  std::vector<std::string> events;
   const quillmar::CentredInputs in =
-      quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x),
-                              [&events] { events.push_back("poll"); });
-  CHECK(events.size() == 1);
+      quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {});
   CHECK(in.n_rows == 2);
   CHECK(in.n_cols == 3);
   const arma::mat expected_mask = {{1, 0, 1}, {1, 1, 0}};
-  CHECK(arma::approx_equal(in.finite_mask, expected_mask, "absdiff", 0.0));
+  CHECK(arma::approx_equal(quillmar_test::to_mat(in.finite_mask), expected_mask, "absdiff", 0.0));
   CHECK(in.finite_count == 4.0);
   // Valid responses 1, 3, 5, 6 and predictors 2, 4, 6, 8.
   REQUIRE(in.response_means.size() == 1);
   REQUIRE(in.predictor_means.size() == 1);
   CHECK(in.response_means[0] == 3.75);
   CHECK(in.predictor_means[0] == 5.0);
-  const arma::mat& cy = in.centred_responses[0];
-  const arma::mat& cx = in.centred_predictors[0];
+  const arma::mat cy = quillmar_test::to_mat(in.centred_responses[0]);
+  const arma::mat cx = quillmar_test::to_mat(in.centred_predictors[0]);
   CHECK(cy(0, 0) == -2.75);
   CHECK(cy(1, 1) == 2.25);
   CHECK(cx(1, 1) == 3.0);
@@ -151,10 +201,34 @@ TEST_CASE("releasing the grids keeps the shape and the means") {
       quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {});
   const double mean = in.response_means[0];
   in.release_grids();
-  CHECK(in.finite_mask.n_elem == 0);
+  CHECK(in.finite_mask.n_elem() == 0);
   CHECK(in.centred_responses.empty());
   CHECK(in.centred_predictors.empty());
   CHECK(in.n_rows == 4);
   CHECK(in.n_cols == 5);
   CHECK(same_bits(in.response_means[0], mean));
+}
+
+TEST_CASE("a team of two gives the mask, count, means and centred grids of one thread, bit for bit") {
+  arma::arma_rng::set_seed(11);
+  std::vector<arma::mat> y = {1e8 + arma::mat(23, 17, arma::fill::randn),
+                              arma::mat(23, 17, arma::fill::randn)};
+  std::vector<arma::mat> x = {arma::mat(23, 17, arma::fill::randn)};
+  y[0](5, 6) = quiet_nan;
+  x[0](22, 16) = infinity;
+  const quillmar::CentredInputs one =
+      quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {}, 1);
+  const quillmar::CentredInputs two =
+      quillmar::centre_inputs(quillmar_test::grid_list(y), quillmar_test::grid_list(x), [] {}, 2);
+  CHECK(two.finite_count == one.finite_count);
+  CHECK(two.finite_count == 23.0 * 17.0 - 2.0);
+  CHECK(quillmar_test::same_bits(two.finite_mask, one.finite_mask));
+  REQUIRE(two.response_means.size() == 2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    CAPTURE(k);
+    CHECK(same_bits(two.response_means[k], one.response_means[k]));
+    CHECK(quillmar_test::same_bits(two.centred_responses[k], one.centred_responses[k]));
+  }
+  CHECK(same_bits(two.predictor_means[0], one.predictor_means[0]));
+  CHECK(quillmar_test::same_bits(two.centred_predictors[0], one.centred_predictors[0]));
 }

@@ -3,6 +3,8 @@
 
 #include "reference/integral_image_fixture.h"
 
+#include "arma_grids.h"
+
 #include <doctest.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 using quillmar::IntegralImage;
 
 namespace {
+
+using quillmar_test::to_grid;
 
 std::uint64_t bits_of(double x) {
   std::uint64_t bits;
@@ -130,15 +134,15 @@ TEST_CASE("zero grids give +0.0 in every table entry and every window, whatever 
   for (const double zero : zeros) {
     CAPTURE(exact(zero));
     const arma::mat grid(4, 3, arma::fill::value(zero));
-    const IntegralImage image(grid);
-    REQUIRE(image.leading().n_rows == 5);
-    REQUIRE(image.leading().n_cols == 4);
-    REQUIRE(image.compensation().n_rows == 5);
-    REQUIRE(image.compensation().n_cols == 4);
-    for (arma::uword k = 0; k < image.leading().n_elem; ++k) {
+    const IntegralImage image(to_grid(grid));
+    REQUIRE(image.leading().n_rows() == 5);
+    REQUIRE(image.leading().n_cols() == 4);
+    REQUIRE(image.compensation().n_rows() == 5);
+    REQUIRE(image.compensation().n_cols() == 4);
+    for (arma::uword k = 0; k < image.leading().n_elem(); ++k) {
       CAPTURE(k);
-      CHECK(bits_of(image.leading()(k)) == 0u);
-      CHECK(bits_of(image.compensation()(k)) == 0u);
+      CHECK(bits_of(image.leading()[k]) == 0u);
+      CHECK(bits_of(image.compensation()[k]) == 0u);
     }
     for (const Rectangle& r : all_rectangles(4, 3)) {
       CAPTURE(r.row0);
@@ -164,9 +168,9 @@ TEST_CASE("integer grids give exact prefix counts with no compensation") {
     const arma::uword n_cols = grid->front().size();
     CAPTURE(n_rows);
     CAPTURE(n_cols);
-    const IntegralImage image(to_mat(*grid));
-    REQUIRE(image.leading().n_rows == n_rows + 1);
-    REQUIRE(image.leading().n_cols == n_cols + 1);
+    const IntegralImage image(to_grid(to_mat(*grid)));
+    REQUIRE(image.leading().n_rows() == n_rows + 1);
+    REQUIRE(image.leading().n_cols() == n_cols + 1);
     for (arma::uword i = 0; i <= n_rows; ++i) {
       for (arma::uword j = 0; j <= n_cols; ++j) {
         CAPTURE(i);
@@ -197,7 +201,7 @@ TEST_CASE("empty row or column ranges sum to +0.0 on any grid") {
   const integral_image_fixture::Fixture& fixture = integral_image_fixture::fixtures[0];
   arma::mat grid(fixture.n_rows, fixture.n_cols);
   for (arma::uword k = 0; k < grid.n_elem; ++k) grid(k) = from_bits(fixture.grid[k]);
-  const IntegralImage image(grid);
+  const IntegralImage image(to_grid(grid));
   for (arma::uword first = 1; first <= grid.n_rows; ++first) {
     for (arma::uword col0 = 0; col0 < grid.n_cols; ++col0) {
       for (arma::uword col1 = col0; col1 < grid.n_cols; ++col1) {
@@ -219,15 +223,15 @@ TEST_CASE("tables and window sums match the R transcription bit for bit") {
     CAPTURE(fixture.name);
     arma::mat grid(fixture.n_rows, fixture.n_cols);
     for (arma::uword k = 0; k < grid.n_elem; ++k) grid(k) = from_bits(fixture.grid[k]);
-    const IntegralImage image(grid);
-    REQUIRE(image.leading().n_rows == grid.n_rows + 1);
-    REQUIRE(image.leading().n_cols == grid.n_cols + 1);
-    REQUIRE(image.compensation().n_rows == grid.n_rows + 1);
-    REQUIRE(image.compensation().n_cols == grid.n_cols + 1);
-    for (arma::uword k = 0; k < image.leading().n_elem; ++k) {
+    const IntegralImage image(to_grid(grid));
+    REQUIRE(image.leading().n_rows() == grid.n_rows + 1);
+    REQUIRE(image.leading().n_cols() == grid.n_cols + 1);
+    REQUIRE(image.compensation().n_rows() == grid.n_rows + 1);
+    REQUIRE(image.compensation().n_cols() == grid.n_cols + 1);
+    for (arma::uword k = 0; k < image.leading().n_elem(); ++k) {
       CAPTURE(k);
-      CHECK(exact(image.leading()(k)) == exact_bits(fixture.hi[k]));
-      CHECK(exact(image.compensation()(k)) == exact_bits(fixture.lo[k]));
+      CHECK(exact(image.leading()[k]) == exact_bits(fixture.hi[k]));
+      CHECK(exact(image.compensation()[k]) == exact_bits(fixture.lo[k]));
     }
     REQUIRE(fixture.n_rectangles > 0);
     for (std::size_t k = 0; k < fixture.n_rectangles; ++k) {
@@ -259,7 +263,7 @@ TEST_CASE("a non-finite cell turns exactly the prefixes that contain it into NaN
     grid(bad_row, bad_col) = special;
     std::vector<std::vector<std::int64_t>> zeroed = base;
     zeroed[bad_row][bad_col] = 0;
-    const IntegralImage image(grid);
+    const IntegralImage image(to_grid(grid));
     for (arma::uword i = 0; i <= grid.n_rows; ++i) {
       for (arma::uword j = 0; j <= grid.n_cols; ++j) {
         CAPTURE(i);
@@ -296,14 +300,14 @@ TEST_CASE("grids without rows or columns give one row or column of zeros") {
   for (const Case& c : cases) {
     CAPTURE(c.n_rows);
     CAPTURE(c.n_cols);
-    const IntegralImage image{arma::mat(c.n_rows, c.n_cols)};
-    CHECK(image.leading().n_rows == c.n_rows + 1);
-    CHECK(image.leading().n_cols == c.n_cols + 1);
-    CHECK(image.compensation().n_rows == c.n_rows + 1);
-    CHECK(image.compensation().n_cols == c.n_cols + 1);
-    for (arma::uword k = 0; k < image.leading().n_elem; ++k) {
-      CHECK(bits_of(image.leading()(k)) == 0u);
-      CHECK(bits_of(image.compensation()(k)) == 0u);
+    const IntegralImage image{to_grid(arma::mat(c.n_rows, c.n_cols, arma::fill::zeros))};
+    CHECK(image.leading().n_rows() == c.n_rows + 1);
+    CHECK(image.leading().n_cols() == c.n_cols + 1);
+    CHECK(image.compensation().n_rows() == c.n_rows + 1);
+    CHECK(image.compensation().n_cols() == c.n_cols + 1);
+    for (arma::uword k = 0; k < image.leading().n_elem(); ++k) {
+      CHECK(bits_of(image.leading()[k]) == 0u);
+      CHECK(bits_of(image.compensation()[k]) == 0u);
     }
     CHECK_THROWS_WITH_AS(image.rect_sum(0, 0, 0, 0), bounds_message, std::out_of_range);
   }
@@ -311,7 +315,7 @@ TEST_CASE("grids without rows or columns give one row or column of zeros") {
 
 TEST_CASE("corners outside the table throw std::out_of_range with Armadillo's message") {
   // A 3 x 4 grid: tables of 4 x 5.
-  const IntegralImage image(arma::mat(3, 4, arma::fill::ones));
+  const IntegralImage image(to_grid(arma::mat(3, 4, arma::fill::ones)));
   struct Case {
     const char* label;
     arma::uword row0, col0, row1, col1;
@@ -368,7 +372,7 @@ TEST_CASE("window sums stay exact on a large offset where a plain summed-area ta
     }
   }
 
-  const IntegralImage image(grid);
+  const IntegralImage image(to_grid(grid));
   std::size_t compensated_wrong = 0;
   std::size_t plain_wrong = 0;
   double plain_worst = 0.0;

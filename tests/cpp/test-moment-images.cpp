@@ -1,9 +1,18 @@
 // Which moment images are built, where they sit, and the window moments they hold.
 #include "moment_images.h"
 
+#include "engine_run.h"
+
+#include "arma_grids.h"
+
 #include <doctest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,9 +21,20 @@ using quillmar::MomentImages;
 
 namespace {
 
+using quillmar_test::to_grid;
+
+// The engine's images of fixtures written as Armadillo matrices.
+MomentImages build_images(const arma::mat& mask, const std::vector<arma::mat>& responses,
+                          const std::vector<arma::mat>& predictors, int team_size = 1,
+                          const std::function<void()>& between_rounds = nullptr) {
+  return quillmar::build_moment_images(to_grid(mask), quillmar_test::to_grids(responses),
+                                       quillmar_test::to_grids(predictors), team_size,
+                                       between_rounds);
+}
+
 const char* const bounds_message = "Mat::operator(): index out of bounds";
 
-bool is_built(const IntegralImage& image) { return image.leading().n_elem > 0; }
+bool is_built(const IntegralImage& image) { return image.leading().n_elem() > 0; }
 
 std::vector<const IntegralImage*> every_slot(const MomentImages& images) {
   std::vector<const IntegralImage*> slots = {&images.count_image};
@@ -31,7 +51,7 @@ std::vector<const IntegralImage*> every_slot(const MomentImages& images) {
 }
 
 double whole_sum(const IntegralImage& image) {
-  return image.rect_sum(0, 0, image.leading().n_rows - 2, image.leading().n_cols - 2);
+  return image.rect_sum(0, 0, image.leading().n_rows() - 2, image.leading().n_cols() - 2);
 }
 
 }  // namespace
@@ -49,7 +69,7 @@ TEST_CASE("one image per needed moment: 1 + p + p(p+1)/2 + m(p+2), the lower tri
     const arma::mat mask(n_rows, n_cols, arma::fill::ones);
     const std::vector<arma::mat> responses(c.m, arma::mat(n_rows, n_cols, arma::fill::ones));
     const std::vector<arma::mat> predictors(c.p, arma::mat(n_rows, n_cols, arma::fill::ones));
-    const MomentImages images = quillmar::build_moment_images(mask, responses, predictors);
+    const MomentImages images = build_images(mask, responses, predictors);
 
     REQUIRE(images.y_images.size() == c.m);
     REQUIRE(images.yy_images.size() == c.m);
@@ -65,10 +85,10 @@ TEST_CASE("one image per needed moment: 1 + p + p(p+1)/2 + m(p+2), the lower tri
     for (const IntegralImage* image : every_slot(images)) {
       if (!is_built(*image)) continue;
       ++built;
-      CHECK(image->leading().n_rows == n_rows + 1);
-      CHECK(image->leading().n_cols == n_cols + 1);
-      CHECK(image->compensation().n_rows == n_rows + 1);
-      CHECK(image->compensation().n_cols == n_cols + 1);
+      CHECK(image->leading().n_rows() == n_rows + 1);
+      CHECK(image->leading().n_cols() == n_cols + 1);
+      CHECK(image->compensation().n_rows() == n_rows + 1);
+      CHECK(image->compensation().n_cols() == n_cols + 1);
     }
     CHECK(built == 1 + c.p + c.p * (c.p + 1) / 2 + c.m * (c.p + 2));
 
@@ -100,7 +120,7 @@ TEST_CASE("each image sums to its moment on a hand-checkable grid") {
       {{2, -1, 0}, {0, 1, -3}},
       {{0.5, 0.5, 0}, {-1, 0, 1}},
   };
-  const MomentImages images = quillmar::build_moment_images(mask, y, x);
+  const MomentImages images = build_images(mask, y, x);
 
   CHECK(whole_sum(images.count_image) == 5.0);
   CHECK(images.count_image.rect_sum(0, 0, 0, 2) == 2.0);
@@ -134,4 +154,97 @@ TEST_CASE("each image sums to its moment on a hand-checkable grid") {
   CHECK(images.xx_images[1][2].rect_sum(1, 2, 1, 2) == -3.0);
   CHECK(images.xy_images[2][1].rect_sum(0, 0, 0, 0) == 0.75);
   CHECK(images.yy_images[1].rect_sum(1, 2, 1, 2) == 2.25);
+}
+
+namespace {
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#define QUILLMAR_TEST_HEAP_BYTES 1
+// Bytes the allocator has handed out and not had back, mapped blocks included.
+std::size_t heap_bytes_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+bool same_table(const IntegralImage& a, const IntegralImage& b) {
+  return quillmar_test::same_bits(a.leading(), b.leading()) &&
+         quillmar_test::same_bits(a.compensation(), b.compensation());
+}
+
+struct StopBuild : std::runtime_error {
+  StopBuild() : std::runtime_error("stop the build") {}
+};
+
+}  // namespace
+
+TEST_CASE("a team of two builds every table bit for bit as one thread does") {
+  // Odd image counts leave the last round short; the offset makes the
+  // compensation terms matter.
+  struct Case {
+    std::size_t p, m;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {3, 2}};
+  for (const Case& c : cases) {
+    CAPTURE(c.p);
+    CAPTURE(c.m);
+    arma::arma_rng::set_seed(static_cast<arma::uword>(7 + c.p + 10 * c.m));
+    const arma::uword n_rows = 37;
+    const arma::uword n_cols = 29;
+    arma::mat mask(n_rows, n_cols, arma::fill::ones);
+    mask(3, 4) = 0.0;
+    std::vector<arma::mat> responses;
+    std::vector<arma::mat> predictors;
+    for (std::size_t r = 0; r < c.m; ++r) {
+      responses.push_back(1e6 + arma::mat(n_rows, n_cols, arma::fill::randn));
+    }
+    for (std::size_t j = 0; j < c.p; ++j) {
+      predictors.push_back(arma::mat(n_rows, n_cols, arma::fill::randn) / 3.0);
+    }
+    int polls = 0;
+    const MomentImages one = build_images(mask, responses, predictors, 1);
+    const MomentImages two = build_images(mask, responses, predictors, 2,
+                                                           [&polls] { ++polls; });
+    const std::vector<const IntegralImage*> slots_one = every_slot(one);
+    const std::vector<const IntegralImage*> slots_two = every_slot(two);
+    REQUIRE(slots_one.size() == slots_two.size());
+    std::size_t built = 0;
+    for (std::size_t s = 0; s < slots_one.size(); ++s) {
+      CAPTURE(s);
+      CHECK(is_built(*slots_one[s]) == is_built(*slots_two[s]));
+      CHECK(same_table(*slots_one[s], *slots_two[s]));
+      built += is_built(*slots_one[s]) ? 1 : 0;
+    }
+    // A product image is the table of the product grid, rounded once per cell.
+    CHECK(same_table(one.xy_images[0][0], IntegralImage(to_grid(predictors[0] % responses[0]))));
+    CHECK(polls == static_cast<int>((built + 1) / 2 - 1));
+  }
+}
+
+TEST_CASE("a throwing poll between images stops the build and releases every table") {
+  const arma::uword n_rows = 300;
+  const arma::uword n_cols = 200;
+  const arma::mat mask(n_rows, n_cols, arma::fill::ones);
+  const std::vector<arma::mat> responses(1, arma::mat(n_rows, n_cols, arma::fill::randn));
+  const std::vector<arma::mat> predictors(2, arma::mat(n_rows, n_cols, arma::fill::randn));
+  for (const int team : {1, 2}) {
+    for (const int stop_at : {1, 3}) {
+      CAPTURE(team);
+      CAPTURE(stop_at);
+#ifdef QUILLMAR_TEST_HEAP_BYTES
+      const std::size_t before = heap_bytes_in_use();
+#endif
+      int polls = 0;
+      CHECK_THROWS_AS(build_images(mask, responses, predictors, team,
+                                                    [&polls, stop_at] {
+                                                      if (++polls == stop_at) throw StopBuild();
+                                                    }),
+                      StopBuild);
+      CHECK(polls == stop_at);
+#ifdef QUILLMAR_TEST_HEAP_BYTES
+      // Each table alone is about 1 MB; the call held up to six of them.
+      CHECK(heap_bytes_in_use() <= before + 4096);
+#endif
+    }
+  }
 }

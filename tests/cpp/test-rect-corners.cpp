@@ -1,12 +1,16 @@
 // Corner offsets of the integral image: sums at checked corners, and the check itself.
 #include "integral_image.h"
 
+#include "arma_grids.h"
+
 #include <doctest.h>
 
 #include <cstring>
 #include <stdexcept>
 
 namespace {
+
+using quillmar_test::to_grid;
 
 bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -22,9 +26,9 @@ TEST_CASE("a sum at checked corners is the sum of the rectangle's cells, for eve
     next = (next * 37 + 11) % 41;
     return static_cast<double>(next - 20);
   });
-  const quillmar::IntegralImage image(grid);
-  const double* hi = image.leading().memptr();
-  const double* lo = image.compensation().memptr();
+  const quillmar::IntegralImage image(to_grid(grid));
+  const double* hi = image.leading().data();
+  const double* lo = image.compensation().data();
   for (arma::uword row0 = 0; row0 < 7; ++row0) {
     for (arma::uword row1 = row0; row1 < 7; ++row1) {
       for (arma::uword col0 = 0; col0 < 5; ++col0) {
@@ -45,7 +49,7 @@ TEST_CASE("a sum at checked corners is the sum of the rectangle's cells, for eve
 }
 
 TEST_CASE("corners refuses what rect_sum refuses") {
-  const quillmar::IntegralImage image(arma::mat(3, 2, arma::fill::ones));
+  const quillmar::IntegralImage image(to_grid(arma::mat(3, 2, arma::fill::ones)));
   struct Case {
     arma::uword row0, col0, row1, col1;
   };
@@ -60,7 +64,7 @@ TEST_CASE("corners refuses what rect_sum refuses") {
   }
   // An empty range of rows is no error and sums to +0.0.
   const quillmar::RectCorners empty = image.corners(1, 0, 0, 1);
-  CHECK(same_bits(quillmar::compensated_rect_sum(image.leading().memptr(),
-                                                 image.compensation().memptr(), empty),
+  CHECK(same_bits(quillmar::compensated_rect_sum(image.leading().data(),
+                                                 image.compensation().data(), empty),
                   0.0));
 }

@@ -87,10 +87,10 @@ const quillmar::FitSettings settings{2, 0, 0.0};
 // Whether rows [begin, end) of the count grid hold a count in every cell
 // (fitted), or NaN in every cell (untouched).
 bool rows_fitted(const quillmar::OutputGrids& outputs, arma::uword begin, arma::uword end) {
-  return outputs.n_valid_grid.rows(begin, end - 1).is_finite();
+  return quillmar_test::to_mat(outputs.n_valid_grid).rows(begin, end - 1).is_finite();
 }
 bool rows_untouched(const quillmar::OutputGrids& outputs, arma::uword begin, arma::uword end) {
-  const arma::mat rows = outputs.n_valid_grid.rows(begin, end - 1);
+  const arma::mat rows = quillmar_test::to_mat(outputs.n_valid_grid).rows(begin, end - 1);
   return std::all_of(rows.begin(), rows.end(), [](double n) { return std::isnan(n); });
 }
 
@@ -215,4 +215,14 @@ TEST_CASE("the first failure kept is the one rethrown") {
   CHECK_THROWS_WITH_AS(failure.rethrow_if_any(), "first", std::runtime_error);
   // Rethrowing does not consume it.
   CHECK_THROWS_WITH_AS(failure.rethrow_if_any(), "first", std::runtime_error);
+}
+
+TEST_CASE("wide grids get shorter row blocks, never empty ones") {
+  CHECK(quillmar::rows_per_block(0) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(800) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(1024) == quillmar::block_rows);
+  CHECK(quillmar::rows_per_block(1025) == 255);
+  CHECK(quillmar::rows_per_block(5000) == 52);
+  CHECK(quillmar::rows_per_block(quillmar::block_cells) == 1);
+  CHECK(quillmar::rows_per_block(4 * quillmar::block_cells) == 1);
 }

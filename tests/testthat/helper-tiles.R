@@ -113,3 +113,40 @@ run_tiles <- function(fixture, input = c("memory", "raster_file", "path"),
   output <- withr::local_tempfile(fileext = ".tif", .local_envir = caller)
   window_regression_tiles(responses, predictors, output, ...)
 }
+
+# Runs a tiled regression of a small fixture in tiles of 2 rows and checks
+# the order in which tiles start and their results are written: in tile
+# order, and when tile k is written, `n_ahead` more tiles have started
+# (the last tiles excepted), so that the workers stay busy while the main
+# process writes and no more results pile up than the plan has workers.
+expect_tile_order <- function(n_ahead, info) {
+  events <- character()
+  start_tile <- quillmar:::tile_future
+  write_tile <- quillmar:::write_values
+  local_package_function("tile_future", function(tile, job, progress) {
+    events <<- c(events, "start")
+    start_tile(tile, job, progress)
+  })
+  local_package_function("write_values", function(output, values, row,
+                                                  n_rows) {
+    events <<- c(events, paste("write", row))
+    write_tile(output, values, row, n_rows)
+  })
+  fixture <- tile_fixture(11, 4)
+  result <- run_tiles(fixture, "path", tile_rows = 2)
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
+    info = info
+  )
+  writes <- which(events != "start")
+  n_tiles <- length(writes)
+  expect_identical(n_tiles, 6L, info = info)
+  expect_identical(events[writes], paste("write", seq(1, 11, by = 2)),
+    info = info
+  )
+  started <- vapply(writes, function(i) sum(events[seq_len(i)] == "start"),
+    integer(1)
+  )
+  expect_identical(started, pmin(n_tiles, seq_len(n_tiles) + n_ahead),
+    info = info
+  )
+}

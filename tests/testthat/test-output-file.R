@@ -2,7 +2,6 @@
 
 skip_if_not_installed("terra")
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 skip_if_not_installed("progressr")
 
 local_sequential_plan <- function(env = parent.frame()) {

@@ -1,7 +1,6 @@
 test_that("the automatic tile height follows the memory budget", {
   skip_if_not_installed("terra")
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
   fixture <- tile_fixture(40, 10)
   reference <- whole_raster_layers(fixture, 2)

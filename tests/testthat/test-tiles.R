@@ -1,6 +1,5 @@
 skip_if_not_installed("terra")
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 skip_if_not_installed("progressr")
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
@@ -67,6 +66,8 @@ test_that("tiles match the whole raster on a sequential plan", {
   old <- future::plan(future::sequential)
   withr::defer(future::plan(old))
   run_tile_cases("sequential", c("memory", "raster_file", "path"))
+  # In this process a result and the next tile's regression never overlap.
+  expect_tile_order(0L, info = "sequential")
 })
 
 test_that("tiles match the whole raster on two local worker processes", {
@@ -77,6 +78,85 @@ test_that("tiles match the whole raster on two local worker processes", {
   run_tile_cases("multisession", c("raster_file", "memory", "path"),
     cases = c(1, 3, 6, 10, 11)
   )
+  expect_tile_order(2L, info = "multisession")
+})
+
+# The tiled results on the plan `set_plan()` sets equal the whole raster's
+# and, bit for bit, those of the same tiles on the sequential plan. The
+# response is a file and the predictors are held in memory, so that both ways
+# a layer reaches a worker are taken; the last of the three tiles is shorter.
+expect_tiles_on_plan <- function(set_plan, label) {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  fixture <- tile_fixture(13, 6)
+  dir <- withr::local_tempdir()
+  response_file <- file.path(dir, "response.tif")
+  terra::writeRaster(
+    raster_of(fixture$responses), response_file, datatype = "FLT8S"
+  )
+  predictors <- raster_of(fixture$predictors)
+  run <- function(name) {
+    window_regression_tiles(response_file, predictors, file.path(dir, name),
+      radius = 2, tile_rows = 5
+    )
+  }
+  sequential <- terra::values(run("sequential.tif"))
+  set_plan()
+  result <- run("plan.tif")
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 2),
+    info = label
+  )
+  expect_identical(terra::values(result), sequential, info = label)
+}
+
+test_that("tiles on a batchtools plan equal the sequential and whole-raster results", {
+  skip_if_not_installed("future.batchtools")
+  # batchtools keeps its job files under the working directory otherwise.
+  withr::local_options(future.cache.path = withr::local_tempdir())
+  expect_tiles_on_plan(function() {
+    future::plan(future.batchtools::batchtools_local)
+  }, "batchtools_local")
+})
+
+test_that("tiles on a cluster of named hosts equal the sequential and whole-raster results", {
+  # Workers on "localhost" start as local processes, not through a remote
+  # shell: one that fails stands first on the path.
+  bin <- withr::local_tempdir()
+  writeLines(c("#!/bin/sh", "exit 1"), file.path(bin, "ssh"))
+  Sys.chmod(file.path(bin, "ssh"), "755")
+  withr::local_envvar(
+    PATH = paste(bin, Sys.getenv("PATH"), sep = .Platform$path.sep)
+  )
+  expect_tiles_on_plan(function() {
+    future::plan(future::cluster,
+      workers = c("localhost", "localhost"), rscript_libs = .libPaths()
+    )
+  }, "cluster of localhost")
+  # An error in a tile reaches the user with its class and call from a
+  # worker process too.
+  fixture <- tile_fixture(10, 4)
+  tile <- quillmar:::tiles_plan(10, 4, 5, 1)[[1]]
+  file <- withr::local_tempfile(fileext = ".tif")
+  terra::writeRaster(raster_of(c(fixture$responses, fixture$predictors)),
+    file, datatype = "FLT8S"
+  )
+  layers <- quillmar:::tiles_layer_spec(terra::rast(file))
+  tile <- quillmar:::tiles_attach_layers(tile, layers[1], layers[2:3])
+  job <- list(
+    settings = quillmar:::check_settings(1, 1, 0, 1, NULL),
+    call = quote(window_regression_tiles())
+  )
+  job$settings$radius <- -1L
+  old <- future::plan(future::cluster,
+    workers = c("localhost", "localhost"), rscript_libs = .libPaths()
+  )
+  withr::defer(future::plan(old))
+  error <- expect_error(
+    future::value(quillmar:::tile_future(tile, job, NULL)),
+    "radius must not be negative", fixed = TRUE,
+    class = "quillmar_error_native"
+  )
+  expect_identical(error$call, quote(window_regression_tiles()))
 })
 
 test_that("layers of a multi-band file are read from their own bands", {

@@ -3,7 +3,6 @@
 
 skip_if_not_installed("terra")
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 skip_if_not_installed("progressr")
 
 test_that("first-hour mistakes give a classed error that says what to do", {

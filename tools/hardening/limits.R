@@ -70,9 +70,19 @@ add_row("fault and interrupt variables set, normal build", "",
   run_child("normal_build_ignores_fault", "normal",
     env = c("QUILLMAR_FAULT_ROW=300", "QUILLMAR_INTERRUPT_POLL=1")), "result")
 
+# The polls of the injected call (600 x 40 cells, 2 predictors, 1 response,
+# 2 threads): one before each predictor grid is taken, one after the
+# valid-cell count, between the means and before each centring pass; one
+# before the images, which build in 5 rounds of 2 with a poll between rounds;
+# 600 rows make 3 row blocks; 6 output grids go to R one by one. Every pass
+# fits in one chunk at this size.
 polls <- c(
-  "1" = "after the valid-cell count", "2" = "before the moment images",
-  "3" = "before row block 1", "4" = "before row block 2", "5" = "before row block 3"
+  "1" = "before predictor grid 1 is taken", "3" = "after the valid-cell count",
+  "4" = "between the response and predictor means", "6" = "before the predictors are centred",
+  "7" = "before the moment images", "8" = "before image round 2",
+  "11" = "before image round 5", "12" = "before row block 1", "13" = "before row block 2",
+  "14" = "before row block 3", "15" = "before output grid 1 goes to R",
+  "20" = "before output grid 6 goes to R"
 )
 for (k in names(polls)) {
   add_row(paste0("SIGINT at poll ", k, ", ", polls[[k]], " (test build)"), "",
