@@ -126,8 +126,8 @@ class IntegralImage {
 // the columns are split. The grids must outlive the build.
 class ImageBuild {
  public:
-  // Allocates the tables and sets the empty prefixes: the thread that
-  // constructs the build touches the tables first.
+  // Allocates the tables and sets the empty prefixes of column 0; the rest of
+  // a table is first touched by the thread that advances the build over it.
   explicit ImageBuild(const Grid& grid);
   // The build of the products left % right; the grids must share a shape.
   ImageBuild(const Grid& left, const Grid& right);

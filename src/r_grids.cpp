@@ -1,10 +1,7 @@
 // Conversion of R grids to matrices of doubles, the way R coerces them.
 #include "r_grids.h"
 
-#include "huge_pages.h"
 #include "team_loops.h"
-
-#include <algorithm>
 
 namespace quillmar {
 
@@ -15,14 +12,7 @@ namespace {
 Grid copy_of(const double* cells, GridIndex n_rows, GridIndex n_cols, int team_size,
              const std::function<void()>& poll) {
   Grid grid(n_rows, n_cols);
-  double* copy = grid.data();
-  advise_huge_pages(copy, grid.n_elem() * sizeof(double));
-  for_cell_chunks(
-      grid.n_elem(), cells_between_polls, team_size,
-      [cells, copy](std::size_t begin, std::size_t end) {
-        std::copy(cells + begin, cells + end, copy + begin);
-      },
-      poll);
+  copy_to_fresh(cells, grid.data(), grid.n_elem(), team_size, poll);
   return grid;
 }
 

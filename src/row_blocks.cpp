@@ -1,6 +1,8 @@
 // Row blocks, their static split over a team of threads, and failures carried out of the team.
 #include "row_blocks.h"
 
+#include "team_loops.h"
+
 #include <algorithm>
 
 #ifdef _OPENMP
@@ -60,51 +62,22 @@ void FirstFailure::rethrow_if_any() const {
   }
 }
 
-namespace {
-
-// One worker's part of a block; the calling thread is worker 0. Outside a
-// parallel region it is a team of one.
-void fit_share(const RegressionJob& job, OutputGrids& outputs, std::int64_t row_begin,
-               std::int64_t row_end, const WorkerHook& before_share) {
-  int team = 1;
-  int thread = 0;
-#ifdef _OPENMP
-  team = omp_get_num_threads();
-  thread = omp_get_thread_num();
-#endif
-  const RowRange share = static_row_share(row_begin, row_end, thread, team);
-  if (share.begin >= share.end) {
-    return;
-  }
-  if (before_share) {
-    before_share(share);
-  }
-  fit_rows(job, outputs, share);
-}
-
-}  // namespace
-
 void run_row_blocks(const RegressionJob& job, OutputGrids& outputs, int team_size,
                     const std::function<void()>& poll, const WorkerHook& before_share) {
-#ifndef _OPENMP
-  (void)team_size;
-#endif
   const std::int64_t block = rows_per_block(job.n_cols);
   for (std::int64_t row_begin = 0; row_begin < job.n_rows; row_begin += block) {
     poll();
     const std::int64_t row_end = std::min(row_begin + block, job.n_rows);
-    FirstFailure failure;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-      try {
-        fit_share(job, outputs, row_begin, row_end, before_share);
-      } catch (...) {
-        failure.keep_current();
+    run_on_team(team_size, [&](int worker, int workers) {
+      const RowRange share = static_row_share(row_begin, row_end, worker, workers);
+      if (share.begin >= share.end) {
+        return;
       }
-    }
-    failure.rethrow_if_any();
+      if (before_share) {
+        before_share(share);
+      }
+      fit_rows(job, outputs, share);
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 // Static splits of plain loops over a thread team, with failures carried back to the calling thread.
 #include "team_loops.h"
 
+#include "huge_pages.h"
 #include "row_blocks.h"
 
 #include <algorithm>
@@ -75,6 +76,17 @@ void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
       body(first + begin, first + end);
     });
   }
+}
+
+void copy_to_fresh(const double* from, double* to, std::size_t n, int team_size,
+                   const std::function<void()>& between_chunks) {
+  advise_huge_pages(to, n * sizeof(double));
+  for_cell_chunks(
+      n, cells_between_polls, team_size,
+      [from, to](std::size_t begin, std::size_t end) {
+        std::copy(from + begin, from + end, to + begin);
+      },
+      between_chunks);
 }
 
 void for_tasks_in_rounds(std::size_t n, int team_size, const std::function<void(std::size_t)>& task,

@@ -34,6 +34,13 @@ void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
                      const std::function<void(std::size_t begin, std::size_t end)>& body,
                      const std::function<void()>& between_chunks);
 
+// Copies cells[0, n) into the fresh buffer `to` on the team, a poll interval
+// of cells at a time with `between_chunks` between two chunks, so that the
+// team, not the calling thread, touches the buffer's pages first (advised to
+// use huge pages where it is large).
+void copy_to_fresh(const double* from, double* to, std::size_t n, int team_size,
+                   const std::function<void()>& between_chunks);
+
 // Runs task(0), ..., task(n - 1), each whole on one thread, in rounds of
 // `team_size` tasks: round k runs tasks k * team_size onwards, one per
 // worker. Before every round but the first, `between_rounds` runs on the

@@ -1,7 +1,6 @@
 // The .Call entry: runs the engine's phases on the R inputs and builds the R result.
 #include "binding_hooks.h"
 #include "cell_fit.h"
-#include "huge_pages.h"
 #include "input_grids.h"
 #include "interrupt.h"
 #include "moment_images.h"
@@ -13,7 +12,6 @@
 
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -72,15 +70,7 @@ class ResultWriter {
     });
     // Held by the protected result before anything can allocate again.
     SET_VECTOR_ELT(list, index, matrix);
-    double* copy = REAL(matrix);
-    const double* cells = grid.data();
-    quillmar::advise_huge_pages(copy, grid.n_elem() * sizeof(double));
-    quillmar::for_cell_chunks(
-        grid.n_elem(), quillmar::cells_between_polls, team_size_,
-        [cells, copy](std::size_t begin, std::size_t end) {
-          std::copy(cells + begin, cells + end, copy + begin);
-        },
-        poll_);
+    quillmar::copy_to_fresh(grid.data(), REAL(matrix), grid.n_elem(), team_size_, poll_);
     grid.release();
   }
 
