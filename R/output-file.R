@@ -163,6 +163,22 @@ write_block <- function(output, values, row, n_rows) {
   with_write_warnings_as_errors(write_values(output, values, row, n_rows))
 }
 
+# The sink of a file written through GDAL's block writer: only this process
+# writes, and rows come in order.
+block_sink <- function(output) {
+  list(
+    target = NULL,
+    in_order = TRUE,
+    write = function(values, row, n_rows) {
+      write_block(output, values, row, n_rows)
+    },
+    record = function(row, n_rows, ranges) {
+      stop("rows of a block-written file cannot be written elsewhere")
+    },
+    finish = function() invisible(NULL)
+  )
+}
+
 # The bare write; tests put a failing one in its place.
 write_values <- function(output, values, row, n_rows) {
   terra::writeValues(output, values, row, n_rows)
@@ -198,18 +214,23 @@ is_advisory_warning <- function(w) {
   grepl("consider writeCDF", conditionMessage(w), fixed = TRUE)
 }
 
-# Writes a result raster file: `write_rows(output)` fills the raster opened
-# by the block writer with `template`'s geometry, under a temporary name
-# beside `filename`. The file is read back and only a whole file is renamed
-# over the target; on any error or interrupt the temporary files are removed
-# and the target keeps what it held. Returns the raster of the target file.
+# Writes a result raster file with `template`'s geometry under a temporary
+# name beside `filename`: `write_rows(sink)` hands every row to the sink,
+# once, as `sink$write(values, row, n_rows)`, with `values` a matrix of
+# cells (terra's order) by layers. Where `sink$target` is not NULL, the file
+# can also be filled in place by other processes (see write_strip_rows()),
+# which then report their rows through `sink$record()`; where
+# `sink$in_order`, rows must come from the top down. The file is read back
+# and only a whole file is renamed over the target; on any error or
+# interrupt the temporary files are removed and the target keeps what it
+# held. Returns the raster of the target file.
 write_result_file <- function(template, filename, write_options, write_rows,
                               call) {
   temporary <- temporary_sibling(filename)
   committed <- FALSE
   on.exit(if (!committed) remove_file_set(temporary), add = TRUE)
   tryCatch(
-    write_blocks(template, temporary, write_options, write_rows),
+    write_result_rows(template, temporary, filename, write_options, write_rows),
     quillmar_write_failure = function(e) abort_write(filename, e, call)
   )
   check_written_file(temporary, template, filename, call)
@@ -221,6 +242,20 @@ write_result_file <- function(template, filename, write_options, write_rows,
   out <- terra::rast(filename)
   names(out) <- names(template)
   out
+}
+
+# In place where the format allows it, through GDAL's block writer
+# otherwise.
+write_result_rows <- function(template, path, filename, write_options,
+                              write_rows) {
+  sink <- open_strip_file(template, path, filename, write_options)
+  if (is.null(sink)) {
+    return(write_blocks(template, path, write_options, function(output) {
+      write_rows(block_sink(output))
+    }))
+  }
+  write_rows(sink)
+  sink$finish()
 }
 
 abort_write <- function(filename, parent, call) {

@@ -101,8 +101,8 @@ fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
   out <- terra::rast(template, nlyrs = ncol(values))
   names(out) <- fit_layer_names(fit)
   if (nzchar(filename)) {
-    return(write_result_file(out, filename, write_options, function(output) {
-      write_block(output, values, 1, terra::nrow(output))
+    return(write_result_file(out, filename, write_options, function(sink) {
+      sink$write(values, 1, terra::nrow(out))
     }, call))
   }
   layer_names <- names(out)

@@ -48,11 +48,15 @@ tile_future <- function(tile, job, progress) {
   )
 }
 
-# Regresses one tile, read with its halo, and returns its own rows' results
-# as a matrix of cells (in terra's order) by result layers. Runs on a
-# worker: everything it needs arrives as arguments. `job` holds the
-# `settings` that `check_settings()` returns and the user's `call` (a call
-# object) errors are raised at; the two travel as one global.
+# Regresses one tile, read with its halo, and writes its own rows' results
+# into the output file when `job$output` describes one that this process
+# sees (see write_strip_rows()). Returns a list: `values`, the results as a
+# matrix of cells (in terra's order) by result layers, or NULL when they
+# were written here; `ranges`, the smallest and largest value of each layer
+# written here; `no_valid_cell`. Runs on a worker: everything it needs
+# arrives as arguments. `job` holds the `settings` that `check_settings()`
+# returns, the user's `call` (a call object) errors are raised at and the
+# `output`; they travel as one global.
 regress_tile <- function(tile, job, progress = NULL) {
   # Whatever the previous tile left is garbage by now; collecting it first
   # keeps the peak at one tile. A full collection costs about 0.1 s, so only
@@ -63,10 +67,19 @@ regress_tile <- function(tile, job, progress = NULL) {
     gc(verbose = FALSE)
   }
   values <- tiles_with_gdal_cache(tile_values(tile, job$settings, job$call))
+  result <- list(
+    values = values, ranges = NULL,
+    no_valid_cell = attr(values, "no_valid_cell")
+  )
+  attr(result$values, "no_valid_cell") <- NULL
+  if (!is.null(job$output) && strip_file_reachable(job$output)) {
+    result$ranges <- write_strip_rows(job$output, result$values, tile$row)
+    result["values"] <- list(NULL)
+  }
   if (!is.null(progress)) {
     progress()
   }
-  values
+  result
 }
 
 tile_values <- function(tile, settings, call) {

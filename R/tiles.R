@@ -178,9 +178,9 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   layer_names <- result_layer_names(names(responses), names(predictors))
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
-  write_result_file(output, filename, write_options, function(output) {
+  write_result_file(output, filename, write_options, function(sink) {
     any_valid <- tiles_run(
-      output, responses, predictors, tiles, job, n_workers
+      sink, responses, predictors, tiles, job, n_workers
     )
     if (!any_valid) {
       abort_no_finite_cells(call)
@@ -188,22 +188,24 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   }, call)
 }
 
-# Keeps up to `n_workers` tiles in flight and writes their results in tile
-# order, each as soon as it is back, while the workers regress the tiles
-# after it: synchronous rounds left the workers waiting while the main
-# process wrote, and the main process waiting for the slowest tile of each
-# round. Returns whether any tile had a valid cell.
+# Keeps up to `n_workers` tiles in flight and takes each result as soon as it
+# is back, while the workers regress the tiles after it. Where the sink's
+# file can be filled in place, a worker that sees the file writes its
+# tile's rows itself and results come in any order; otherwise the results
+# travel here and are written in tile order. Returns whether any tile had a
+# valid cell.
 #
 # The main process holds at most `n_workers` tile results at once: the one it
 # writes and those of the tiles in flight that the backend may have received
 # already. A plan that runs futures in this process (sequential) regresses
 # the next tile only once the current one is written, so that a result and
 # a regression never add up there.
-tiles_run <- function(output, responses, predictors, tiles, job, n_workers) {
+tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
   response_spec <- tiles_layer_spec(responses)
   predictor_spec <- tiles_layer_spec(predictors)
   progress <- progressr::progressor(steps = length(tiles))
   in_process <- inherits(future::plan("next"), "uniprocess")
+  job$output <- sink$target
   in_flight <- list()
   n_started <- 0L
   start_tiles <- function(n_at_most) {
@@ -212,24 +214,28 @@ tiles_run <- function(output, responses, predictors, tiles, job, n_workers) {
       tile <- tiles_attach_layers(
         tiles[[n_started]], response_spec, predictor_spec
       )
-      in_flight[[length(in_flight) + 1L]] <<- tile_future(tile, job, progress)
+      in_flight[[length(in_flight) + 1L]] <<- list(
+        tile = tiles[[n_started]], future = tile_future(tile, job, progress)
+      )
     }
   }
   any_valid <- FALSE
   start_tiles(n_workers)
-  for (tile in tiles) {
-    values <- future::value(in_flight[[1]])
-    in_flight[[1]] <- NULL
+  while (length(in_flight) > 0) {
+    next_one <- if (sink$in_order) 1L else first_resolved(in_flight)
+    tile <- in_flight[[next_one]]$tile
+    result <- future::value(in_flight[[next_one]]$future)
+    in_flight[[next_one]] <- NULL
     if (!in_process) {
       start_tiles(n_workers)
     }
-    any_valid <- any_valid || !attr(values, "no_valid_cell")
-    write_block(output, values, tile$row, tile$n_rows)
-    rm(values)
+    any_valid <- any_valid || !result$no_valid_cell
+    take_tile_result(sink, tile, result)
+    result_bytes <- 8 * length(result$values)
+    rm(result)
     # A full collection after a large result keeps its garbage from adding
     # to the peak of the next one.
-    written_bytes <- tile$n_rows * terra::ncol(output) * 8 * terra::nlyr(output)
-    if (written_bytes > tiles_collect_bytes) {
+    if (result_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
     }
     if (in_process) {
@@ -237,4 +243,28 @@ tiles_run <- function(output, responses, predictors, tiles, job, n_workers) {
     }
   }
   any_valid
+}
+
+# The first of the tiles in flight whose future is resolved, waiting until
+# one is. Futures of plans that run in this process are resolved at once.
+first_resolved <- function(in_flight) {
+  repeat {
+    for (i in seq_along(in_flight)) {
+      if (future::resolved(in_flight[[i]]$future)) {
+        return(i)
+      }
+    }
+    Sys.sleep(tiles_poll_seconds)
+  }
+}
+
+tiles_poll_seconds <- 0.02
+
+# Writes a tile's rows, or notes that its worker wrote them.
+take_tile_result <- function(sink, tile, result) {
+  if (is.null(result$values)) {
+    sink$record(tile$row, tile$n_rows, result$ranges)
+  } else {
+    sink$write(result$values, tile$row, tile$n_rows)
+  }
 }

@@ -115,35 +115,43 @@ run_tiles <- function(fixture, input = c("memory", "raster_file", "path"),
 }
 
 # Runs a tiled regression of a small fixture in tiles of 2 rows and checks
-# the order in which tiles start and their results are written: in tile
-# order, and when tile k is written, `n_ahead` more tiles have started
-# (the last tiles excepted), so that the workers stay busy while the main
-# process writes and no more results pile up than the plan has workers.
-expect_tile_order <- function(n_ahead, info) {
+# the order in which tiles start and their results are taken: when the k-th
+# result is taken, `n_ahead` more tiles have started (the last tiles
+# excepted), so that the workers stay busy and no more results pile up than
+# the plan has workers. Each tile's result is taken once. `in_place` says
+# whether the workers write their rows into the output file themselves
+# (results then come as they are ready) or send them to be written in tile
+# order; `...` goes to window_regression_tiles().
+expect_tile_order <- function(n_ahead, in_place, info, ...) {
   events <- character()
+  written_in_place <- logical()
   start_tile <- quillmar:::tile_future
-  write_tile <- quillmar:::write_values
+  take_result <- quillmar:::take_tile_result
   local_package_function("tile_future", function(tile, job, progress) {
     events <<- c(events, "start")
     start_tile(tile, job, progress)
   })
-  local_package_function("write_values", function(output, values, row,
-                                                  n_rows) {
-    events <<- c(events, paste("write", row))
-    write_tile(output, values, row, n_rows)
+  local_package_function("take_tile_result", function(sink, tile, result) {
+    events <<- c(events, paste("take", tile$row))
+    written_in_place <<- c(written_in_place, is.null(result$values))
+    take_result(sink, tile, result)
   })
   fixture <- tile_fixture(11, 4)
-  result <- run_tiles(fixture, "path", tile_rows = 2)
+  result <- run_tiles(fixture, "path", tile_rows = 2, ...)
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = info
   )
-  writes <- which(events != "start")
-  n_tiles <- length(writes)
+  takes <- which(events != "start")
+  n_tiles <- length(takes)
   expect_identical(n_tiles, 6L, info = info)
-  expect_identical(events[writes], paste("write", seq(1, 11, by = 2)),
-    info = info
-  )
-  started <- vapply(writes, function(i) sum(events[seq_len(i)] == "start"),
+  expected <- paste("take", seq(1, 11, by = 2))
+  if (in_place) {
+    expect_identical(sort(events[takes]), sort(expected), info = info)
+  } else {
+    expect_identical(events[takes], expected, info = info)
+  }
+  expect_identical(written_in_place, rep(in_place, n_tiles), info = info)
+  started <- vapply(takes, function(i) sum(events[seq_len(i)] == "start"),
     integer(1)
   )
   expect_identical(started, pmin(n_tiles, seq_len(n_tiles) + n_ahead),

@@ -30,8 +30,8 @@ writers <- list(
 )
 
 # An old result at `path` whose bytes can be compared afterwards.
-old_result <- function(path) {
-  terra::writeRaster(terra::rast(matrix(1:6, 2)), path)
+old_result <- function(path, filetype = NULL) {
+  terra::writeRaster(terra::rast(matrix(1:6, 2)), path, filetype = filetype)
   unname(tools::md5sum(path))
 }
 
@@ -39,48 +39,77 @@ files_in <- function(dir) {
   sort(list.files(dir, all.files = TRUE, no.. = TRUE))
 }
 
+# The two ways a result reaches its file, each with the function that makes
+# the bare write and failures put in its place: a GeoTIFF is filled in place,
+# other formats go through GDAL's block writer.
+write_paths <- list(
+  "in place" = list(
+    filename = "fit.tif", filetype = NULL, seam = "write_bytes",
+    failures = list(
+      "full disk" = function(values, con, value_size) {
+        writeBin(as.vector(values), con, size = value_size)
+        warning("problem writing to connection")
+      },
+      "connection error" = function(values, con, value_size) {
+        stop("cannot write to this connection")
+      },
+      "interrupt" = function(values, con, value_size) rlang::interrupt()
+    )
+  ),
+  "block writer" = list(
+    filename = "fit.dat", filetype = "ENVI", seam = "write_values",
+    failures = list(
+      "full disk" = function(output, values, row, n_rows) {
+        terra::writeValues(output, values, row, n_rows)
+        warning("_tiffWriteProc:No space left on device (GDAL error 1)")
+      },
+      "terra error" = function(output, values, row, n_rows) {
+        stop("[writeValues] cannot write (no open file)")
+      },
+      "interrupt" = function(output, values, row, n_rows) {
+        rlang::interrupt()
+      }
+    )
+  )
+)
+
 test_that("a failed or interrupted write leaves the target as it was and no temporary file", {
   local_sequential_plan()
-  failures <- list(
-    "full disk" = function(output, values, row, n_rows) {
-      terra::writeValues(output, values, row, n_rows)
-      warning("_tiffWriteProc:No space left on device (GDAL error 1)")
-    },
-    "terra error" = function(output, values, row, n_rows) {
-      stop("[writeValues] cannot write (no open file)")
-    },
-    "interrupt" = function(output, values, row, n_rows) {
-      rlang::interrupt()
-    }
-  )
   fixture <- output_fixture()
-  for (writer in names(writers)) {
-    for (failure in names(failures)) {
-      for (overwrite in c(FALSE, TRUE)) {
-        label <- sprintf("%s, %s, overwrite = %s", writer, failure, overwrite)
-        dir <- withr::local_tempdir()
-        target <- file.path(dir, "fit.tif")
-        old <- if (overwrite) old_result(target)
-        before <- files_in(dir)
-        local({
-          local_package_function("write_values", failures[[failure]])
-          outcome <- tryCatch(
-            writers[[writer]](fixture, target, overwrite = overwrite),
-            quillmar_error_write = function(e) e,
-            interrupt = function(e) "interrupted"
+  for (path in names(write_paths)) {
+    way <- write_paths[[path]]
+    for (writer in names(writers)) {
+      for (failure in names(way$failures)) {
+        for (overwrite in c(FALSE, TRUE)) {
+          label <- sprintf(
+            "%s, %s, %s, overwrite = %s", path, writer, failure, overwrite
           )
-          if (failure == "interrupt") {
-            expect_identical(outcome, "interrupted", info = label)
-          } else {
-            expect_s3_class(outcome, "quillmar_error_write")
-            expect_match(conditionMessage(outcome), "fit.tif", fixed = TRUE,
-              info = label
+          dir <- withr::local_tempdir()
+          target <- file.path(dir, way$filename)
+          old <- if (overwrite) old_result(target, way$filetype)
+          before <- files_in(dir)
+          local({
+            local_package_function(way$seam, way$failures[[failure]])
+            outcome <- tryCatch(
+              writers[[writer]](fixture, target,
+                overwrite = overwrite, filetype = way$filetype
+              ),
+              quillmar_error_write = function(e) e,
+              interrupt = function(e) "interrupted"
             )
+            if (failure == "interrupt") {
+              expect_identical(outcome, "interrupted", info = label)
+            } else {
+              expect_s3_class(outcome, "quillmar_error_write")
+              expect_match(conditionMessage(outcome), way$filename,
+                fixed = TRUE, info = label
+              )
+            }
+          })
+          expect_identical(files_in(dir), before, info = label)
+          if (overwrite) {
+            expect_identical(unname(tools::md5sum(target)), old, info = label)
           }
-        })
-        expect_identical(files_in(dir), before, info = label)
-        if (overwrite) {
-          expect_identical(unname(tools::md5sum(target)), old, info = label)
         }
       }
     }

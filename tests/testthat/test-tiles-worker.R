@@ -26,12 +26,13 @@ job <- function(radius, call = quote(window_regression_tiles())) {
 test_that("a tile gives its own rows of the whole fit, cell by cell in terra's order", {
   fixture <- tile_fixture(10, 4, n_responses = 2)
   for (radius in 0:3) {
-    values <- quillmar:::regress_tile(inline_tile(fixture, radius), job(radius))
+    result <- quillmar:::regress_tile(inline_tile(fixture, radius), job(radius))
+    values <- result$values
     whole <- whole_raster_layers(fixture, radius)
     expected <- vapply(whole, function(layer) as.vector(t(layer[4:6, ])),
       numeric(12))
-    expect_false(attr(values, "no_valid_cell"), info = paste("radius", radius))
-    attr(values, "no_valid_cell") <- NULL
+    expect_false(result$no_valid_cell, info = paste("radius", radius))
+    expect_null(result$ranges)
     expect_equal(unname(values), unname(expected), tolerance = 1e-9,
       info = paste("radius", radius)
     )
@@ -43,8 +44,64 @@ test_that("a tile gives its own rows of the whole fit, cell by cell in terra's o
 
 test_that("a tile without any valid cell gives NaN in every layer, and says so", {
   fixture <- tile_fixture(10, 4, holes = list(2:8))
-  values <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))
-  expect_identical(values, structure(matrix(NaN, 12, 6), no_valid_cell = TRUE))
+  result <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))
+  expect_identical(
+    result, list(values = matrix(NaN, 12, 6), ranges = NULL, no_valid_cell = TRUE)
+  )
+})
+
+# A file of the fixture's geometry opened to be filled in place, and the rows
+# of it read back as a matrix of cells (terra's order) by layers.
+strip_file_of <- function(fixture, n_layers) {
+  path <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
+  template <- terra::rast(raster_of(fixture$responses), nlyrs = n_layers)
+  quillmar:::open_strip_file(
+    template, path, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
+  )
+}
+
+read_strip_rows <- function(target, row, n_rows) {
+  con <- file(target$path, "rb")
+  on.exit(close(con))
+  seek(con, target$data_offset + (row - 1) * target$row_bytes)
+  bytes <- readBin(con, "double", n_rows * target$row_bytes / 8)
+  matrix(bytes, ncol = target$n_layers, byrow = TRUE)
+}
+
+test_that("a worker that sees the output file writes its rows there itself", {
+  fixture <- tile_fixture(10, 4)
+  sink <- strip_file_of(fixture, 6)
+  with_output <- job(1)
+  with_output$output <- sink$target
+  result <- quillmar:::regress_tile(inline_tile(fixture, 1), with_output)
+  expected <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))$values
+  expect_null(result$values)
+  expect_identical(read_strip_rows(sink$target, 4, 3), unname(expected))
+  expect_identical(
+    result$ranges,
+    unname(apply(expected, 2, range, na.rm = TRUE))
+  )
+})
+
+test_that("a worker that does not see the output file returns its rows", {
+  fixture <- tile_fixture(10, 4)
+  sink <- strip_file_of(fixture, 6)
+  other_file <- sink$target
+  other_file$mark[1] <- as.raw(0)
+  missing_file <- sink$target
+  missing_file$path <- file.path(tempdir(), "no-such-dir", "fit.tif")
+  before <- read_strip_rows(sink$target, 1, 10)
+  for (target in list(other_file, missing_file)) {
+    with_output <- job(1)
+    with_output$output <- target
+    result <- quillmar:::regress_tile(inline_tile(fixture, 1), with_output)
+    expect_identical(
+      result$values,
+      quillmar:::regress_tile(inline_tile(fixture, 1), job(1))$values
+    )
+    expect_null(result$ranges)
+  }
+  expect_identical(read_strip_rows(sink$target, 1, 10), before)
 })
 
 test_that("a native error in a tile is raised at the call the worker was given", {

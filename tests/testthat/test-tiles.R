@@ -67,7 +67,10 @@ test_that("tiles match the whole raster on a sequential plan", {
   withr::defer(future::plan(old))
   run_tile_cases("sequential", c("memory", "raster_file", "path"))
   # In this process a result and the next tile's regression never overlap.
-  expect_tile_order(0L, info = "sequential")
+  expect_tile_order(0L, in_place = TRUE, info = "sequential")
+  expect_tile_order(0L, in_place = FALSE, info = "sequential, block writer",
+    filetype = "ENVI"
+  )
 })
 
 test_that("tiles match the whole raster on two local worker processes", {
@@ -78,7 +81,10 @@ test_that("tiles match the whole raster on two local worker processes", {
   run_tile_cases("multisession", c("raster_file", "memory", "path"),
     cases = c(1, 3, 6, 10, 11)
   )
-  expect_tile_order(2L, info = "multisession")
+  expect_tile_order(2L, in_place = TRUE, info = "multisession")
+  expect_tile_order(2L, in_place = FALSE, info = "multisession, block writer",
+    filetype = "ENVI"
+  )
 })
 
 # The tiled results on the plan `set_plan()` sets equal the whole raster's
