@@ -29,23 +29,40 @@ tiles_attach_layers <- function(tile, responses, predictors) {
   tile
 }
 
-# The future that regresses one tile. Its globals are named, so future
-# neither searches the expression for them nor ships anything else, and the
-# expression calls into this package's namespace, which the worker loads
-# (without attaching the package to anyone's search path): handed a function
-# of this package, future would search its body and ship every function it
-# calls with every tile. No tile draws random numbers (terra's start-up on a
-# worker does, hence no RNG check).
-tile_future <- function(tile, job, progress) {
+# The future that regresses a batch of tiles. Its globals are named, so
+# future neither searches the expression for them nor ships anything else,
+# and the expression calls into this package's namespace, which the worker
+# loads (without attaching the package to anyone's search path): handed a
+# function of this package, future would search its body and ship every
+# function it calls with every batch. No tile draws random numbers (terra's
+# start-up on a worker does, hence no RNG check).
+batch_future <- function(tiles, job, progress) {
+  first <- tiles[[1]]
+  last <- tiles[[length(tiles)]]
   future::future(
-    asNamespace("quillmar")$regress_tile(tile, job, progress),
-    globals = list(tile = tile, job = job, progress = progress),
+    asNamespace("quillmar")$regress_tiles(tiles, job, progress),
+    globals = list(tiles = tiles, job = job, progress = progress),
     packages = character(0),
     seed = NULL,
-    label = sprintf("quillmar tile of rows %d-%d",
-      as.integer(tile$row), as.integer(tile$row + tile$n_rows - 1)
+    label = sprintf("quillmar tiles of rows %d-%d",
+      as.integer(first$row), as.integer(last$row + last$n_rows - 1)
     )
   )
+}
+
+# Regresses a batch of tiles in order and returns their results (see
+# regress_tile()). A tile whose results were not written here ends the
+# batch: its values travel back, and the main process sends the tiles after
+# it again, so that a worker never holds more than one tile's results.
+regress_tiles <- function(tiles, job, progress = NULL) {
+  results <- list()
+  for (tile in tiles) {
+    results[[length(results) + 1L]] <- regress_tile(tile, job, progress)
+    if (!is.null(results[[length(results)]]$values)) {
+      break
+    }
+  }
+  results
 }
 
 # Regresses one tile, read with its halo, and writes its own rows' results

@@ -188,12 +188,21 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   }, call)
 }
 
-# Keeps up to `n_workers` tiles in flight and takes each result as soon as it
-# is back, while the workers regress the tiles after it. Where the sink's
-# file can be filled in place, a worker that sees the file writes its
-# tile's rows itself and results come in any order; otherwise the results
-# travel here and are written in tile order. Returns whether any tile had a
-# valid cell.
+# Keeps one batch of tiles in flight per worker and takes each batch's
+# results as soon as it is back, while the workers regress the batches after
+# it. Where the sink's file can be filled in place, a worker that sees the
+# file writes its tiles' rows itself and batches come back in any order;
+# otherwise the results travel here and are written in tile order. Returns
+# whether any tile had a valid cell.
+#
+# A batch holds one tile, or several where the workers write in place and
+# read every layer from its file: a future costs about a tenth of a second
+# to send and take back, long enough to matter against a tile's regression.
+# Batches shrink as the tiles run out (each takes its share of the tiles
+# left), so that the workers finish together. A worker that does not see
+# the output file returns after the first tile of its batch, with the
+# tile's results; the rest of the batch goes back to the queue, and no
+# batch holds more than one tile after that.
 #
 # The main process holds at most `n_workers` tile results at once: the one it
 # writes and those of the tiles in flight that the backend may have received
@@ -205,60 +214,84 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
   predictor_spec <- tiles_layer_spec(predictors)
   progress <- progressr::progressor(steps = length(tiles))
   in_process <- inherits(future::plan("next"), "uniprocess")
+  batched <- tiles_batching(sink, in_process, c(response_spec, predictor_spec))
   job$output <- sink$target
   in_flight <- list()
-  n_started <- 0L
-  start_tiles <- function(n_at_most) {
-    while (length(in_flight) < n_at_most && n_started < length(tiles)) {
-      n_started <<- n_started + 1L
-      tile <- tiles_attach_layers(
-        tiles[[n_started]], response_spec, predictor_spec
+  queue <- seq_along(tiles)
+  start_batches <- function(n_at_most) {
+    while (length(in_flight) < n_at_most && length(queue) > 0) {
+      size <- if (batched) tiles_batch_size(length(queue), n_workers) else 1
+      batch <- queue[seq_len(size)]
+      queue <<- queue[-seq_len(size)]
+      attached <- lapply(tiles[batch], tiles_attach_layers,
+        response_spec, predictor_spec
       )
       in_flight[[length(in_flight) + 1L]] <<- list(
-        tile = tiles[[n_started]], future = tile_future(tile, job, progress)
+        batch = batch, future = batch_future(attached, job, progress)
       )
     }
   }
   any_valid <- FALSE
-  start_tiles(n_workers)
+  start_batches(n_workers)
   while (length(in_flight) > 0) {
-    next_one <- if (sink$in_order) 1L else first_resolved(in_flight)
-    tile <- in_flight[[next_one]]$tile
-    result <- future::value(in_flight[[next_one]]$future)
+    next_one <- if (sink$in_order) 1L else next_finished(in_flight)
+    batch <- in_flight[[next_one]]$batch
+    results <- future::value(in_flight[[next_one]]$future)
     in_flight[[next_one]] <- NULL
-    if (!in_process) {
-      start_tiles(n_workers)
+    done <- seq_along(results)
+    if (length(done) < length(batch)) {
+      queue <- c(batch[-done], queue)
+      batched <- FALSE
     }
-    any_valid <- any_valid || !result$no_valid_cell
-    take_tile_result(sink, tile, result)
-    result_bytes <- 8 * length(result$values)
-    rm(result)
+    if (!in_process) {
+      start_batches(n_workers)
+    }
+    result_bytes <- 0
+    for (i in done) {
+      any_valid <- any_valid || !results[[i]]$no_valid_cell
+      take_tile_result(sink, tiles[[batch[[i]]]], results[[i]])
+      result_bytes <- result_bytes + 8 * length(results[[i]]$values)
+    }
+    rm(results)
     # A full collection after a large result keeps its garbage from adding
     # to the peak of the next one.
     if (result_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
     }
     if (in_process) {
-      start_tiles(n_workers)
+      start_batches(n_workers)
     }
   }
   any_valid
 }
 
-# The first of the tiles in flight whose future is resolved, waiting until
-# one is. Futures of plans that run in this process are resolved at once.
-first_resolved <- function(in_flight) {
-  repeat {
-    for (i in seq_along(in_flight)) {
-      if (future::resolved(in_flight[[i]]$future)) {
-        return(i)
-      }
-    }
-    Sys.sleep(tiles_poll_seconds)
-  }
+# Whether batches may hold several tiles: only where tiles run on other
+# processes, write their rows in place and read their layers from files
+# (in-memory layers travel with the tile, so a batch would hold several
+# tiles' values here at once).
+tiles_batching <- function(sink, in_process, layer_specs) {
+  !in_process && !is.null(sink$target) &&
+    all(vapply(layer_specs, function(spec) !is.null(spec$file), logical(1)))
 }
 
-tiles_poll_seconds <- 0.02
+# Each batch takes its worker's share of the tiles left.
+tiles_batch_size <- function(n_left, n_workers) {
+  max(1L, as.integer(ceiling(n_left / n_workers)))
+}
+
+# A tile in flight whose future is resolved, or else the oldest one, which
+# value() then waits for without using the processor (asking a worker
+# whether it is done costs the main process about a millisecond, too much
+# to ask in a loop). Tiles of equal size finish about in the order they
+# started.
+next_finished <- function(in_flight) {
+  for (i in seq_along(in_flight)) {
+    if (future::resolved(in_flight[[i]]$future)) {
+      return(i)
+    }
+  }
+  1L
+}
 
 # Writes a tile's rows, or notes that its worker wrote them.
 take_tile_result <- function(sink, tile, result) {

@@ -121,15 +121,16 @@ run_tiles <- function(fixture, input = c("memory", "raster_file", "path"),
 # the plan has workers. Each tile's result is taken once. `in_place` says
 # whether the workers write their rows into the output file themselves
 # (results then come as they are ready) or send them to be written in tile
-# order; `...` goes to window_regression_tiles().
+# order; `...` goes to window_regression_tiles(). The layers are held in
+# memory, so that each tile is sent on its own.
 expect_tile_order <- function(n_ahead, in_place, info, ...) {
   events <- character()
   written_in_place <- logical()
-  start_tile <- quillmar:::tile_future
+  start_batch <- quillmar:::batch_future
   take_result <- quillmar:::take_tile_result
-  local_package_function("tile_future", function(tile, job, progress) {
-    events <<- c(events, "start")
-    start_tile(tile, job, progress)
+  local_package_function("batch_future", function(tiles, job, progress) {
+    events <<- c(events, rep("start", length(tiles)))
+    start_batch(tiles, job, progress)
   })
   local_package_function("take_tile_result", function(sink, tile, result) {
     events <<- c(events, paste("take", tile$row))
@@ -137,7 +138,7 @@ expect_tile_order <- function(n_ahead, in_place, info, ...) {
     take_result(sink, tile, result)
   })
   fixture <- tile_fixture(11, 4)
-  result <- run_tiles(fixture, "path", tile_rows = 2, ...)
+  result <- run_tiles(fixture, "memory", tile_rows = 2, ...)
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = info
   )
@@ -157,4 +158,31 @@ expect_tile_order <- function(n_ahead, in_place, info, ...) {
   expect_identical(started, pmin(n_tiles, seq_len(n_tiles) + n_ahead),
     info = info
   )
+}
+
+# Runs a tiled regression of a small file-backed fixture in 6 tiles and
+# checks that the tiles went out in batches of the given sizes, each tile
+# once, every result written in place.
+expect_tile_batches <- function(sizes, info) {
+  batches <- list()
+  taken <- integer()
+  start_batch <- quillmar:::batch_future
+  take_result <- quillmar:::take_tile_result
+  local_package_function("batch_future", function(tiles, job, progress) {
+    batches[[length(batches) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
+    start_batch(tiles, job, progress)
+  })
+  local_package_function("take_tile_result", function(sink, tile, result) {
+    expect_null(result$values)
+    taken <<- c(taken, tile$row)
+    take_result(sink, tile, result)
+  })
+  fixture <- tile_fixture(11, 4)
+  result <- run_tiles(fixture, "path", tile_rows = 2)
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
+    info = info
+  )
+  expect_identical(lengths(batches), sizes, info = info)
+  expect_identical(sort(unlist(batches)), seq(1, 11, by = 2), info = info)
+  expect_identical(sort(taken), seq(1, 11, by = 2), info = info)
 }

@@ -73,6 +73,26 @@ test_that("tiles match the whole raster on a sequential plan", {
   )
 })
 
+test_that("the rest of a batch whose worker does not see the output goes out again, tile by tile", {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  local_package_function("tiles_batching", function(...) TRUE)
+  local_package_function("strip_file_reachable", function(target) FALSE)
+  batches <- list()
+  start_batch <- quillmar:::batch_future
+  local_package_function("batch_future", function(tiles, job, progress) {
+    batches[[length(batches) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
+    start_batch(tiles, job, progress)
+  })
+  fixture <- tile_fixture(11, 4)
+  result <- run_tiles(fixture, "path", tile_rows = 2)
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
+    info = "batch sent again"
+  )
+  # One worker: the first batch holds every tile.
+  expect_identical(batches, list(seq(1, 11, by = 2), 3, 5, 7, 9, 11))
+})
+
 test_that("tiles match the whole raster on two local worker processes", {
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
@@ -82,6 +102,7 @@ test_that("tiles match the whole raster on two local worker processes", {
     cases = c(1, 3, 6, 10, 11)
   )
   expect_tile_order(2L, in_place = TRUE, info = "multisession")
+  expect_tile_batches(c(3L, 2L, 1L), info = "multisession")
   expect_tile_order(2L, in_place = FALSE, info = "multisession, block writer",
     filetype = "ENVI"
   )
@@ -158,7 +179,7 @@ test_that("tiles on a cluster of named hosts equal the sequential and whole-rast
   )
   withr::defer(future::plan(old))
   error <- expect_error(
-    future::value(quillmar:::tile_future(tile, job, NULL)),
+    future::value(quillmar:::batch_future(list(tile), job, NULL)),
     "radius must not be negative", fixed = TRUE,
     class = "quillmar_error_native"
   )
