@@ -50,19 +50,39 @@ batch_future <- function(tiles, job, progress) {
   )
 }
 
-# Regresses a batch of tiles in order and returns their results (see
-# regress_tile()). A tile whose results were not written here ends the
-# batch: its values travel back, and the main process sends the tiles after
-# it again, so that a worker never holds more than one tile's results.
+# Regresses a batch of tiles and returns their results (see regress_tile()),
+# each with `tile`, its index in the batch. Where `job$claims` names a
+# directory, the batch is every tile of the call, sent to every worker, and
+# this worker regresses those it claims first (a directory for the tile
+# made there: making a directory succeeds for one process only, on shared
+# file systems too), writing their rows into the output file; a worker that
+# does not see the output file or the claims regresses none. Otherwise it
+# regresses the batch in order.
 regress_tiles <- function(tiles, job, progress = NULL) {
+  claiming <- !is.null(job$claims)
+  if (claiming && !(dir.exists(job$claims) &&
+    strip_file_reachable(job$output))) {
+    return(list())
+  }
   results <- list()
-  for (tile in tiles) {
-    results[[length(results) + 1L]] <- regress_tile(tile, job, progress)
-    if (!is.null(results[[length(results)]]$values)) {
+  for (index in seq_along(tiles)) {
+    if (claiming && !claim_tile(job$claims, index)) {
+      next
+    }
+    result <- regress_tile(tiles[[index]], job, progress)
+    result$tile <- index
+    results[[length(results) + 1L]] <- result
+    # Should the output file vanish from under a claiming worker, its one
+    # tile's values come back, and the tiles it did not claim are left.
+    if (claiming && !is.null(result$values)) {
       break
     }
   }
   results
+}
+
+claim_tile <- function(claims, index) {
+  dir.create(file.path(claims, index), showWarnings = FALSE)
 }
 
 # Regresses one tile, read with its halo, and writes its own rows' results

@@ -188,110 +188,156 @@ tiles_write <- function(responses, predictors, filename, write_options, tiles,
   }, call)
 }
 
-# Keeps one batch of tiles in flight per worker and takes each batch's
-# results as soon as it is back, while the workers regress the batches after
-# it. Where the sink's file can be filled in place, a worker that sees the
-# file writes its tiles' rows itself and batches come back in any order;
-# otherwise the results travel here and are written in tile order. Returns
-# whether any tile had a valid cell.
+# Runs every tile and hands each one's results to the sink. Returns whether
+# any tile had a valid cell.
 #
-# A batch holds one tile, or several where the workers write in place and
-# read every layer from its file: a future costs about a tenth of a second
-# to send and take back, long enough to matter against a tile's regression.
-# Batches shrink as the tiles run out (each takes its share of the tiles
-# left), so that the workers finish together. A worker that does not see
-# the output file returns after the first tile of its batch, with the
-# tile's results; the rest of the batch goes back to the queue, and no
-# batch holds more than one tile after that.
+# Where the tiles run on other processes, write their rows into the file in
+# place and read their layers from files, each worker gets one future with
+# every tile and takes tiles one after another by claiming them (see
+# regress_tiles()), so that a worker that finishes early takes more tiles
+# and no worker waits for the main process between tiles (a future costs
+# about a tenth of a second to send and take back, long enough to matter
+# against a tile's regression). Whatever tiles remain after that, because
+# some worker did not see the output file, and all tiles otherwise, go out
+# one per future (see tiles_run_each()).
+tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
+  run <- list(
+    sink = sink,
+    response_spec = tiles_layer_spec(responses),
+    predictor_spec = tiles_layer_spec(predictors),
+    progress = progressr::progressor(steps = length(tiles)),
+    in_process = inherits(future::plan("next"), "uniprocess"),
+    job = utils::modifyList(job, list(output = sink$target)),
+    tiles = tiles,
+    n_workers = n_workers,
+    any_valid = FALSE
+  )
+  left <- seq_along(tiles)
+  if (tiles_claiming(run)) {
+    claims <- claims_directory(sink$target$path)
+    on.exit(unlink(claims, recursive = TRUE), add = TRUE)
+    run$job$claims <- claims
+    futures <- lapply(seq_len(n_workers), function(i) {
+      list(batch = left, future = tiles_future(run, left))
+    })
+    run <- tiles_take_all(run, futures)
+    run$job$claims <- NULL
+    left <- setdiff(left, run$taken)
+  }
+  tiles_run_each(run, left)$any_valid
+}
+
+# Whether workers can claim tiles: only where tiles run on other processes,
+# write their rows in place and read their layers from files (in-memory
+# layers travel with the tile, so a future would hold every tile's values).
+tiles_claiming <- function(run) {
+  specs <- c(run$response_spec, run$predictor_spec)
+  !run$in_process && !is.null(run$sink$target) &&
+    all(vapply(specs, function(spec) !is.null(spec$file), logical(1)))
+}
+
+# A new directory beside the output file, where workers claim tiles.
+claims_directory <- function(path) {
+  claims <- paste0(path, ".claims")
+  if (!dir.create(claims)) {
+    write_failure(sprintf("could not create \"%s\"", claims))
+  }
+  claims
+}
+
+# The future for the tiles `batch` (indices into `run$tiles`), with their
+# layers as the worker reads them.
+tiles_future <- function(run, batch) {
+  attached <- lapply(run$tiles[batch], tiles_attach_layers,
+    run$response_spec, run$predictor_spec
+  )
+  batch_future(attached, run$job, run$progress)
+}
+
+# Takes the results of the futures in `in_flight` as each one is resolved,
+# until none is left.
+tiles_take_all <- function(run, in_flight) {
+  while (length(in_flight) > 0) {
+    next_one <- next_finished(in_flight)
+    flight <- in_flight[[next_one]]
+    in_flight[[next_one]] <- NULL
+    run <- tiles_take(run, flight, future::value(flight$future))
+  }
+  run
+}
+
+# Hands the results of a batch's future to the sink, and notes the tiles
+# taken and whether any had a valid cell.
+tiles_take <- function(run, flight, results) {
+  for (result in results) {
+    index <- flight$batch[[result$tile]]
+    run$any_valid <- run$any_valid || !result$no_valid_cell
+    take_tile_result(run$sink, run$tiles[[index]], result)
+    run$taken <- c(run$taken, index)
+  }
+  run
+}
+
+# Runs the tiles `left` one per future, up to `n_workers` in flight, taking
+# each result as soon as it is back while the workers regress the tiles
+# after it; results that travel to the main process are written in tile
+# order.
 #
 # The main process holds at most `n_workers` tile results at once: the one it
 # writes and those of the tiles in flight that the backend may have received
 # already. A plan that runs futures in this process (sequential) regresses
 # the next tile only once the current one is written, so that a result and
 # a regression never add up there.
-tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
-  response_spec <- tiles_layer_spec(responses)
-  predictor_spec <- tiles_layer_spec(predictors)
-  progress <- progressr::progressor(steps = length(tiles))
-  in_process <- inherits(future::plan("next"), "uniprocess")
-  batched <- tiles_batching(sink, in_process, c(response_spec, predictor_spec))
-  job$output <- sink$target
+tiles_run_each <- function(run, left) {
   in_flight <- list()
-  queue <- seq_along(tiles)
-  start_batches <- function(n_at_most) {
-    while (length(in_flight) < n_at_most && length(queue) > 0) {
-      size <- if (batched) tiles_batch_size(length(queue), n_workers) else 1
-      batch <- queue[seq_len(size)]
-      queue <<- queue[-seq_len(size)]
-      attached <- lapply(tiles[batch], tiles_attach_layers,
-        response_spec, predictor_spec
-      )
+  start_tiles <- function(n_at_most) {
+    while (length(in_flight) < n_at_most && length(left) > 0) {
       in_flight[[length(in_flight) + 1L]] <<- list(
-        batch = batch, future = batch_future(attached, job, progress)
+        batch = left[[1]], future = tiles_future(run, left[[1]])
       )
+      left <<- left[-1]
     }
   }
-  any_valid <- FALSE
-  start_batches(n_workers)
+  start_tiles(run$n_workers)
   while (length(in_flight) > 0) {
-    next_one <- if (sink$in_order) 1L else next_finished(in_flight)
-    batch <- in_flight[[next_one]]$batch
-    results <- future::value(in_flight[[next_one]]$future)
+    next_one <- if (run$sink$in_order) 1L else next_finished(in_flight)
+    flight <- in_flight[[next_one]]
     in_flight[[next_one]] <- NULL
-    done <- seq_along(results)
-    if (length(done) < length(batch)) {
-      queue <- c(batch[-done], queue)
-      batched <- FALSE
+    results <- future::value(flight$future)
+    if (!run$in_process) {
+      start_tiles(run$n_workers)
     }
-    if (!in_process) {
-      start_batches(n_workers)
-    }
-    result_bytes <- 0
-    for (i in done) {
-      any_valid <- any_valid || !results[[i]]$no_valid_cell
-      take_tile_result(sink, tiles[[batch[[i]]]], results[[i]])
-      result_bytes <- result_bytes + 8 * length(results[[i]]$values)
-    }
+    run <- tiles_take(run, flight, results)
+    result_bytes <- 8 * sum(lengths(lapply(results, `[[`, "values")))
     rm(results)
     # A full collection after a large result keeps its garbage from adding
     # to the peak of the next one.
     if (result_bytes > tiles_collect_bytes) {
       gc(verbose = FALSE)
     }
-    if (in_process) {
-      start_batches(n_workers)
+    if (run$in_process) {
+      start_tiles(run$n_workers)
     }
   }
-  any_valid
+  run
 }
 
-# Whether batches may hold several tiles: only where tiles run on other
-# processes, write their rows in place and read their layers from files
-# (in-memory layers travel with the tile, so a batch would hold several
-# tiles' values here at once).
-tiles_batching <- function(sink, in_process, layer_specs) {
-  !in_process && !is.null(sink$target) &&
-    all(vapply(layer_specs, function(spec) !is.null(spec$file), logical(1)))
-}
-
-# Each batch takes its worker's share of the tiles left.
-tiles_batch_size <- function(n_left, n_workers) {
-  max(1L, as.integer(ceiling(n_left / n_workers)))
-}
-
-# A tile in flight whose future is resolved, or else the oldest one, which
-# value() then waits for without using the processor (asking a worker
-# whether it is done costs the main process about a millisecond, too much
-# to ask in a loop). Tiles of equal size finish about in the order they
-# started.
+# The first future in flight that is resolved, waiting until one is.
+# Asking a worker whether it is done costs the main process about a
+# millisecond, so it asks a few times a second; waiting on one batch instead
+# would leave a worker whose shorter batch ended first idle until then.
 next_finished <- function(in_flight) {
-  for (i in seq_along(in_flight)) {
-    if (future::resolved(in_flight[[i]]$future)) {
-      return(i)
+  repeat {
+    for (i in seq_along(in_flight)) {
+      if (future::resolved(in_flight[[i]]$future)) {
+        return(i)
+      }
     }
+    Sys.sleep(tiles_poll_seconds)
   }
-  1L
 }
+
+tiles_poll_seconds <- 0.1
 
 # Writes a tile's rows, or notes that its worker wrote them.
 take_tile_result <- function(sink, tile, result) {

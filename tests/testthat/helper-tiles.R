@@ -161,19 +161,21 @@ expect_tile_order <- function(n_ahead, in_place, info, ...) {
 }
 
 # Runs a tiled regression of a small file-backed fixture in 6 tiles and
-# checks that the tiles went out in batches of the given sizes, each tile
-# once, every result written in place.
-expect_tile_batches <- function(sizes, info) {
-  batches <- list()
+# checks the batches the tiles went out in (the rows of their tiles), that
+# each tile's result was taken once, written in place by its worker or not,
+# and that the workers' claims are gone afterwards.
+expect_tile_batches <- function(batches, in_place, info) {
+  sent <- list()
   taken <- integer()
+  written_in_place <- logical()
   start_batch <- quillmar:::batch_future
   take_result <- quillmar:::take_tile_result
   local_package_function("batch_future", function(tiles, job, progress) {
-    batches[[length(batches) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
+    sent[[length(sent) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
     start_batch(tiles, job, progress)
   })
   local_package_function("take_tile_result", function(sink, tile, result) {
-    expect_null(result$values)
+    written_in_place <<- c(written_in_place, is.null(result$values))
     taken <<- c(taken, tile$row)
     take_result(sink, tile, result)
   })
@@ -182,7 +184,12 @@ expect_tile_batches <- function(sizes, info) {
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = info
   )
-  expect_identical(lengths(batches), sizes, info = info)
-  expect_identical(sort(unlist(batches)), seq(1, 11, by = 2), info = info)
+  expect_identical(sent, batches, info = info)
   expect_identical(sort(taken), seq(1, 11, by = 2), info = info)
+  expect_identical(written_in_place, rep(in_place, 6), info = info)
+  expect_identical(
+    list.files(dirname(terra::sources(result)), pattern = "claims"),
+    character(0),
+    info = info
+  )
 }

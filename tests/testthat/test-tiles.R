@@ -73,24 +73,23 @@ test_that("tiles match the whole raster on a sequential plan", {
   )
 })
 
-test_that("the rest of a batch whose worker does not see the output goes out again, tile by tile", {
+test_that("tiles that no worker could claim go out again, one by one", {
   old <- future::plan(future::sequential)
   withr::defer(future::plan(old))
-  local_package_function("tiles_batching", function(...) TRUE)
+  # This process stands for a worker that does not see the output file.
+  local_package_function("tiles_claiming", function(run) TRUE)
   local_package_function("strip_file_reachable", function(target) FALSE)
-  batches <- list()
-  start_batch <- quillmar:::batch_future
-  local_package_function("batch_future", function(tiles, job, progress) {
-    batches[[length(batches) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
-    start_batch(tiles, job, progress)
-  })
-  fixture <- tile_fixture(11, 4)
-  result <- run_tiles(fixture, "path", tile_rows = 2)
-  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
-    info = "batch sent again"
+  all_tiles <- seq(1, 11, by = 2)
+  expect_tile_batches(c(list(all_tiles), as.list(all_tiles)),
+    in_place = FALSE, info = "no worker sees the output"
   )
-  # One worker: the first batch holds every tile.
-  expect_identical(batches, list(seq(1, 11, by = 2), 3, 5, 7, 9, 11))
+})
+
+test_that("a tile is claimed by one worker only", {
+  claims <- withr::local_tempdir()
+  expect_true(quillmar:::claim_tile(claims, 3))
+  expect_false(quillmar:::claim_tile(claims, 3))
+  expect_true(quillmar:::claim_tile(claims, 4))
 })
 
 test_that("tiles match the whole raster on two local worker processes", {
@@ -102,7 +101,11 @@ test_that("tiles match the whole raster on two local worker processes", {
     cases = c(1, 3, 6, 10, 11)
   )
   expect_tile_order(2L, in_place = TRUE, info = "multisession")
-  expect_tile_batches(c(3L, 2L, 1L), info = "multisession")
+  # Each worker gets every tile and claims what it regresses.
+  all_tiles <- seq(1, 11, by = 2)
+  expect_tile_batches(list(all_tiles, all_tiles),
+    in_place = TRUE, info = "multisession"
+  )
   expect_tile_order(2L, in_place = FALSE, info = "multisession, block writer",
     filetype = "ENVI"
   )
