@@ -58,15 +58,15 @@ open_strip_file <- function(template, path, filename, write_options) {
     return(NULL)
   }
   write_blocks(template, path, options, function(output) NULL)
-  target <- tryCatch(
-    strip_file_target(path, template, strip_value_sizes[[options$datatype]]),
+  layout <- tryCatch(
+    strip_file_layout(path, template, strip_value_sizes[[options$datatype]]),
     error = function(e) NULL
   )
-  if (is.null(target)) {
+  if (is.null(layout)) {
     remove_file_set(path)
     return(NULL)
   }
-  strip_sink(target, terra::nrow(template))
+  strip_sink(layout, terra::nrow(template))
 }
 
 # Where the rows of `path` lie, checked against what `template` and the data
@@ -74,8 +74,10 @@ open_strip_file <- function(template, path, filename, write_options) {
 # floats in strips of whole rows that follow each other in row order. Also
 # marks the file: the GDAL metadata, rewritten when the file is finished,
 # holds a mark in the meantime that a worker reads to know that it sees this
-# very file. NULL when the layout is anything else.
-strip_file_target <- function(path, template, value_size) {
+# very file. Returns the `target` that workers get (see write_strip_rows())
+# and the `metadata` entry that finish_strip_file() rewrites; NULL when the
+# layout is anything else.
+strip_file_layout <- function(path, template, value_size) {
   con <- file(path, "r+b")
   on.exit(close(con))
   directory <- tiff_directory(con)
@@ -118,28 +120,34 @@ strip_file_target <- function(path, template, value_size) {
   }
   metadata_offset <- tiff_field_number(metadata$field)
   seek(con, metadata_offset, rw = "read")
-  metadata_xml <- rawToChar(readBin(con, "raw", metadata$count - 1))
+  xml <- rawToChar(readBin(con, "raw", metadata$count - 1))
   mark <- strip_file_mark(path, metadata$count)
   seek(con, metadata_offset, rw = "write")
-  writeBin(mark, con)
+  writeBin(c(mark, raw(metadata$count - length(mark))), con)
   list(
-    path = path, data_offset = offsets[1], row_bytes = row_bytes,
-    n_cols = n_cols, n_layers = n_layers, value_size = value_size,
-    file_size = file_size, mark_offset = metadata_offset, mark = mark,
-    metadata_xml = metadata_xml, metadata_entry = metadata$position,
-    big = directory$big
+    target = list(
+      path = path, data_offset = offsets[1], row_bytes = row_bytes,
+      n_cols = n_cols, n_layers = n_layers, value_size = value_size,
+      file_size = file_size, mark_offset = metadata_offset, mark = mark
+    ),
+    metadata = list(
+      xml = xml, offset = metadata_offset, count = metadata$count,
+      entry = metadata$position, big = directory$big
+    )
   )
 }
 
 # Bytes that tell this file from any other at its path: its name (unique to
-# the call), the process and the time, as many as the metadata held.
+# the call), the process and the time, as many as the metadata holds, at
+# most 64 (the target travels with every future, and messages of a few
+# kilobytes cost a socket round trip 40 ms more than short ones).
 strip_file_mark <- function(path, n_bytes) {
   text <- sprintf(
     "quillmar %s %d %s", basename(path), Sys.getpid(),
     format(Sys.time(), "%Y-%m-%dT%H:%M:%OS6")
   )
-  bytes <- charToRaw(text)[seq_len(min(nchar(text, "bytes"), n_bytes))]
-  c(bytes, raw(n_bytes - length(bytes)))
+  bytes <- charToRaw(text)
+  bytes[seq_len(min(length(bytes), n_bytes, 64))]
 }
 
 # Whether this process sees the file `target` describes, with its mark: a
@@ -232,7 +240,8 @@ combine_ranges <- function(a, b) {
 # The sink of a file filled in place: rows come either as values, which this
 # process writes, or as the ranges of rows a worker wrote itself. Each row
 # must come exactly once; finish() then writes the statistics.
-strip_sink <- function(target, n_rows) {
+strip_sink <- function(layout, n_rows) {
+  target <- layout$target
   written <- logical(n_rows)
   ranges <- matrix(c(Inf, -Inf), 2, target$n_layers)
   record <- function(row, n_rows, tile_ranges) {
@@ -257,7 +266,7 @@ strip_sink <- function(target, n_rows) {
           "rows never written: %d of %d", sum(!written), length(written)
         ))
       }
-      finish_strip_file(target, ranges)
+      finish_strip_file(target, layout$metadata, ranges)
     }
   )
 }
@@ -266,30 +275,30 @@ strip_sink <- function(target, n_rows) {
 # have set them (each layer's smallest and largest value, in the file's data
 # type): the new metadata goes to the end of the file and the directory
 # entry is pointed at it, as the text is longer than the old one.
-finish_strip_file <- function(target, ranges) {
+finish_strip_file <- function(target, metadata, ranges) {
   if (target$value_size == 4) {
     ranges[] <- readBin(writeBin(as.vector(ranges), raw(), size = 4),
       "double", length(ranges), size = 4
     )
   }
-  xml <- c(charToRaw(statistics_xml(target$metadata_xml, ranges)), as.raw(0))
+  xml <- c(charToRaw(statistics_xml(metadata$xml, ranges)), as.raw(0))
   # TIFF wants values to start on a word boundary.
   padding <- raw(target$file_size %% 2)
   offset <- target$file_size + length(padding)
-  field_size <- if (target$big) 8 else 4
+  field_size <- if (metadata$big) 8 else 4
   with_write_warnings_as_errors({
     con <- file(target$path, "r+b")
     open <- TRUE
     on.exit(if (open) close(con))
     seek(con, target$file_size, rw = "write")
     writeBin(c(padding, xml), con)
-    seek(con, target$metadata_entry + 4, rw = "write")
+    seek(con, metadata$entry + 4, rw = "write")
     writeBin(
       c(uint_bytes(length(xml), field_size), uint_bytes(offset, field_size)),
       con
     )
-    seek(con, target$mark_offset, rw = "write")
-    writeBin(raw(length(target$mark)), con)
+    seek(con, metadata$offset, rw = "write")
+    writeBin(raw(metadata$count), con)
     open <- FALSE
     close(con)
   })

@@ -29,47 +29,79 @@ tiles_attach_layers <- function(tile, responses, predictors) {
   tile
 }
 
-# The future that regresses a batch of tiles. Its globals are named, so
-# future neither searches the expression for them nor ships anything else,
-# and the expression calls into this package's namespace, which the worker
-# loads (without attaching the package to anyone's search path): handed a
-# function of this package, future would search its body and ship every
-# function it calls with every batch. No tile draws random numbers (terra's
-# start-up on a worker does, hence no RNG check).
-batch_future <- function(tiles, job, progress) {
-  first <- tiles[[1]]
-  last <- tiles[[length(tiles)]]
+# What a future needs to regress a batch of tiles, as one object: the
+# tiles' rows as a matrix, their layers (the same for every tile: file
+# layers, or the grids of a single tile's in-memory layers, see
+# tiles_attach_layers()), the `job` and the progress signal. One global
+# costs one round trip to a worker, each a socket message, and messages of
+# a few kilobytes wait 40 ms there for the acknowledgement of the one
+# before: so one short global rather than one per part and a row per tile.
+tiles_work <- function(tiles, responses, predictors, job, progress) {
+  rows <- vapply(tiles, function(tile) {
+    c(row = tile$row, n_rows = tile$n_rows, first = tile$first,
+      last = tile$last)
+  }, numeric(4))
+  list(
+    rows = t(rows), n_cols = tiles[[1]]$n_cols,
+    responses = responses, predictors = predictors,
+    job = job, progress = progress
+  )
+}
+
+# The tiles of `work`, each with its layers.
+work_tiles <- function(work) {
+  lapply(seq_len(nrow(work$rows)), function(i) {
+    tile <- as.list(work$rows[i, ])
+    tile$n_cols <- work$n_cols
+    tile$responses <- work$responses
+    tile$predictors <- work$predictors
+    tile
+  })
+}
+
+# The future that regresses a batch of tiles. Its one global is named, so
+# future neither searches the expression for globals nor ships anything
+# else, and the expression calls into this package's namespace, which the
+# worker loads (without attaching the package to anyone's search path):
+# handed a function of this package, future would search its body and ship
+# every function it calls with every batch. No tile draws random numbers
+# (terra's start-up on a worker does, hence no RNG check).
+batch_future <- function(work) {
+  rows <- work$rows
   future::future(
-    asNamespace("quillmar")$regress_tiles(tiles, job, progress),
-    globals = list(tiles = tiles, job = job, progress = progress),
+    asNamespace("quillmar")$regress_tiles(work),
+    globals = list(work = work),
     packages = character(0),
     seed = NULL,
     label = sprintf("quillmar tiles of rows %d-%d",
-      as.integer(first$row), as.integer(last$row + last$n_rows - 1)
+      as.integer(rows[1, "row"]),
+      as.integer(rows[nrow(rows), "row"] + rows[nrow(rows), "n_rows"] - 1)
     )
   )
 }
 
-# Regresses a batch of tiles and returns their results (see regress_tile()),
-# each with `tile`, its index in the batch. Where `job$claims` names a
-# directory, the batch is every tile of the call, sent to every worker, and
-# this worker regresses those it claims first (a directory for the tile
-# made there: making a directory succeeds for one process only, on shared
-# file systems too), writing their rows into the output file; a worker that
-# does not see the output file or the claims regresses none. Otherwise it
-# regresses the batch in order.
-regress_tiles <- function(tiles, job, progress = NULL) {
+# Regresses the tiles of `work` (see tiles_work()) and returns their
+# results (see regress_tile()), each with `tile`, its index in the batch.
+# Where `work$job$claims` names a directory, the batch is every tile of the
+# call, sent to every worker, and this worker regresses those it claims
+# first (a directory for the tile made there: making a directory succeeds
+# for one process only, on shared file systems too), writing their rows
+# into the output file; a worker that does not see the output file or the
+# claims regresses none. Otherwise it regresses the batch in order.
+regress_tiles <- function(work) {
+  job <- work$job
   claiming <- !is.null(job$claims)
   if (claiming && !(dir.exists(job$claims) &&
     strip_file_reachable(job$output))) {
     return(list())
   }
+  tiles <- work_tiles(work)
   results <- list()
   for (index in seq_along(tiles)) {
     if (claiming && !claim_tile(job$claims, index)) {
       next
     }
-    result <- regress_tile(tiles[[index]], job, progress)
+    result <- regress_tile(tiles[[index]], job, work$progress)
     result$tile <- index
     results[[length(results) + 1L]] <- result
     # Should the output file vanish from under a claiming worker, its one

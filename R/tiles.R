@@ -246,21 +246,23 @@ claims_directory <- function(path) {
 }
 
 # The future for the tiles `batch` (indices into `run$tiles`), with their
-# layers as the worker reads them.
+# layers as the worker reads them: in-memory layers only ever travel for a
+# batch of one tile.
 tiles_future <- function(run, batch) {
-  attached <- lapply(run$tiles[batch], tiles_attach_layers,
-    run$response_spec, run$predictor_spec
-  )
-  batch_future(attached, run$job, run$progress)
+  tiles <- run$tiles[batch]
+  layers <- list(responses = run$response_spec, predictors = run$predictor_spec)
+  if (length(batch) == 1) {
+    layers <- tiles_attach_layers(tiles[[1]], layers$responses, layers$predictors)
+  }
+  batch_future(tiles_work(
+    tiles, layers$responses, layers$predictors, run$job, run$progress
+  ))
 }
 
-# Takes the results of the futures in `in_flight` as each one is resolved,
-# until none is left.
+# Takes the results of the futures in `in_flight`, in order: the workers
+# claim their tiles without the main process, which only waits.
 tiles_take_all <- function(run, in_flight) {
-  while (length(in_flight) > 0) {
-    next_one <- next_finished(in_flight)
-    flight <- in_flight[[next_one]]
-    in_flight[[next_one]] <- NULL
+  for (flight in in_flight) {
     run <- tiles_take(run, flight, future::value(flight$future))
   }
   run

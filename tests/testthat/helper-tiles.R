@@ -128,9 +128,9 @@ expect_tile_order <- function(n_ahead, in_place, info, ...) {
   written_in_place <- logical()
   start_batch <- quillmar:::batch_future
   take_result <- quillmar:::take_tile_result
-  local_package_function("batch_future", function(tiles, job, progress) {
-    events <<- c(events, rep("start", length(tiles)))
-    start_batch(tiles, job, progress)
+  local_package_function("batch_future", function(work) {
+    events <<- c(events, rep("start", nrow(work$rows)))
+    start_batch(work)
   })
   local_package_function("take_tile_result", function(sink, tile, result) {
     events <<- c(events, paste("take", tile$row))
@@ -170,9 +170,9 @@ expect_tile_batches <- function(batches, in_place, info) {
   written_in_place <- logical()
   start_batch <- quillmar:::batch_future
   take_result <- quillmar:::take_tile_result
-  local_package_function("batch_future", function(tiles, job, progress) {
-    sent[[length(sent) + 1]] <<- vapply(tiles, `[[`, numeric(1), "row")
-    start_batch(tiles, job, progress)
+  local_package_function("batch_future", function(work) {
+    sent[[length(sent) + 1]] <<- unname(work$rows[, "row"])
+    start_batch(work)
   })
   local_package_function("take_tile_result", function(sink, tile, result) {
     written_in_place <<- c(written_in_place, is.null(result$values))

@@ -182,7 +182,9 @@ test_that("tiles on a cluster of named hosts equal the sequential and whole-rast
   )
   withr::defer(future::plan(old))
   error <- expect_error(
-    future::value(quillmar:::batch_future(list(tile), job, NULL)),
+    future::value(quillmar:::batch_future(quillmar:::tiles_work(
+      list(tile), tile$responses, tile$predictors, job, NULL
+    ))),
     "radius must not be negative", fixed = TRUE,
     class = "quillmar_error_native"
   )
