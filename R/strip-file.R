@@ -221,16 +221,13 @@ clip_to_float <- function(block) {
 
 float_max <- (2 - 2^-23) * 2^127
 
+# A column without a value gives Inf and -Inf, with a warning that says
+# nothing about the file.
 column_ranges <- function(block) {
-  ranges <- matrix(c(Inf, -Inf), 2, ncol(block))
-  for (j in seq_len(ncol(block))) {
+  vapply(seq_len(ncol(block)), function(j) {
     column <- block[, j]
-    column <- column[!is.na(column)]
-    if (length(column) > 0) {
-      ranges[, j] <- c(min(column), max(column))
-    }
-  }
-  ranges
+    suppressWarnings(c(min(column, na.rm = TRUE), max(column, na.rm = TRUE)))
+  }, numeric(2))
 }
 
 combine_ranges <- function(a, b) {

@@ -65,8 +65,17 @@ run_probe <- function() {
   report(elapsed, peak_bytes())
 }
 
+# Loading terra alone takes seconds; every process has it loaded before the
+# clock starts.
+load_packages <- function() {
+  for (package in c("terra", "future", "progressr")) {
+    loadNamespace(package)
+  }
+}
+
 # What a single call needs: the grids in memory and one native call.
 run_whole <- function(dir, radius) {
+  load_packages()
   grids <- function(file) {
     raster <- terra::rast(file)
     lapply(seq_len(terra::nlyr(raster)), function(i) {
@@ -85,6 +94,7 @@ run_whole <- function(dir, radius) {
 # takes the automatic one under the memory limit.
 run_tiles <- function(dir, radius, limit, workers, tile_rows) {
   options(quillmar.tile_memory = limit)
+  load_packages()
   cluster <- NULL
   if (workers > 0) {
     cluster <- parallelly::makeClusterPSOCK(workers)
