@@ -169,13 +169,34 @@ strip_file_reachable <- function(target) {
 }
 
 # Writes `values` (cells in terra's order by layers) as the rows from `row`
-# on, a few rows at a time so that no copy of the whole block is made, and
-# returns each layer's smallest and largest value (NaN ignored) as the two
-# rows of a matrix; a layer without a value has its smallest above its
-# largest. Warnings of the connection (a full disk, a failed close) are write
-# failures.
+# on, and returns each layer's smallest and largest value (see
+# write_strip_chunks()).
 write_strip_rows <- function(target, values, row) {
-  n_rows <- nrow(values) / target$n_cols
+  n_cols <- target$n_cols
+  write_strip_chunks(target, nrow(values) / n_cols, row, function(first, last) {
+    cells <- seq((first - 1) * n_cols + 1, last * n_cols)
+    lapply(seq_len(ncol(values)), function(j) values[cells, j])
+  })
+}
+
+# Writes the rows `rows` of the result grids `grids` (in layer order) as the
+# file's rows from `row` on; the same as write_strip_rows() of their cell
+# values, without a copy of them all.
+write_strip_grids <- function(target, grids, rows, row) {
+  write_strip_chunks(target, length(rows), row, function(first, last) {
+    chunk <- rows[first:last]
+    # Cells in terra's order are a grid's rows one after another.
+    lapply(grids, function(grid) as.vector(t(grid[chunk, , drop = FALSE])))
+  })
+}
+
+# Writes `n_rows` rows from `row` on, a few at a time so that no copy of the
+# whole block is made: `layers_of(first, last)` gives those rows (counted
+# from 1) as one vector of cells per layer. Returns each layer's smallest
+# and largest value (NaN ignored) as the two rows of a matrix; a layer
+# without a value has its smallest above its largest. Warnings of the
+# connection (a full disk, a failed close) are write failures.
+write_strip_chunks <- function(target, n_rows, row, layers_of) {
   rows_per_write <- max(1, floor(strip_write_bytes / target$row_bytes))
   ranges <- matrix(c(Inf, -Inf), 2, target$n_layers)
   with_write_warnings_as_errors({
@@ -184,17 +205,16 @@ write_strip_rows <- function(target, values, row) {
     on.exit(if (open) close(con))
     for (first in seq(1, n_rows, by = rows_per_write)) {
       last <- min(n_rows, first + rows_per_write - 1)
-      cells <- seq((first - 1) * target$n_cols + 1, last * target$n_cols)
-      block <- values[cells, , drop = FALSE]
+      layers <- layers_of(first, last)
       if (target$value_size == 4) {
-        block <- clip_to_float(block)
+        layers <- lapply(layers, clip_to_float)
       }
-      ranges <- combine_ranges(ranges, column_ranges(block))
+      ranges <- combine_ranges(ranges, vapply(layers, value_range, numeric(2)))
       seek(con, target$data_offset + (row + first - 2) * target$row_bytes,
         rw = "write"
       )
-      # A row of pixel-interleaved layers is a row of the transpose.
-      write_bytes(t(block), con, target$value_size)
+      # Layers interleaved cell by cell, as the file holds them.
+      write_bytes(do.call(rbind, layers), con, target$value_size)
     }
     open <- FALSE
     close(con)
@@ -213,21 +233,18 @@ write_bytes <- function(values, con, value_size) {
 
 # GDAL turns a double beyond the largest float into an infinity, where
 # rounding would give the largest float.
-clip_to_float <- function(block) {
-  block[block > float_max] <- Inf
-  block[block < -float_max] <- -Inf
-  block
+clip_to_float <- function(x) {
+  x[x > float_max] <- Inf
+  x[x < -float_max] <- -Inf
+  x
 }
 
 float_max <- (2 - 2^-23) * 2^127
 
-# A column without a value gives Inf and -Inf, with a warning that says
-# nothing about the file.
-column_ranges <- function(block) {
-  vapply(seq_len(ncol(block)), function(j) {
-    column <- block[, j]
-    suppressWarnings(c(min(column, na.rm = TRUE), max(column, na.rm = TRUE)))
-  }, numeric(2))
+# Smallest and largest value; Inf and -Inf without a value, with a warning
+# that says nothing about the file.
+value_range <- function(x) {
+  suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
 }
 
 combine_ranges <- function(a, b) {

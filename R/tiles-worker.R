@@ -135,15 +135,19 @@ regress_tile <- function(tile, job, progress = NULL) {
   if (input_bytes > tiles_collect_bytes) {
     gc(verbose = FALSE)
   }
-  values <- tiles_with_gdal_cache(tile_values(tile, job$settings, job$call))
+  fit <- tiles_with_gdal_cache(tile_fit(tile, job$settings, job$call))
+  own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
   result <- list(
-    values = values, ranges = NULL,
-    no_valid_cell = attr(values, "no_valid_cell")
+    values = NULL, ranges = NULL,
+    # A raster without any valid cell leaves every tile without one.
+    no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))
   )
-  attr(result$values, "no_valid_cell") <- NULL
   if (!is.null(job$output) && strip_file_reachable(job$output)) {
-    result$ranges <- write_strip_rows(job$output, result$values, tile$row)
-    result["values"] <- list(NULL)
+    result$ranges <- write_strip_grids(
+      job$output, result_grids_in_layer_order(fit), own_rows, tile$row
+    )
+  } else {
+    result$values <- fit_cell_values(fit, rows = own_rows)
   }
   if (!is.null(progress)) {
     progress()
@@ -151,18 +155,11 @@ regress_tile <- function(tile, job, progress = NULL) {
   result
 }
 
-tile_values <- function(tile, settings, call) {
+# The fit of a tile's rows and halo.
+tile_fit <- function(tile, settings, call) {
   responses <- lapply(tile$responses, tile_layer_grid, tile)
   predictors <- lapply(tile$predictors, tile_layer_grid, tile)
-  fit <- fit_grids(responses, predictors, settings, call, if_empty = "nan")
-  rm(responses, predictors)
-  values <- fit_cell_values(
-    fit,
-    rows = tile$row - tile$first + seq_len(tile$n_rows)
-  )
-  # A raster without any valid cell leaves every tile without one.
-  attr(values, "no_valid_cell") <- isTRUE(attr(fit, "no_valid_cell"))
-  values
+  fit_grids(responses, predictors, settings, call, if_empty = "nan")
 }
 
 # The rows a tile reads of one layer, as a matrix.

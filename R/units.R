@@ -18,7 +18,14 @@ unit_tolerance <- 12
 # Half the range of a grid's finite cells, halved before the difference so
 # that it cannot overflow; NA for a grid without a finite cell.
 half_range <- function(grid) {
-  finite_range <- suppressWarnings(range(grid, finite = TRUE))
+  # min() and max() read the grid in place; range() copies it, so it is
+  # left for grids with infinite cells.
+  finite_range <- suppressWarnings(
+    c(min(grid, na.rm = TRUE), max(grid, na.rm = TRUE))
+  )
+  if (!all(is.finite(finite_range))) {
+    finite_range <- suppressWarnings(range(grid, finite = TRUE))
+  }
   half <- finite_range[[2]] / 2 - finite_range[[1]] / 2
   if (is.finite(half)) half else NA_real_
 }

@@ -39,6 +39,10 @@ peak_bytes <- function() {
 # peak memory and its workers' (they are not its descendants once started).
 run_tiles <- function(dir, budget, workers) {
   options(quillmar.tile_memory = budget)
+  # Loading terra alone takes seconds.
+  for (package in c("terra", "future", "progressr")) {
+    loadNamespace(package)
+  }
   cluster <- parallelly::makeClusterPSOCK(workers)
   future::plan(future::cluster, workers = cluster)
   parallel::clusterEvalQ(cluster, {
