@@ -102,15 +102,17 @@ A tile of \code{t} rows and \code{c} columns holds \code{(t + 2 * radius) * c} c
 it is regressed. With one response and two predictors the regression
 peaks at about 270 bytes per cell in the process that runs it, as a
 whole-grid call of that size does (the tile planner budgets more, for the
-values read and returned). One tile per worker is in flight at a time; the
-main process writes the results in tile order, each as soon as it is back,
-and holds about 240 bytes per cell of a tile's own rows for the result it
-writes. The results of the other tiles in flight wait with their workers
-(or in the backend's files) for their turn, but a backend may hand them
-over early, so the budget counts one result per worker in the main
-process. On the sequential plan the next tile is regressed only once the
-current result is written. Each R session (the main one and every worker)
-also holds about 200 MB of its own.
+values read and returned). Each worker regresses one tile at a time and,
+where it can, writes the tile's rows into the output file itself (see
+"Workers"). Otherwise the results travel to the main process, which
+writes them in tile order, each as soon as it is back, and holds about
+240 bytes per cell of a tile's own rows for the result it writes; the
+results of the other tiles in flight wait with their workers (or in the
+backend's files) for their turn, but a backend may hand them over early,
+so the budget counts one result per worker in the main process. On the
+sequential plan the next tile is regressed only once the current result
+is written. Each R session (the main one and every worker) also holds
+about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
 memory budget: the option \code{quillmar.tile_memory} (in bytes) when set,
@@ -133,15 +135,28 @@ Workers open the input files themselves: a file-backed layer travels as its
 file name and band; of an in-memory layer, the main process sends each tile
 the rows it needs. Workers on other machines therefore need the input files
 under the same paths (for example on a shared file system) and this
-package and terra installed. The main process writes the output, so only it
-needs to reach \code{filename}; it writes one tile while the workers regress the
-next ones, so the workers do not wait for the writes. Each worker
-regresses its tile on \code{n_threads}
-threads; with local worker processes keep \code{workers * n_threads} at or below
-the number of cores. The same call runs on any future backend, such as a
-\code{future::cluster} plan of host names or \code{future.batchtools} on a job
-scheduler; a backend without a fixed number of workers (a scheduler) gets
-16 tiles in flight at a time.
+package and terra installed.
+
+The main process creates the output file, under a temporary name beside
+\code{filename}. When it is an uncompressed GeoTIFF (the default for a \code{.tif}
+or \code{.tiff} name; \code{datatype} \code{"FLT8S"} or \code{"FLT4S"}, no \code{gdal} options
+but \code{BIGTIFF}), GDAL lays out and fills the whole file at once, so that a
+full disk shows before any tile is regressed, and a worker that sees the
+file (on the same machine, or on a file system shared with the main
+process) writes its tiles' rows into it directly; the main process then
+only sets each layer's statistics. Where every layer is read from a file
+too, each worker gets a single future and takes tile after tile, claiming
+each in a directory beside the output file, so that no worker waits for
+the main process between tiles. A worker that does not see the file
+sends its results to the main process, which writes them; with other
+formats or options the main process writes every tile, through GDAL's
+block writer, one tile while the workers regress the next ones. Each
+worker regresses its tile on \code{n_threads} threads; with local worker
+processes keep \code{workers * n_threads} at or below the number of cores. The
+same call runs on any future backend, such as a \code{future::cluster} plan of
+host names or \code{future.batchtools} on a job scheduler; a backend without a
+fixed number of workers (a scheduler) gets 16 futures in flight at a
+time.
 
 Progress is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, one step per tile;
 wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
