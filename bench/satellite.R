@@ -218,14 +218,22 @@ cat(sprintf(
 cat(sprintf("budget: %s (option quillmar.tile_memory); %d worker processes, 1 thread each\n\n",
             gib(budget), workers))
 
-piece <- run_child("piece", dir, piece_side, workers)
+# The whole-raster call's speed swings by a third between runs on a shared
+# machine: the fastest of three, before and after the tiled call, makes the
+# comparison the harder one for the tiles.
+pieces <- list(run_child("piece", dir, piece_side, workers))
 tiles <- run_child("tiles", dir, format(budget, scientific = FALSE), workers)
+pieces <- c(pieces, replicate(2, run_child("piece", dir, piece_side, workers),
+  simplify = FALSE
+))
+piece <- pieces[[which.min(vapply(pieces, `[[`, 0, "elapsed"))]]
 
 piece_rate <- piece_side^2 / piece[["elapsed"]]
 tiles_rate <- cells / tiles[["elapsed"]]
-cat(sprintf("whole-raster call on %d x %d cells, %d threads: %.1f s, %.2f million cells/s, peak %s\n",
-            piece_side, piece_side, workers, piece[["elapsed"]], piece_rate / 1e6,
-            gib(piece[["peak"]])))
+cat(sprintf("whole-raster call on %d x %d cells, %d threads, fastest of %s s: %.1f s, %.2f million cells/s, peak %s\n",
+            piece_side, piece_side, workers,
+            paste(sprintf("%.1f", vapply(pieces, `[[`, 0, "elapsed")), collapse = ", "),
+            piece[["elapsed"]], piece_rate / 1e6, gib(piece[["peak"]])))
 cat(sprintf("tiled call on the whole stack: %.1f s, %.2f million cells/s\n",
             tiles[["elapsed"]], tiles_rate / 1e6))
 # Sampled sums miss short peaks; each process's own peak, summed, bounds the
