@@ -125,18 +125,26 @@ expect_tiles_on_plan <- function(set_plan, label) {
     raster_of(fixture$responses), response_file, datatype = "FLT8S"
   )
   predictors <- raster_of(fixture$predictors)
-  run <- function(name) {
+  predictor_file <- file.path(dir, "predictors.tif")
+  terra::writeRaster(predictors, predictor_file, datatype = "FLT8S")
+  run <- function(name, predictors) {
     window_regression_tiles(response_file, predictors, file.path(dir, name),
       radius = 2, tile_rows = 5
     )
   }
-  sequential <- terra::values(run("sequential.tif"))
+  sequential <- terra::values(run("sequential.tif", predictors))
   set_plan()
-  result <- run("plan.tif")
+  result <- run("plan.tif", predictors)
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 2),
     info = label
   )
   expect_identical(terra::values(result), sequential, info = label)
+  # With every layer in a file, workers that run apart from this process
+  # claim their tiles.
+  result <- run("plan-files.tif", predictor_file)
+  expect_identical(terra::values(result), sequential,
+    info = paste(label, "every layer in a file")
+  )
 }
 
 test_that("tiles on a batchtools plan equal the sequential and whole-raster results", {
