@@ -246,9 +246,9 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
 # write their rows in place and read their layers from files (in-memory
 # layers travel with the tile, so a future would hold every tile's values).
 tiles_claiming <- function(run) {
-  specs <- c(run$response_spec, run$predictor_spec)
+  layers <- c(run$response_spec, run$predictor_spec)
   !run$in_process && !is.null(run$sink$target) &&
-    all(vapply(specs, function(spec) !is.null(spec$file), logical(1)))
+    all(vapply(layers, function(layer) !is.null(layer$file), logical(1)))
 }
 
 # A new directory beside the output file, where workers claim tiles.
@@ -341,8 +341,9 @@ tiles_run_each <- function(run, left) {
 
 # The first future in flight that is resolved, waiting until one is.
 # Asking a worker whether it is done costs the main process about a
-# millisecond, so it asks a few times a second; waiting on one batch instead
-# would leave a worker whose shorter batch ended first idle until then.
+# millisecond, so it asks a few times a second; waiting on the oldest
+# instead would leave a worker that finished first (a faster node, a
+# shorter last tile) idle until the oldest is done.
 next_finished <- function(in_flight) {
   repeat {
     for (i in seq_along(in_flight)) {

@@ -17,6 +17,7 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+source(file.path(dirname(script), "workers.R"))
 rscript <- file.path(R.home("bin"), "Rscript")
 gib <- function(bytes) sprintf("%.2f GiB", bytes / 1024^3)
 
@@ -39,17 +40,8 @@ peak_bytes <- function() {
 # peak memory and its workers' (they are not its descendants once started).
 run_tiles <- function(dir, budget, workers) {
   options(quillmar.tile_memory = budget)
-  # Loading terra alone takes seconds.
-  for (package in c("terra", "future", "progressr")) {
-    loadNamespace(package)
-  }
-  cluster <- parallelly::makeClusterPSOCK(workers)
-  future::plan(future::cluster, workers = cluster)
-  parallel::clusterEvalQ(cluster, {
-    loadNamespace("quillmar")
-    loadNamespace("terra")
-    NULL
-  })
+  load_packages()
+  cluster <- start_workers(workers)
   output <- file.path(dir, "fit.tif")
   elapsed <- timed(quillmar::window_regression_tiles(
     file.path(dir, "response.tif"), file.path(dir, "predictors.tif"), output,

@@ -17,10 +17,9 @@
 # the workers can show at that moment.
 
 args <- commandArgs(trailingOnly = TRUE)
-source(file.path(
-  dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
-  "..", "tools", "native-call.R"
-))
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(bench_dir, "..", "tools", "native-call.R"))
+source(file.path(bench_dir, "workers.R"))
 
 peak_bytes <- function() {
   status <- "/proc/self/status"
@@ -65,14 +64,6 @@ run_probe <- function() {
   report(elapsed, peak_bytes())
 }
 
-# Loading terra alone takes seconds; every process has it loaded before the
-# clock starts.
-load_packages <- function() {
-  for (package in c("terra", "future", "progressr")) {
-    loadNamespace(package)
-  }
-}
-
 # What a single call needs: the grids in memory and one native call.
 run_whole <- function(dir, radius) {
   load_packages()
@@ -97,14 +88,7 @@ run_tiles <- function(dir, radius, limit, workers, tile_rows) {
   load_packages()
   cluster <- NULL
   if (workers > 0) {
-    cluster <- parallelly::makeClusterPSOCK(workers)
-    future::plan(future::cluster, workers = cluster)
-    # Workers start and load the packages before the clock starts.
-    parallel::clusterEvalQ(cluster, {
-      loadNamespace("quillmar")
-      loadNamespace("terra")
-      NULL
-    })
+    cluster <- start_workers(workers)
   }
   response_file <- file.path(dir, "response.tif")
   if (tile_rows == 0) {
