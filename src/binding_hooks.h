@@ -10,7 +10,7 @@
 #ifndef QUILLMAR_BINDING_HOOKS_H
 #define QUILLMAR_BINDING_HOOKS_H
 
-#include "row_blocks.h"
+#include "grid.h"
 
 #include <functional>
 
@@ -19,8 +19,9 @@ namespace quillmar {
 struct BindingHooks {
   // On the calling thread, at every interrupt poll, before R is asked.
   std::function<void()> before_poll;
-  // In each worker of a row block, before its first cell (row_blocks.h).
-  WorkerHook before_share;
+  // In each worker of a row block, before its first cell, with its share of
+  // the block's rows; the engine's worker seam (engine.h).
+  std::function<void(const RowRange& share)> before_share;
   // Wherever the binding is about to reach R's API; `where` names the place.
   std::function<void(const char* where)> before_r_api;
 };

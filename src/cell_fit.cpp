@@ -1,6 +1,8 @@
 // Per-cell window regression: normal equations in centred coordinates, solved strip by strip.
 #include "cell_fit.h"
 
+#include "input_error.h"
+
 #include <armadillo>
 
 #include <algorithm>
@@ -26,9 +28,11 @@ const Grid& built_count_table(const MomentImages& images) {
   return table;
 }
 
-const MomentImages& checked_images(const MomentImages& images, const CentredInputs& inputs) {
-  if (inputs.response_means.size() != images.y_images.size() ||
-      inputs.predictor_means.size() != images.x_images.size()) {
+const MomentImages& checked_images(const MomentImages& images,
+                                   const std::vector<double>& response_means,
+                                   const std::vector<double>& predictor_means) {
+  if (response_means.size() != images.y_images.size() ||
+      predictor_means.size() != images.x_images.size()) {
     throw std::logic_error("the means do not match the moment images");
   }
   return images;
@@ -41,11 +45,13 @@ int checked_radius(int radius) {
 
 }  // namespace
 
-RegressionJob::RegressionJob(const MomentImages& images_, const CentredInputs& inputs,
+RegressionJob::RegressionJob(const MomentImages& images_,
+                             const std::vector<double>& response_means_,
+                             const std::vector<double>& predictor_means_,
                              const FitSettings& settings)
-    : images(checked_images(images_, inputs)),
-      response_means(inputs.response_means),
-      predictor_means(inputs.predictor_means),
+    : images(checked_images(images_, response_means_, predictor_means_)),
+      response_means(response_means_),
+      predictor_means(predictor_means_),
       n_predictors(static_cast<int>(images_.x_images.size())),
       n_responses(static_cast<int>(images_.y_images.size())),
       n_rows(static_cast<std::int64_t>(built_count_table(images_).n_rows()) - 1),

@@ -3,7 +3,7 @@
 #define QUILLMAR_CELL_FIT_H
 
 #include "numeric_config.h"
-#include "input_grids.h"
+#include "grid.h"
 #include "moment_images.h"
 #include "output_grids.h"
 
@@ -24,13 +24,14 @@ struct FitSettings {
 double min_count_for(int n_predictors, int min_residual_df);
 
 // Everything a fit reads, built once per call from the moment images, the
-// input phase's means and the settings, and read-only from then on, so any
-// number of workers may share it.
+// means the centring took out of each response and predictor, and the
+// settings, and read-only from then on, so any number of workers may share
+// it. The images and the means must outlive the job.
 struct RegressionJob {
   // Throws InputError for a negative radius, std::logic_error when the images
   // are not built or the means do not match them in number.
-  RegressionJob(const MomentImages& images, const CentredInputs& inputs,
-                const FitSettings& settings);
+  RegressionJob(const MomentImages& images, const std::vector<double>& response_means,
+                const std::vector<double>& predictor_means, const FitSettings& settings);
 
   const MomentImages& images;
   const std::vector<double>& response_means;
@@ -42,12 +43,6 @@ struct RegressionJob {
   const std::int64_t radius;
   const double min_count;
   const double min_variance;
-};
-
-// Rows begin, ..., end - 1 of the grid; empty when begin >= end.
-struct RowRange {
-  std::int64_t begin;
-  std::int64_t end;
 };
 
 // Fits every cell of `rows`, in every column, and writes its results into

@@ -1,6 +1,8 @@
-// Column-major grid of doubles: the storage of the engine's inputs, images and outputs.
+// Column-major grid of doubles, the storage of the engine's inputs, images and outputs, and ranges of its rows.
 #ifndef QUILLMAR_GRID_H
 #define QUILLMAR_GRID_H
+
+#include "huge_pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +15,33 @@ namespace quillmar {
 
 using GridIndex = std::uint64_t;
 
-// Leaves new elements uninitialised. A grid's cells are all written by the
-// phase that fills it, on the thread team, so value-initialising them here
-// would only fault every page in on the calling thread first.
+// Rows begin, ..., end - 1 of a grid; empty when begin >= end.
+struct RowRange {
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+// The memory of every grid the engine makes, and so the one place that
+// decides on huge pages. A grid's cells are all written by the phase that
+// fills it, on the thread team: new elements are left uninitialised, since
+// value-initialising them would fault every page in on the calling thread
+// first, and a large block is advised to use huge pages before anything
+// touches it, so that the team's first touch takes one fault per 2 MiB.
 template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct GridCellAllocator : std::allocator<T> {
   template <typename U>
   struct rebind {
-    using other = UninitialisedAllocator<U>;
+    using other = GridCellAllocator<U>;
   };
-  UninitialisedAllocator() = default;
+  GridCellAllocator() = default;
   template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  GridCellAllocator(const GridCellAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    T* cells = std::allocator<T>::allocate(n);
+    advise_huge_pages(cells, n * sizeof(T));
+    return cells;
+  }
 
   template <typename U>
   void construct(U* element) noexcept {
@@ -62,13 +79,13 @@ class Grid {
   void release() {
     n_rows_ = 0;
     n_cols_ = 0;
-    std::vector<double, UninitialisedAllocator<double>>().swap(cells_);
+    std::vector<double, GridCellAllocator<double>>().swap(cells_);
   }
 
  private:
   GridIndex n_rows_ = 0;
   GridIndex n_cols_ = 0;
-  std::vector<double, UninitialisedAllocator<double>> cells_;
+  std::vector<double, GridCellAllocator<double>> cells_;
 };
 
 }  // namespace quillmar

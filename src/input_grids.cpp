@@ -1,7 +1,6 @@
 // Input phase on plain grids: argument checks, finite mask, means, centring.
 #include "input_grids.h"
 
-#include "huge_pages.h"
 #include "team_loops.h"
 
 #include <atomic>
@@ -19,7 +18,6 @@ Grid finite_mask_of(const std::vector<Grid>& responses,
                          GridIndex n_cols, int team_size, const std::function<void()>& poll,
                          double& finite_count) {
   Grid mask(n_rows, n_cols);
-  advise_huge_pages(mask.data(), mask.n_elem() * sizeof(double));
   std::atomic<std::size_t> count{0};
   const auto mark_cells = [&](std::size_t begin, std::size_t end) {
     std::size_t valid_cells = 0;
@@ -91,12 +89,6 @@ void CentredInputs::release_grids() {
   centred_responses.shrink_to_fit();
   centred_predictors.clear();
   centred_predictors.shrink_to_fit();
-}
-
-void check_radius(int radius) {
-  if (radius < 0) {
-    throw InputError("radius must not be negative");
-  }
 }
 
 CentredInputs centre_inputs(const GridList& responses, const GridList& predictors,

@@ -4,19 +4,12 @@
 
 #include "numeric_config.h"
 #include "grid.h"
+#include "input_error.h"
 
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
 namespace quillmar {
-
-// A check of the call's arguments failed; what() is the message the user
-// sees, lower case without a final full stop.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One list of grids, handed over one grid at a time: grid(k) for k = 0, 1,
 // ..., count - 1, each asked for only after the grids before it passed their
@@ -44,10 +37,6 @@ struct CentredInputs {
   // sums; the shape and the means stay.
   void release_grids();
 };
-
-// Throws InputError unless radius >= 0: a negative radius would invert every
-// window.
-void check_radius(int radius);
 
 // Checks the list lengths (predictors first), takes every response grid, then
 // every predictor grid, each checked against the first response's shape,

@@ -1,8 +1,6 @@
 // Construction and query of the compensated summed-area table.
 #include "integral_image.h"
 
-#include "huge_pages.h"
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -97,8 +95,6 @@ ImageBuild::ImageBuild(const Grid& left, const Grid& right)
   Grid& lo = image_.lo;
   hi = Grid(n_rows + 1, n_cols_ + 1);
   lo = Grid(n_rows + 1, n_cols_ + 1);
-  advise_huge_pages(hi.data(), hi.n_elem() * sizeof(double));
-  advise_huge_pages(lo.data(), lo.n_elem() * sizeof(double));
   // Only the empty prefixes of column 0 are set here; each later column's
   // empty prefix is set with the rest of the column, when a pass reaches it,
   // so that no page of the table is touched before its chunk is built.

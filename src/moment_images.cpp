@@ -1,7 +1,7 @@
 // Build order of the window moment images and their split over the thread team.
 #include "moment_images.h"
 
-#include "team_loops.h"
+#include "thread_team.h"
 
 #include <algorithm>
 #include <memory>

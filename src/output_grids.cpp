@@ -1,7 +1,6 @@
 // Allocation of the NaN-filled output grids.
 #include "output_grids.h"
 
-#include "huge_pages.h"
 #include "team_loops.h"
 
 #include <algorithm>
@@ -37,9 +36,6 @@ OutputGrids allocate_output_grids(GridIndex n_rows, GridIndex n_cols,
   grids.n_valid_grid = fresh();
   every_grid.push_back(&grids.n_valid_grid);
 
-  for (Grid* grid : every_grid) {
-    advise_huge_pages(grid->data(), grid->n_elem() * sizeof(double));
-  }
   // The plain quiet NaN (0x7FF8000000000000), not R's NA, which carries a payload.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Every grid of a chunk in turn, so that a chunk's work stays within its

@@ -1,13 +1,13 @@
-// Row-block driver: runs the cell fit over blocks of rows, each block on a team of threads.
+// Row-block driver: runs the cell fit over blocks of rows, each block split over the thread team.
 #ifndef QUILLMAR_ROW_BLOCKS_H
 #define QUILLMAR_ROW_BLOCKS_H
 
 #include "numeric_config.h"
 #include "cell_fit.h"
+#include "grid.h"
 #include "output_grids.h"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 
 namespace quillmar {
@@ -22,34 +22,6 @@ constexpr std::int64_t block_cells = std::int64_t{1} << 18;
 // many rows would exceed block_cells, at least 1. Cells do not depend on one
 // another, so the split changes no bit.
 std::int64_t rows_per_block(std::int64_t n_cols);
-
-// Contiguous share of [row_begin, row_end) for worker `thread` of `team`,
-// as OpenMP's static schedule without a chunk size gives it.
-RowRange static_row_share(std::int64_t row_begin, std::int64_t row_end, int thread, int team);
-
-// Threads to use: the request capped by the runtime's default (a request of 0
-// or less takes the default), at most 2 whenever `limit_cores` (the value of
-// the environment variable R CMD check uses to limit cores, null when unset)
-// is any non-empty text, and at least 1.
-int team_size_for(int n_threads, int runtime_default, const char* limit_cores);
-
-// The OpenMP runtime's default team size; 1 in a build without OpenMP.
-int runtime_default_threads();
-
-// The first exception that left a worker of a parallel region. A worker must
-// never let an exception escape the region, so each one records what it
-// caught here and finishes; the calling thread rethrows after the region.
-class FirstFailure {
- public:
-  // Call inside a catch handler, from any thread of the region: keeps the
-  // exception being handled unless an earlier one is kept already.
-  void keep_current();
-  // Rethrows the kept exception, if any; calling thread, after the region.
-  void rethrow_if_any() const;
-
- private:
-  std::exception_ptr failure_;
-};
 
 // Runs in a worker before its first cell of a block, with its share of the
 // block's rows (never empty); it may throw to fail the worker.

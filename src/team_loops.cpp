@@ -1,54 +1,11 @@
-// Static splits of plain loops over a thread team, with failures carried back to the calling thread.
+// Cell ranges, chunks and task rounds as static splits over the thread team.
 #include "team_loops.h"
 
-#include "huge_pages.h"
-#include "row_blocks.h"
+#include "thread_team.h"
 
 #include <algorithm>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace quillmar {
-
-namespace {
-
-int worker_count() {
-#ifdef _OPENMP
-  return omp_get_num_threads();
-#else
-  return 1;
-#endif
-}
-
-int worker_index() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
-}  // namespace
-
-void run_on_team(int team_size, const std::function<void(int worker, int workers)>& body) {
-#ifndef _OPENMP
-  (void)team_size;
-#endif
-  FirstFailure failure;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-  {
-    try {
-      body(worker_index(), worker_count());
-    } catch (...) {
-      failure.keep_current();
-    }
-  }
-  failure.rethrow_if_any();
-}
 
 void for_cell_ranges(std::size_t n, int team_size,
                      const std::function<void(std::size_t begin, std::size_t end)>& body) {
@@ -56,7 +13,7 @@ void for_cell_ranges(std::size_t n, int team_size,
     return;
   }
   run_on_team(team_size, [n, &body](int worker, int workers) {
-    const RowRange share = static_row_share(0, static_cast<std::int64_t>(n), worker, workers);
+    const WorkerShare share = static_share(0, static_cast<std::int64_t>(n), worker, workers);
     if (share.begin < share.end) {
       body(static_cast<std::size_t>(share.begin), static_cast<std::size_t>(share.end));
     }
@@ -80,7 +37,6 @@ void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
 
 void copy_to_fresh(const double* from, double* to, std::size_t n, int team_size,
                    const std::function<void()>& between_chunks) {
-  advise_huge_pages(to, n * sizeof(double));
   for_cell_chunks(
       n, cells_between_polls, team_size,
       [from, to](std::size_t begin, std::size_t end) {

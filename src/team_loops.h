@@ -1,4 +1,4 @@
-// Plain loops split over a thread team: contiguous cell ranges, or whole tasks in rounds.
+// Plain loops split over the thread team: contiguous cell ranges, chunks of them between polls, or whole tasks in rounds.
 #ifndef QUILLMAR_TEAM_LOOPS_H
 #define QUILLMAR_TEAM_LOOPS_H
 
@@ -6,12 +6,6 @@
 #include <functional>
 
 namespace quillmar {
-
-// Runs body(worker, workers) once on each worker of a team of `team_size`
-// threads (the calling thread is worker 0; a runtime may grant fewer
-// workers than asked). A failure in a worker is kept (the first one), the
-// region finishes, and it is rethrown on the calling thread.
-void run_on_team(int team_size, const std::function<void(int worker, int workers)>& body);
 
 // Runs body(begin, end) on a team of `team_size` threads, each worker on its
 // static contiguous share of [0, n) (the calling thread is worker 0; an empty
@@ -36,8 +30,7 @@ void for_cell_chunks(std::size_t n, std::size_t chunk_cells, int team_size,
 
 // Copies cells[0, n) into the fresh buffer `to` on the team, a poll interval
 // of cells at a time with `between_chunks` between two chunks, so that the
-// team, not the calling thread, touches the buffer's pages first (advised to
-// use huge pages where it is large).
+// team, not the calling thread, touches the buffer's pages first.
 void copy_to_fresh(const double* from, double* to, std::size_t n, int team_size,
                    const std::function<void()>& between_chunks);
 

@@ -1,14 +1,11 @@
-// The .Call entry: runs the engine's phases on the R inputs and builds the R result.
+// The .Call entry: hands the R inputs to the engine and its outputs back to R.
 #include "binding_hooks.h"
-#include "cell_fit.h"
-#include "input_grids.h"
+#include "engine.h"
 #include "interrupt.h"
-#include "moment_images.h"
-#include "output_grids.h"
 #include "r_grids.h"
 #include "r_thread_guard.h"
-#include "row_blocks.h"
 #include "team_loops.h"
+#include "thread_team.h"
 
 #include <Rcpp.h>
 
@@ -105,40 +102,6 @@ SEXP result_from_grids(quillmar::OutputGrids& grids, int team_size,
   return writer.result();
 }
 
-// The engine's phases, in the order that fixes which error a bad call sees
-// first: input phase, a poll, the moment images, the output grids, then the
-// row blocks (a poll before each); the result then polls before each grid it
-// hands to R. Within the phases a poll comes between two grids and every few
-// million cells of a pass (between chunks of columns, rounds of team-size
-// images or sums), so that no phase goes long without one however large the
-// grid. Every native object lives in this frame, so an error or an interrupt
-// anywhere releases all of it on the way out.
-quillmar::OutputGrids fit_windows(const Rcpp::List& responses, const Rcpp::List& predictors,
-                                  const quillmar::FitSettings& settings, int team_size,
-                                  const std::function<void()>& poll,
-                                  const quillmar::RThreadGuard& guard) {
-  quillmar::check_radius(settings.radius);
-  quillmar::CentredInputs inputs =
-      quillmar::centre_inputs(quillmar::grid_list_from_r(responses, guard, team_size, poll),
-                              quillmar::grid_list_from_r(predictors, guard, team_size, poll),
-                              poll, team_size);
-
-  poll();
-  const quillmar::MomentImages images =
-      quillmar::build_moment_images(inputs.finite_mask, inputs.centred_responses,
-                                    inputs.centred_predictors, team_size, poll);
-  inputs.release_grids();
-
-  quillmar::OutputGrids outputs = quillmar::allocate_output_grids(
-      inputs.n_rows, inputs.n_cols, static_cast<int>(inputs.response_means.size()),
-      static_cast<int>(inputs.predictor_means.size()), team_size, poll);
-
-  const quillmar::RegressionJob job(images, inputs, settings);
-  quillmar::run_row_blocks(job, outputs, team_size, poll,
-                           quillmar::binding_hooks().before_share);
-  return outputs;
-}
-
 }  // namespace
 
 // Moving-window OLS of every response grid on all predictor grids plus an
@@ -151,10 +114,17 @@ Rcpp::List window_regression_cpp(const Rcpp::List& responses, const Rcpp::List& 
   const std::function<void()> poll = [&guard] { quillmar::check_interrupt(guard); };
   const int team_size = quillmar::team_size_for(
       n_threads, quillmar::runtime_default_threads(), std::getenv("_R_CHECK_LIMIT_CORES_"));
+  quillmar::EngineSeams seams;
+  seams.poll = poll;
+  seams.before_share = quillmar::binding_hooks().before_share;
   quillmar::OutputGrids outputs;
   try {
-    outputs = fit_windows(responses, predictors, {radius, min_residual_df, min_variance},
-                          team_size, poll, guard);
+    // The lists ask R for a grid only when the engine takes it, after the
+    // checks that come before it.
+    outputs = quillmar::fit_windows(
+        quillmar::grid_list_from_r(responses, guard, team_size, poll),
+        quillmar::grid_list_from_r(predictors, guard, team_size, poll),
+        {radius, min_residual_df, min_variance}, team_size, seams);
   } catch (const quillmar::InputError& error) {
     // The engine's message, raised as the routine's own R error.
     throw Rcpp::exception(error.what());

@@ -1,13 +1,9 @@
-// The engine's phases run on plain grids in the binding's order, for tests that need whole fits.
+// Fixtures as the engine's grid lists, a prepared fit on them through the engine's entry, and bitwise comparison of outputs.
 #ifndef QUILLMAR_TESTS_ENGINE_RUN_H
 #define QUILLMAR_TESTS_ENGINE_RUN_H
 
 #include "arma_grids.h"
-#include "cell_fit.h"
-#include "input_grids.h"
-#include "moment_images.h"
-#include "output_grids.h"
-#include "row_blocks.h"
+#include "engine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,23 +17,13 @@ inline quillmar::GridList grid_list(const std::vector<arma::mat>& grids) {
           [&grids](int k) { return to_grid(grids[static_cast<std::size_t>(k)]); }};
 }
 
-// Everything one call builds, kept alive together, since the job refers to
-// the images and the means.
-struct EngineRun {
+// The phases before the row blocks, as a call runs them (one thread, no
+// poll), so that a test can fit rows or run the driver itself.
+struct EngineRun : quillmar::PreparedFit {
   EngineRun(const std::vector<arma::mat>& responses, const std::vector<arma::mat>& predictors,
-            const quillmar::FitSettings& settings)
-      : inputs(quillmar::centre_inputs(grid_list(responses), grid_list(predictors), [] {})),
-        images(quillmar::build_moment_images(inputs.finite_mask, inputs.centred_responses,
-                                             inputs.centred_predictors)),
-        outputs(quillmar::allocate_output_grids(inputs.n_rows, inputs.n_cols,
-                                                static_cast<int>(responses.size()),
-                                                static_cast<int>(predictors.size()))),
-        job(images, inputs, settings) {}
-
-  quillmar::CentredInputs inputs;
-  quillmar::MomentImages images;
-  quillmar::OutputGrids outputs;
-  quillmar::RegressionJob job;
+            const quillmar::FitSettings& settings, int team_size = 1)
+      : quillmar::PreparedFit(grid_list(responses), grid_list(predictors), settings, team_size,
+                              [] {}) {}
 };
 
 // Every grid of the outputs, in one fixed order, for whole-result comparisons.

@@ -2,6 +2,7 @@
 #include "cell_fit.h"
 
 #include "engine_run.h"
+#include "input_error.h"
 
 #include <doctest.h>
 
@@ -395,15 +396,19 @@ TEST_CASE("the job and the fit refuse what they cannot have been given") {
   const Grids g = awkward_grids(2, 1, 5);
   EngineRun run(g.y, g.x, {1, 0, 0.0});
 
-  CHECK_THROWS_WITH_AS(quillmar::RegressionJob(run.images, run.inputs, {-1, 0, 0.0}),
-                       "radius must not be negative", quillmar::InputError);
-  quillmar::CentredInputs fewer_means = run.inputs;
-  fewer_means.predictor_means.pop_back();
-  CHECK_THROWS_AS(quillmar::RegressionJob(run.images, fewer_means, {1, 0, 0.0}),
+  const std::vector<double>& response_means = run.inputs.response_means;
+  const std::vector<double>& predictor_means = run.inputs.predictor_means;
+  CHECK_THROWS_WITH_AS(
+      quillmar::RegressionJob(run.images, response_means, predictor_means, {-1, 0, 0.0}),
+      "radius must not be negative", quillmar::InputError);
+  std::vector<double> fewer_means = predictor_means;
+  fewer_means.pop_back();
+  CHECK_THROWS_AS(quillmar::RegressionJob(run.images, response_means, fewer_means, {1, 0, 0.0}),
                   std::logic_error);
   const quillmar::MomentImages unbuilt;
-  const quillmar::CentredInputs no_means;
-  CHECK_THROWS_AS(quillmar::RegressionJob(unbuilt, no_means, {1, 0, 0.0}), std::logic_error);
+  const std::vector<double> no_means;
+  CHECK_THROWS_AS(quillmar::RegressionJob(unbuilt, no_means, no_means, {1, 0, 0.0}),
+                  std::logic_error);
 
   CHECK_THROWS_AS(quillmar::fit_rows(run.job, run.outputs, {5, 11}), std::logic_error);
   CHECK_THROWS_AS(quillmar::fit_rows(run.job, run.outputs, {-1, 2}), std::logic_error);

@@ -1,4 +1,4 @@
-// The row-block driver: thread-count rule, static row split, count threshold, and its failure paths.
+// The row-block driver: its blocks, the count threshold, and its failure paths.
 #include "row_blocks.h"
 
 #include "engine_run.h"
@@ -17,43 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-using quillmar::team_size_for;
-
-TEST_CASE("team size follows the request, the runtime default and the check limit") {
-  struct Case {
-    int n_threads;
-    int runtime_default;
-    const char* limit_cores;
-    int expected;
-  };
-  const Case cases[] = {
-      {3, 8, nullptr, 3},  {8, 8, nullptr, 8},  {16, 8, nullptr, 8}, {0, 8, nullptr, 8},
-      {-5, 8, nullptr, 8}, {0, 8, "TRUE", 2},   {16, 8, "FALSE", 2}, {1, 8, "0", 1},
-      {0, 8, "", 8},       {16, 8, "", 8},      {4, 1, nullptr, 1},  {0, 1, "x", 1},
-      {0, 0, nullptr, 1},  {0, -3, nullptr, 1},
-  };
-  for (const Case& c : cases) {
-    CAPTURE(c.n_threads);
-    CAPTURE(c.runtime_default);
-    CHECK(team_size_for(c.n_threads, c.runtime_default, c.limit_cores) == c.expected);
-  }
-}
-
-TEST_CASE("a block's rows are split like OpenMP's static schedule") {
-  // 10 rows over 4 workers: 3, 3, 2, 2.
-  const std::int64_t begins[] = {256, 259, 262, 264};
-  const std::int64_t ends[] = {259, 262, 264, 266};
-  for (int t = 0; t < 4; ++t) {
-    const quillmar::RowRange share = quillmar::static_row_share(256, 266, t, 4);
-    CHECK(share.begin == begins[t]);
-    CHECK(share.end == ends[t]);
-  }
-  // Fewer rows than workers: the last workers get none.
-  CHECK(quillmar::static_row_share(0, 1, 0, 2).end == 1);
-  const quillmar::RowRange idle = quillmar::static_row_share(0, 1, 1, 2);
-  CHECK(idle.begin == idle.end);
-}
 
 TEST_CASE("the count threshold is coefficients plus residual degrees of freedom, unclamped") {
   CHECK(quillmar::min_count_for(2, 0) == 3.0);
@@ -195,26 +158,6 @@ TEST_CASE("when every worker of a block throws, one exception comes back and the
   CHECK((message == "worker 0" || message == "worker 1"));
   CHECK(workers.load() == 2);
   CHECK(rows_untouched(run.outputs, 0, 600));
-}
-
-TEST_CASE("the first failure kept is the one rethrown") {
-  quillmar::FirstFailure none;
-  CHECK_NOTHROW(none.rethrow_if_any());
-
-  quillmar::FirstFailure failure;
-  try {
-    throw std::runtime_error("first");
-  } catch (...) {
-    failure.keep_current();
-  }
-  try {
-    throw std::bad_alloc();
-  } catch (...) {
-    failure.keep_current();
-  }
-  CHECK_THROWS_WITH_AS(failure.rethrow_if_any(), "first", std::runtime_error);
-  // Rethrowing does not consume it.
-  CHECK_THROWS_WITH_AS(failure.rethrow_if_any(), "first", std::runtime_error);
 }
 
 TEST_CASE("wide grids get shorter row blocks, never empty ones") {
