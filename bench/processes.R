@@ -113,7 +113,11 @@ run_sampled <- function(script, args = character(), env = character(),
     seen <- length(lines)
     if (!running) break
     if (sampling) {
-      mine <- sum(vapply(c(list(main), descendants(main)), resident_bytes, 0))
+      # An announced process is counted once, among the others.
+      family <- c(list(main), descendants(main))
+      family <- family[!vapply(family, ps::ps_pid, 0L) %in%
+                         vapply(others, ps::ps_pid, 0L)]
+      mine <- sum(vapply(family, resident_bytes, 0))
       theirs <- sum(vapply(others, resident_bytes, 0))
       peak <- pmax(peak, c(mine, theirs, mine + theirs))
       samples <- samples + 1
