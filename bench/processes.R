@@ -81,7 +81,7 @@ descendants <- function(handle) {
 # (`others`) and of their sum sampled at once (`total`), with the number of
 # samples in the window.
 run_sampled <- function(script, args = character(), env = character(),
-                        interval = 0.005) {
+                        interval = 0.01) {
   output <- tempfile("quillmar-bench-child-")
   on.exit(unlink(output))
   child <- callr::rscript_process$new(callr::rscript_process_options(
@@ -90,6 +90,8 @@ run_sampled <- function(script, args = character(), env = character(),
   ))
   on.exit(child$kill(), add = TRUE)
   main <- child$as_ps_handle()
+  family <- list(main)
+  family_found <- -Inf
   others <- list()
   peak <- c(main = 0, others = 0, total = 0)
   samples <- 0
@@ -113,10 +115,15 @@ run_sampled <- function(script, args = character(), env = character(),
     seen <- length(lines)
     if (!running) break
     if (sampling) {
-      # An announced process is counted once, among the others.
-      family <- c(list(main), descendants(main))
-      family <- family[!vapply(family, ps::ps_pid, 0L) %in%
-                         vapply(others, ps::ps_pid, 0L)]
+      # Looking for descendants scans every process on the machine, far
+      # dearer than a sample: twice a second is enough for processes that
+      # live as long as a run. An announced process counts once, as another.
+      if (proc.time()[["elapsed"]] - family_found > 0.5) {
+        family <- c(list(main), descendants(main))
+        family <- family[!vapply(family, ps::ps_pid, 0L) %in%
+                           vapply(others, ps::ps_pid, 0L)]
+        family_found <- proc.time()[["elapsed"]]
+      }
       mine <- sum(vapply(family, resident_bytes, 0))
       theirs <- sum(vapply(others, resident_bytes, 0))
       peak <- pmax(peak, c(mine, theirs, mine + theirs))
