@@ -18,10 +18,7 @@ ending <- function(expr) {
   )
 }
 
-memory_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
-}
+memory_mb <- function() ps::ps_memory_info()[["rss"]] / 1024^2
 
 report_ending <- function(end) {
   say("ending", end$kind)
