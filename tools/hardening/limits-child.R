@@ -121,7 +121,7 @@ if (scenario == "images") {
 } else if (scenario == "signal") {
   # The parent sends SIGINT at some moment after "started" appears.
   g <- grids(3000, 3000, 3)
-  writeLines(as.character(Sys.getpid()), commandArgs(trailingOnly = TRUE)[[2]])
+  writeLines("started", commandArgs(trailingOnly = TRUE)[[2]])
   started <- Sys.time()
   end <- ending(native_call(g$responses, g$predictors, 3L, 0L, 0, 1L))
   report_ending(end)

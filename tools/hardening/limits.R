@@ -101,17 +101,17 @@ for (k in names(polls)) {
 # SIGINT from outside, as Ctrl-C, at moments that fall in different phases of
 # a 3000 x 3000 call with three predictors on one thread.
 signal_child <- function(delay) {
-  pid_file <- file.path(work, "limits-signal.pid")
+  started_file <- file.path(work, "limits-signal.started")
   out <- file.path(work, sprintf("limits-signal-%s.out", delay))
-  unlink(c(pid_file, out))
+  unlink(c(started_file, out))
   process <- callr::rscript_process$new(callr::rscript_process_options(
-    script = child, cmdargs = c("signal", pid_file), libpath = libraries[["normal"]],
+    script = child, cmdargs = c("signal", started_file), libpath = libraries[["normal"]],
     stdout = out, stderr = "2>&1",
     env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1")
   ))
   on.exit(process$kill())
   waited <- 0
-  while (!file.exists(pid_file) && waited < 120) {
+  while (!file.exists(started_file) && waited < 120) {
     Sys.sleep(0.05)
     waited <- waited + 0.05
   }
