@@ -31,7 +31,7 @@ if (child) {
   warm_up <- make_grids(20, 20, p, m)
   invisible(native_call(warm_up$y, warm_up$x, radius, 0L, 0, threads))
   invisible(gc(full = TRUE))
-  cat(sprintf("before rss=%.0f\n", ps::ps_memory_info()[["rss"]]))
+  cat(sprintf("rss_before=%.0f\n", ps::ps_memory_info()[["rss"]]))
   peak_window_opens()
   seconds <- timed(fit <- native_call(g$y, g$x, radius, 0L, 0, threads))
   peak_window_closes()
@@ -45,7 +45,7 @@ if (child) {
 }
 
 run <- run_sampled(script, c("--child", args))
-before <- as.double(sub("^before rss=", "", grep("^before rss=", run$lines, value = TRUE)))
+before <- child_value(run$lines, "rss_before")
 values <- result_values(run$lines)
 cat(sprintf("seconds=%.6f fitted=%.0f peak_bytes=%.0f samples=%d\n",
             values[["seconds"]], values[["fitted"]], run$peak[["main"]] - before,

@@ -16,7 +16,7 @@ if (identical(commandArgs(trailingOnly = TRUE)[1], "--child")) {
   x2 <- matrix(rnorm(n * n), n)
   y <- 1 + x1 - x2 + matrix(rnorm(n * n), n)
   invisible(gc())
-  cat(sprintf("before rss=%.0f\n", ps::ps_memory_info()[["rss"]]))
+  cat(sprintf("rss_before=%.0f\n", ps::ps_memory_info()[["rss"]]))
   peak_window_opens()
   fit <- window_regression(list(y = y), list(x1 = x1, x2 = x2),
     radius = 5, n_threads = 1
@@ -26,7 +26,7 @@ if (identical(commandArgs(trailingOnly = TRUE)[1], "--child")) {
 }
 
 run <- run_sampled(script, "--child")
-before <- as.double(sub("^before rss=", "", grep("^before rss=", run$lines, value = TRUE)))
+before <- child_value(run$lines, "rss_before")
 cat(sprintf(
   "peak of one call above its inputs: %.0f bytes per cell (%d cells)\n",
   (run$peak[["main"]] - before) / n^2, n^2

@@ -52,7 +52,9 @@ child_marker <- function(...) {
 
 # Processes whose memory counts with the child's although they are not its
 # descendants (local workers).
-announce_processes <- function(pids) child_marker("processes ", paste(pids, collapse = " "))
+announce_processes <- function(pids) {
+  child_marker("processes ", paste(pids, collapse = " "))
+}
 
 # The window the peak is taken over: the driver resets the peak on the first
 # line and stops sampling on the second. Without them, the child's whole life.
@@ -135,6 +137,12 @@ run_sampled <- function(script, args = character(), env = character(),
     stop("a benchmark run failed:\n", paste(lines, collapse = "\n"), call. = FALSE)
   }
   list(lines = lines[!startsWith(lines, "@")], peak = peak, samples = samples)
+}
+
+# The number on the line "name=value" among `lines`.
+child_value <- function(lines, name) {
+  line <- grep(paste0("^", name, "="), lines, value = TRUE)
+  as.double(sub("^[^=]*=", "", line))
 }
 
 # The values of the line "result name=value ..." among `lines`.

@@ -20,7 +20,8 @@ parse_lines <- function(lines) {
 run_child <- function(scenario, build, env = character(), kib = NA, extra = character()) {
   out <- file.path(work, paste0("limits-", scenario, ".out"))
   environment <- c(callr::rcmd_safe_env(), R_LIBS = libraries[[build]],
-    OMP_NUM_THREADS = "2", stats::setNames(sub("^[^=]*=", "", env), sub("=.*", "", env)))
+    OMP_NUM_THREADS = "2",
+    stats::setNames(sub("^[^=]*=", "", env), sub("=.*", "", env)))
   status <- if (is.na(kib)) {
     callr::rscript(child, c(scenario, extra), libpath = libraries[[build]],
       stdout = out, stderr = "2>&1", env = environment, show = FALSE,
