@@ -17,6 +17,7 @@ script_file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)
 bench_dir <- dirname(normalizePath(script_file))
 source(file.path(bench_dir, "grids.R"))
 source(file.path(bench_dir, "..", "tools", "native-call.R"))
+source(file.path(bench_dir, "processes.R"))
 
 suppressPackageStartupMessages(library(terra))
 
@@ -35,15 +36,11 @@ n_rows <- settings$n_rows
 n_cols <- settings$n_cols
 n_cells <- n_rows * n_cols
 
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-
 machine_description <- function() {
-  lscpu <- system2("lscpu", stdout = TRUE)
+  lscpu <- strsplit(processx::run("lscpu")$stdout, "\n")[[1]]
   model <- trimws(sub("^Model name:", "", grep("^Model name:", lscpu, value = TRUE)))
   info <- sessionInfo()
-  c(cpu = paste(model[1], "-", parallel::detectCores(), "cores"),
+  c(cpu = paste(model[1], "-", core_count(), "cores"),
     r = R.version.string,
     blas = info$BLAS,
     lapack = info$LAPACK,
@@ -262,15 +259,16 @@ invisible(gc())
 
 measure_in_child <- function(rows, cols, p, m, radius = 5, threads = 1) {
   progress(sprintf("fresh process: %d x %d, %d predictors, %d responses", rows, cols, p, m))
-  output <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(file.path(bench_dir, "measure-call.R")),
-                      rows, cols, p, m, radius, threads,
-                      if (rows * cols > 5e6) 1 else 2),
-                    stdout = TRUE)
-  fields <- strsplit(strsplit(tail(output, 1), " ")[[1]], "=")
+  output <- callr::rscript(
+    file.path(bench_dir, "measure-call.R"),
+    c(rows, cols, p, m, radius, threads, if (rows * cols > 5e6) 1 else 2),
+    show = FALSE
+  )$stdout
+  fields <- strsplit(strsplit(trimws(tail(strsplit(output, "\n")[[1]], 1)), " ")[[1]], "=")
   values <- setNames(vapply(fields, `[`, "", 2), vapply(fields, `[`, "", 1))
-  if (values[["peak_reset"]] != "TRUE") {
-    warning("the peak resident set could not be reset; peaks include the set-up")
+  # A call sampled fewer than twice may have peaked between two samples.
+  if (as.numeric(values[["samples"]]) < 2) {
+    warning("the call's memory was sampled fewer than twice; its peak may be missed")
   }
   data.frame(
     seconds = as.numeric(values[["seconds"]]),

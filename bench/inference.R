@@ -11,6 +11,7 @@ quick <- "--quick" %in% args
 script_file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 bench_dir <- dirname(normalizePath(script_file))
 source(file.path(bench_dir, "grids.R"))
+source(file.path(bench_dir, "processes.R"))
 suppressPackageStartupMessages({
   library(quillmar)
   library(terra)
@@ -49,9 +50,7 @@ named <- function(grids) {
 cat(sprintf(
   "Grid %d x %d cells, %d thread(s), best of %d calls; %s; load average %s\n",
   settings$n_rows, settings$n_cols, threads, settings$repeats,
-  R.version.string, paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
-    collapse = " "
-  )
+  R.version.string, load_average()
 ))
 
 # ---- Inference against a plain call ----------------------------------------

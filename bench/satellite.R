@@ -10,34 +10,19 @@
 # Needs about 8 GB of free disk in the temporary folder (inputs 1.4 GB,
 # output 5.8 GB in double precision) and takes several minutes. Each run
 # happens in a fresh child R process; the driver samples the resident memory
-# of that process and of all its descendants (Linux /proc) a few times a
-# second; worker processes, which are not descendants once started, report
-# their own peaks, and the larger of the sampled sum and the sum of every
-# process's peak is reported.
+# of that process, of its descendants and of its worker processes (which are
+# not descendants once started, and which it names) every few milliseconds,
+# and reports the largest sampled sum: a peak between two samples is missed.
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
-source(file.path(dirname(script), "workers.R"))
-rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(dirname(script), "processes.R"))
 gib <- function(bytes) sprintf("%.2f GiB", bytes / 1024^3)
-
-timed <- function(code) {
-  started <- proc.time()[["elapsed"]]
-  force(code)
-  proc.time()[["elapsed"]] - started
-}
 
 # ---- child processes: one measured run each ------------------------------
 
-# Largest resident memory this process has had, in bytes (Linux).
-peak_bytes <- function() {
-  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
-  as.double(gsub("[^0-9]", "", line)) * 1024
-}
-
 # The tiled call, with `workers` local worker processes started and their
-# packages loaded before the clock starts, one thread each. Reports its own
-# peak memory and its workers' (they are not its descendants once started).
+# packages loaded before the clock starts, one thread each.
 run_tiles <- function(dir, budget, workers) {
   options(quillmar.tile_memory = budget)
   load_packages()
@@ -47,11 +32,9 @@ run_tiles <- function(dir, budget, workers) {
     file.path(dir, "response.tif"), file.path(dir, "predictors.tif"), output,
     radius = 5, n_threads = 1, overwrite = TRUE
   ))
-  worker_peaks <- sum(unlist(parallel::clusterCall(cluster, peak_bytes)))
   future::plan(future::sequential)
   parallel::stopCluster(cluster)
-  cat(sprintf("result elapsed=%.3f output_bytes=%.0f peaks=%.0f\n",
-              elapsed, file.size(output), peak_bytes() + worker_peaks))
+  cat(sprintf("result elapsed=%.3f output_bytes=%.0f\n", elapsed, file.size(output)))
 }
 
 # A whole-raster call on rows and columns 1..side of the stack, read into
@@ -76,7 +59,7 @@ run_piece <- function(dir, side, threads) {
   elapsed <- timed(quillmar::window_regression(
     responses, predictors, radius = 5, n_threads = threads
   ))
-  cat(sprintf("result elapsed=%.3f output_bytes=0 peaks=%.0f\n", elapsed, peak_bytes()))
+  cat(sprintf("result elapsed=%.3f output_bytes=0\n", elapsed))
 }
 
 if (length(args) > 0 && args[[1]] == "--child") {
@@ -99,62 +82,10 @@ workers <- if (length(args) >= 4) as.integer(args[[4]]) else 2L
 budget <- budget_gib * 1024^3
 piece_side <- min(2000L, n_rows, n_cols)
 
-# Every process below `pid`, itself included.
-process_tree <- function(pid) {
-  stats <- list.files("/proc", pattern = "^[0-9]+$")
-  parents <- vapply(stats, function(p) {
-    line <- tryCatch(suppressWarnings(readLines(file.path("/proc", p, "stat"))),
-                     error = function(e) "")
-    # The parent pid is the second field after the parenthesised command.
-    fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
-    if (length(fields) >= 2) as.integer(fields[[2]]) else NA_integer_
-  }, integer(1))
-  tree <- pid
-  repeat {
-    grown <- union(tree, as.integer(names(parents))[parents %in% tree])
-    if (length(grown) == length(tree)) return(tree)
-    tree <- grown
-  }
-}
-
-resident_bytes <- function(pid) {
-  status <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
-                     error = function(e) character())
-  line <- grep("^VmRSS:", status, value = TRUE)
-  if (length(line) == 0) 0 else as.double(gsub("[^0-9]", "", line)) * 1024
-}
-
-# Runs a child to its end while sampling the memory of its process tree.
+# Runs a child to its end while sampling the memory of its processes.
 run_child <- function(...) {
-  out <- tempfile()
-  pid_file <- tempfile()
-  command <- paste(
-    "echo $$ >", shQuote(pid_file), "&& exec", shQuote(rscript), shQuote(script),
-    "--child", paste(shQuote(c(...)), collapse = " "), ">", shQuote(out), "2>&1"
-  )
-  system2("sh", c("-c", shQuote(command)), wait = FALSE)
-  while (!file.exists(pid_file) || length(readLines(pid_file, warn = FALSE)) == 0) {
-    Sys.sleep(0.05)
-  }
-  pid <- as.integer(readLines(pid_file))
-  peak <- 0
-  tree <- pid
-  sample <- 0
-  while (file.exists(sprintf("/proc/%d", pid)) &&
-         !any(startsWith(readLines(out, warn = FALSE), "result "))) {
-    # Workers start early; looking for new processes now and then is enough.
-    if (sample %% 5 == 0) tree <- process_tree(pid)
-    peak <- max(peak, sum(vapply(tree, resident_bytes, 0)))
-    sample <- sample + 1
-    Sys.sleep(0.2)
-  }
-  lines <- readLines(out, warn = FALSE)
-  line <- lines[startsWith(lines, "result ")]
-  if (length(line) != 1) stop("a benchmark run failed:\n", paste(lines, collapse = "\n"))
-  fields <- strsplit(strsplit(sub("^result ", "", line), " ")[[1]], "=")
-  values <- as.double(vapply(fields, `[[`, "", 2))
-  names(values) <- vapply(fields, `[[`, "", 1)
-  c(values, peak = peak)
+  run <- run_sampled(script, c("--child", ...))
+  c(result_values(run$lines), peak = run$peak[["total"]])
 }
 
 dir <- tempfile("quillmar-satellite-")
@@ -228,10 +159,8 @@ cat(sprintf("whole-raster call on %d x %d cells, %d threads, fastest of %s s: %.
             piece[["elapsed"]], piece_rate / 1e6, gib(piece[["peak"]])))
 cat(sprintf("tiled call on the whole stack: %.1f s, %.2f million cells/s\n",
             tiles[["elapsed"]], tiles_rate / 1e6))
-# Sampled sums miss short peaks; each process's own peak, summed, bounds the
-# combined peak from above.
-combined <- max(tiles[["peak"]], tiles[["peaks"]])
-cat(sprintf("peak memory of all processes together: %s at most (budget %s: %s)\n",
+combined <- tiles[["peak"]]
+cat(sprintf("peak memory of all processes together, sampled: %s (budget %s: %s)\n",
             gib(combined), gib(budget), if (combined <= budget) "under" else "OVER"))
 cat(sprintf("output: %s\n", gib(tiles[["output_bytes"]])))
 cat(sprintf("tiled cells per second over the whole-raster call's: %.2f\n",

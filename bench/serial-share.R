@@ -24,18 +24,11 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 here <- dirname(script)
 source(file.path(here, "grids.R"))
 source(file.path(here, "..", "tools", "native-call.R"))
+source(file.path(here, "processes.R"))
 regress <- function(g, radius, threads) native_call(g$y, g$x, radius, 1L, 0, threads)
 args <- commandArgs(trailingOnly = TRUE)
 late <- "--late" %in% args
 args <- setdiff(args, "--late")
-
-# Resident memory of process `pid` in bytes (Linux), NA where unknown.
-resident_bytes <- function(pid) {
-  status <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
-                     error = function(e) character())
-  line <- grep("^VmRSS:", status, value = TRUE)
-  if (length(line) == 0) NA_real_ else as.double(gsub("[^0-9]", "", line)) * 1024
-}
 
 # Child mode: Rscript serial-share.R child n_rows n_cols stamp_file
 if (length(args) >= 1 && args[[1]] == "child") {
@@ -46,7 +39,8 @@ if (length(args) >= 1 && args[[1]] == "child") {
   invisible(regress(make_grids(20, 20, 1, 1), 2, 1L))
   invisible(gc())
   started <- Sys.time()
-  writeLines(c(format(as.numeric(started), digits = 17), Sys.getpid(), resident_bytes(Sys.getpid())),
+  writeLines(c(format(as.numeric(started), digits = 17),
+               ps::ps_memory_info()[["rss"]]),
              paste0(stamp, ".start"))
   ended <- tryCatch({
     fit <- regress(g, 2, 1L)
@@ -99,7 +93,6 @@ if (.Platform$OS.type != "unix") {
 
 cat(sprintf("\n== Interrupt latency: %d x %d cells, 1 predictor, 1 response, 1 thread\n",
             latency_rows, latency_cols))
-rscript <- file.path(R.home("bin"), "Rscript")
 work <- tempfile("serial-share-")
 dir.create(work)
 
@@ -107,12 +100,14 @@ dir.create(work)
 # when delay is NA), and returns the call's duration or the signal's latency.
 run_child <- function(delay) {
   stamp <- file.path(work, sprintf("child-%s", format(Sys.time(), "%H%M%OS6")))
-  system2(rscript, c("--vanilla", shQuote(script), "child", latency_rows, latency_cols,
-                     shQuote(stamp)), wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = c(paste0("R_LIBS=", Sys.getenv("R_LIBS")), "OMP_NUM_THREADS=1"))
+  child <- callr::rscript_process$new(callr::rscript_process_options(
+    script = script, cmdargs = c("child", latency_rows, latency_cols, stamp),
+    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1")
+  ))
+  on.exit(child$kill())
   start_file <- paste0(stamp, ".start")
   end_file <- paste0(stamp, ".end")
-  while (!file.exists(start_file) || length(readLines(start_file, warn = FALSE)) < 3) {
+  while (!file.exists(start_file) || length(readLines(start_file, warn = FALSE)) < 2) {
     Sys.sleep(0.01)
   }
   stamped <- readLines(start_file)
@@ -120,12 +115,13 @@ run_child <- function(delay) {
   signalled <- NA_real_
   phase <- ""
   if (!is.na(delay)) {
-    pid <- as.integer(stamped[[2]])
     wait <- started + delay - as.numeric(Sys.time())
     if (wait > 0) Sys.sleep(wait)
-    phase <- phase_by_memory(resident_bytes(pid) - as.numeric(stamped[[3]]))
+    now <- tryCatch(ps::ps_memory_info(child$as_ps_handle())[["rss"]],
+                    error = function(e) NA_real_)
+    phase <- phase_by_memory(now - as.numeric(stamped[[2]]))
     signalled <- as.numeric(Sys.time())
-    tools::pskill(pid, tools::SIGINT)
+    child$interrupt()
   }
   while (!file.exists(end_file) || length(readLines(end_file, warn = FALSE)) < 2) {
     Sys.sleep(0.01)

@@ -8,8 +8,9 @@
 #   Rscript bench/tiles.R [rows = 2400] [cols = 1000] [tile_rows = 200] \
 #     [repeats = 5] [radius = 5] [limit_gib = 0.6]
 # Each run happens in a fresh child R process, whose workers start and load
-# the packages before the clock starts; its peak resident memory (VmHWM, so
-# Linux only) is read from /proc, with that of its workers. Timings on a
+# the packages before the clock starts; the resident memory of the child and
+# of its workers is sampled every few milliseconds, so a peak between two
+# samples is missed (see processes.R). Timings on a
 # machine shared with other work are noisy: the sequential and two-worker
 # runs alternate, `repeats` times each, and the script reports the fastest
 # and the median of each, and measures, before and after, how much two
@@ -19,35 +20,10 @@
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(bench_dir, "..", "tools", "native-call.R"))
-source(file.path(bench_dir, "workers.R"))
+source(file.path(bench_dir, "processes.R"))
 
-peak_bytes <- function() {
-  status <- "/proc/self/status"
-  if (!file.exists(status)) {
-    return(NA_real_)
-  }
-  line <- grep("^VmHWM:", readLines(status), value = TRUE)
-  as.double(gsub("[^0-9]", "", line)) * 1024
-}
-
-load_average <- function() {
-  if (!file.exists("/proc/loadavg")) {
-    return("unknown")
-  }
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-
-report <- function(elapsed, main, workers = 0, tile_rows = NA) {
-  cat(sprintf(
-    "result elapsed=%.2f main=%.0f workers=%.0f tile_rows=%s\n",
-    elapsed, main, workers, tile_rows
-  ))
-}
-
-timed <- function(code) {
-  started <- proc.time()[["elapsed"]]
-  force(code)
-  proc.time()[["elapsed"]] - started
+report <- function(elapsed, tile_rows = NA) {
+  cat(sprintf("result elapsed=%.2f tile_rows=%s\n", elapsed, tile_rows))
 }
 
 # ---- child processes: one measured run each -------------------------------
@@ -60,8 +36,7 @@ busy <- function() {
 }
 
 run_probe <- function() {
-  elapsed <- timed(busy())
-  report(elapsed, peak_bytes())
+  report(timed(busy()))
 }
 
 # What a single call needs: the grids in memory and one native call.
@@ -78,7 +53,7 @@ run_whole <- function(dir, radius) {
     grids(file.path(dir, "predictors.tif")),
     radius, 1L, 0, 1L
   ))
-  report(elapsed, peak_bytes())
+  report(elapsed)
 }
 
 # The tiled call; workers = 0 is the sequential plan. A tile height of 0
@@ -102,13 +77,11 @@ run_tiles <- function(dir, radius, limit, workers, tile_rows) {
     file.path(dir, sprintf("out-%d.tif", workers)),
     radius = radius, tile_rows = tile_rows, overwrite = TRUE
   ))
-  worker_peaks <- 0
   if (!is.null(cluster)) {
-    worker_peaks <- sum(unlist(parallel::clusterCall(cluster, peak_bytes)))
     future::plan(future::sequential)
     parallel::stopCluster(cluster)
   }
-  report(elapsed, peak_bytes(), worker_peaks, tile_rows)
+  report(elapsed, tile_rows)
 }
 
 if (length(args) > 0 && args[[1]] == "--child") {
@@ -142,44 +115,33 @@ repeats <- as.integer(number_arg(4, 5))
 radius <- as.integer(number_arg(5, 5))
 limit <- number_arg(6, 0.6) * 1024^3
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
-rscript <- file.path(R.home("bin"), "Rscript")
 
-child_command <- function(mode, rows = 0) {
-  paste(
-    shQuote(rscript), shQuote(script), "--child", mode, shQuote(dir),
-    radius, format(limit, scientific = FALSE), rows
-  )
+child_args <- function(mode, rows = 0) {
+  c("--child", mode, dir, radius, format(limit, scientific = FALSE), rows)
 }
 
-parse_result <- function(lines) {
-  line <- lines[startsWith(lines, "result ")]
-  if (length(line) != 1) {
-    stop("a benchmark run failed:\n", paste(lines, collapse = "\n"))
-  }
-  fields <- strsplit(strsplit(sub("^result ", "", line), " ")[[1]], "=")
-  values <- suppressWarnings(as.double(vapply(fields, `[[`, "", 2)))
-  names(values) <- vapply(fields, `[[`, "", 1)
-  values
-}
-
+# The run's figures, with the sampled peaks of the child (`main`) and of its
+# workers (`workers`) and of both together (`total`).
 run_child <- function(mode, rows = 0) {
-  parse_result(system(paste(child_command(mode, rows), "2>&1"), intern = TRUE))
+  run <- run_sampled(script, child_args(mode, rows))
+  c(result_values(run$lines), main = run$peak[["main"]],
+    workers = run$peak[["others"]], total = run$peak[["total"]])
 }
 
-# Two probes started at once: each one's time over a lone probe's.
+# Two probes started at once: each one's time over a lone probe's. Nothing
+# samples their memory, which would take processor time from them.
 capacity <- function() {
-  alone <- run_child("probe")[["elapsed"]]
-  outputs <- replicate(2, tempfile())
-  for (output in outputs) {
-    system(paste(child_command("probe"), ">", output, "2>&1"), wait = FALSE)
-  }
-  while (!all(vapply(outputs, function(f) {
-    file.exists(f) && any(startsWith(readLines(f), "result "))
-  }, logical(1)))) {
-    Sys.sleep(0.2)
-  }
-  together <- max(vapply(outputs, function(f) {
-    parse_result(readLines(f))[["elapsed"]]
+  alone <- result_values(strsplit(
+    callr::rscript(script, child_args("probe"), show = FALSE)$stdout, "\n"
+  )[[1]])[["elapsed"]]
+  probes <- lapply(1:2, function(i) {
+    callr::rscript_process$new(callr::rscript_process_options(
+      script = script, cmdargs = child_args("probe"), stdout = "|", stderr = "2>&1"
+    ))
+  })
+  together <- max(vapply(probes, function(probe) {
+    probe$wait()
+    result_values(probe$read_all_output_lines())[["elapsed"]]
   }, numeric(1)))
   2 * alone / together
 }
@@ -226,7 +188,7 @@ cat(sprintf(
 ))
 cat(sprintf(
   "cores: %d; load average %s; two processes at once do %.2f times the work of one (before)\n\n",
-  parallel::detectCores(), load_average(), capacity()
+  core_count(), load_average(), capacity()
 ))
 
 # Speed: the same tiles on the sequential plan and on two workers, runs
@@ -257,15 +219,14 @@ results <- list(
   "tiles, sequential plan" = run_child("0"),
   "tiles, 2 worker processes" = run_child("2")
 )
-total <- function(r) r[["main"]] + r[["workers"]]
 table <- data.frame(
   run = names(results),
   tile_rows = vapply(results, `[[`, 0, "tile_rows"),
   seconds = vapply(results, `[[`, 0, "elapsed"),
   peak_main = vapply(results, function(r) gib(r[["main"]]), ""),
   peak_workers = vapply(results, function(r) gib(r[["workers"]]), ""),
-  peak_total = vapply(results, function(r) gib(total(r)), ""),
-  under_limit = vapply(results, function(r) total(r) <= limit, TRUE),
+  peak_total = vapply(results, function(r) gib(r[["total"]]), ""),
+  under_limit = vapply(results, function(r) r[["total"]] <= limit, TRUE),
   row.names = NULL
 )
 cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n", gib(limit)))

@@ -72,7 +72,6 @@ for (writer in names(writers)) {
 
 # Interrupt while writing: a child process writes a large tiled result; the
 # signal goes when its temporary file appears, that is during the writing.
-rscript <- file.path(R.home("bin"), "Rscript")
 for (overwrite in c(FALSE, TRUE)) {
   dir <- file.path(work, paste0("interrupt-", overwrite))
   dir.create(dir, showWarnings = FALSE)
@@ -90,25 +89,22 @@ for (overwrite in c(FALSE, TRUE)) {
     sprintf("writeLines(outcome, %s)", deparse(file.path(work, "interrupt-outcome")))
   ), child)
   unlink(file.path(work, "interrupt-outcome"))
-  system2(rscript, child, wait = FALSE, stdout = FALSE, stderr = FALSE)
+  process <- callr::rscript_process$new(callr::rscript_process_options(script = child))
   deadline <- Sys.time() + 120
-  pid <- NA
-  while (Sys.time() < deadline) {
-    temporary <- grep("quillmar-", files_in(dir), value = TRUE)
-    if (length(temporary) > 0) {
-      pid <- as.integer(sub("^.*quillmar-([0-9]+)-.*$", "\\1", temporary[[1]]))
+  writing <- FALSE
+  while (Sys.time() < deadline && process$is_alive()) {
+    if (length(grep("quillmar-", files_in(dir))) > 0) {
+      writing <- TRUE
       break
     }
     Sys.sleep(0.02)
   }
-  # The probe file of the path check carries the pid too; wait for the
-  # result's own file, written after the first round of tiles.
+  # The probe file of the path check is named alike; wait for the result's
+  # own file, written after the first round of tiles.
   Sys.sleep(1)
-  if (!is.na(pid)) tools::pskill(pid, tools::SIGINT)
-  deadline <- Sys.time() + 120
-  while (!file.exists(file.path(work, "interrupt-outcome")) && Sys.time() < deadline) {
-    Sys.sleep(0.05)
-  }
+  if (writing) process$interrupt()
+  process$wait(120000)
+  process$kill()
   outcome <- if (file.exists(file.path(work, "interrupt-outcome"))) {
     readLines(file.path(work, "interrupt-outcome"))
   } else {

@@ -1,7 +1,7 @@
 # Fuzzes the window regression: runs generated argument sets in batches in
-# child R processes under `timeout`, and prints the count of every outcome.
-# A crash, a hang or a result that breaks the rules keeps the case's arguments
-# as a reproducer.
+# child R processes, killed after a time limit, and prints the count of every
+# outcome. A crash, a hang or a result that breaks the rules keeps the case's
+# arguments as a reproducer.
 # Options: --cases=N --out=FOLDER [--seed=N] [--batch=N] [--timeout=SECONDS]
 #          [--functions=a,b] (default: native_call, the bare routine, plus
 #          window_regression() when the installed package has it)
@@ -16,27 +16,28 @@ n_cases <- as.integer(option("cases", "10000"))
 out <- option("out", tempfile("quillmar-fuzz"))
 seed <- as.integer(option("seed", "20240"))
 batch <- as.integer(option("batch", "250"))
-timeout <- option("timeout", "600")
+timeout <- as.double(option("timeout", "600"))
 preload <- option("preload", "")
 
 reproducers <- file.path(out, "reproducers")
 dir.create(reproducers, recursive = TRUE, showWarnings = FALSE)
 child_env <- c(
-  "OMP_NUM_THREADS=2",
+  callr::rcmd_safe_env(),
+  OMP_NUM_THREADS = "2",
   if (nzchar(preload)) c(
-    paste0("LD_PRELOAD=", preload),
-    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    LD_PRELOAD = preload,
+    ASAN_OPTIONS = "detect_leaks=0:abort_on_error=1",
+    UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1"
   )
 )
 
 # Asked of a child, as this process must not load a sanitized build itself.
-has_user_function <- system2(file.path(R.home("bin"), "Rscript"),
-  c("--vanilla", "-e", shQuote("cat(exists('window_regression', asNamespace('quillmar'), inherits = FALSE))")),
-  stdout = TRUE, env = child_env)
+has_user_function <- callr::r(function() {
+  exists("window_regression", asNamespace("quillmar"), inherits = FALSE)
+}, env = child_env)
 default_functions <- c(
   "native_call",
-  if (identical(has_user_function, "TRUE")) "quillmar:::window_regression"
+  if (isTRUE(has_user_function)) "quillmar:::window_regression"
 )
 functions <- strsplit(option("functions", paste(default_functions, collapse = ",")), ",")[[1]]
 
@@ -67,12 +68,16 @@ run_function <- function(function_name) {
     stdout_file <- file.path(folder, "child.out")
     stderr_file <- file.path(folder, "child.err")
     unlink(input_file)
-    status <- system2("timeout",
-      c("-k", "10", timeout, file.path(R.home("bin"), "Rscript"), "--vanilla",
-        shQuote(file.path(here, "fuzz-child.R")), shQuote(function_name),
-        next_case, last, seed, shQuote(outcome_file), shQuote(input_file), shQuote(reproducers)),
+    child <- callr::rscript_process$new(callr::rscript_process_options(
+      script = file.path(here, "fuzz-child.R"),
+      cmdargs = c(function_name, next_case, last, seed, outcome_file, input_file,
+        reproducers),
       stdout = stdout_file, stderr = stderr_file, env = child_env
-    )
+    ))
+    child$wait(1000 * timeout)
+    hung <- child$is_alive()
+    if (hung) child$kill()
+    status <- child$get_exit_status()
     stray <- rbind(stray, stray_output(stdout_file), stray_output(stderr_file))
     done <- if (file.exists(outcome_file)) {
       max(c(0L, as.integer(sub("\t.*", "", readLines(outcome_file, warn = FALSE)))))
@@ -86,7 +91,7 @@ run_function <- function(function_name) {
     # The child died or hung on the case after the last one it finished; its
     # input is still on disk.
     culprit <- done + 1L
-    kind <- if (status %in% c(124, 137)) "hang (timeout)" else paste("crash (exit status", status, ")")
+    kind <- if (hung) "hang (timeout)" else paste("crash (exit status", status, ")")
     kept <- file.path(reproducers, sprintf("%s-case-%05d.rds", tag, culprit))
     if (file.exists(input_file)) file.copy(input_file, kept, overwrite = TRUE)
     file.copy(stderr_file, sub("\\.rds$", ".stderr.txt", kept), overwrite = TRUE)

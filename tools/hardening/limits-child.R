@@ -18,10 +18,7 @@ ending <- function(expr) {
   )
 }
 
-memory_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
-}
+memory_mb <- function() ps::ps_memory_info()[["rss"]] / 1024^2
 
 report_ending <- function(end) {
   say("ending", end$kind)
@@ -124,7 +121,7 @@ if (scenario == "images") {
 } else if (scenario == "signal") {
   # The parent sends SIGINT at some moment after "started" appears.
   g <- grids(3000, 3000, 3)
-  writeLines(as.character(Sys.getpid()), commandArgs(trailingOnly = TRUE)[[2]])
+  writeLines("started", commandArgs(trailingOnly = TRUE)[[2]])
   started <- Sys.time()
   end <- ending(native_call(g$responses, g$predictors, 3L, 0L, 0, 1L))
   report_ending(end)

@@ -15,13 +15,22 @@ parse_lines <- function(lines) {
   stats::setNames(sub("^[^=]*=", "", lines), sub("=.*", "", lines))
 }
 
+# callr cannot set a resource limit on the child it starts: where one is
+# needed, a shell sets it and becomes the child R process.
 run_child <- function(scenario, build, env = character(), kib = NA, extra = character()) {
   out <- file.path(work, paste0("limits-", scenario, ".out"))
-  limit <- if (is.na(kib)) "" else paste("ulimit -v", kib, "&&")
-  command <- paste(limit, "exec", rscript, "--vanilla", shQuote(child), scenario,
-    paste(shQuote(extra), collapse = " "), ">", shQuote(out), "2>&1")
-  status <- system2("sh", c("-c", shQuote(command)),
-    env = c(paste0("R_LIBS=", libraries[[build]]), "OMP_NUM_THREADS=2", env))
+  environment <- c(callr::rcmd_safe_env(), R_LIBS = libraries[[build]],
+    OMP_NUM_THREADS = "2",
+    stats::setNames(sub("^[^=]*=", "", env), sub("=.*", "", env)))
+  status <- if (is.na(kib)) {
+    callr::rscript(child, c(scenario, extra), libpath = libraries[[build]],
+      stdout = out, stderr = "2>&1", env = environment, show = FALSE,
+      fail_on_status = FALSE)$status
+  } else {
+    processx::run("sh", c("-c", 'ulimit -v "$1" && shift && exec "$@"', "sh", kib,
+      rscript, "--vanilla", child, scenario, extra),
+      stdout = out, stderr = "2>&1", env = environment, error_on_status = FALSE)$status
+  }
   c(parse_lines(readLines(out, warn = FALSE)), status = status)
 }
 
@@ -93,21 +102,22 @@ for (k in names(polls)) {
 # SIGINT from outside, as Ctrl-C, at moments that fall in different phases of
 # a 3000 x 3000 call with three predictors on one thread.
 signal_child <- function(delay) {
-  pid_file <- file.path(work, "limits-signal.pid")
+  started_file <- file.path(work, "limits-signal.started")
   out <- file.path(work, sprintf("limits-signal-%s.out", delay))
-  unlink(c(pid_file, out))
-  system2(rscript, c("--vanilla", shQuote(child), "signal", shQuote(pid_file)),
-    stdout = out, stderr = out, wait = FALSE,
-    env = c(paste0("R_LIBS=", libraries[["normal"]]), "OMP_NUM_THREADS=1"))
+  unlink(c(started_file, out))
+  process <- callr::rscript_process$new(callr::rscript_process_options(
+    script = child, cmdargs = c("signal", started_file), libpath = libraries[["normal"]],
+    stdout = out, stderr = "2>&1",
+    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1")
+  ))
+  on.exit(process$kill())
   waited <- 0
-  while (!file.exists(pid_file) && waited < 120) {
+  while (!file.exists(started_file) && waited < 120) {
     Sys.sleep(0.05)
     waited <- waited + 0.05
   }
-  Sys.sleep(0.1)
-  pid <- as.integer(readLines(pid_file))
-  Sys.sleep(delay)
-  tools::pskill(pid, tools::SIGINT)
+  Sys.sleep(0.1 + delay)
+  process$interrupt()
   waited <- 0
   repeat {
     got <- parse_lines(readLines(out, warn = FALSE))
