@@ -106,8 +106,8 @@ test_that("rasters that do not fit together are refused", {
   terra::crs(other_crs) <- "EPSG:4326"
   fewer_rows <- grids_to_raster(lapply(g$predictors, function(x) x[-1, ]))
   cases <- list(
-    list(args = list(responses, shifted), message = "must share their geometry .*: extents do not match"),
-    list(args = list(responses, other_crs), message = "must share their geometry .*: SRS do not match"),
+    list(args = list(responses, shifted), message = "^`responses` and `predictors` must share their geometry \\(extent, rows and columns, resolution and CRS\\): "),
+    list(args = list(responses, other_crs), message = "^`responses` and `predictors` must share their geometry \\(extent, rows and columns, resolution and CRS\\): "),
     list(args = list(responses, fewer_rows), message = "must share their geometry"),
     list(args = list(responses, g$predictors), message = "must both be SpatRasters or both be matrices .* not a SpatRaster and an object of class <list>"),
     list(args = list(g$responses$y, predictors), message = "must both be SpatRasters or both be matrices"),
