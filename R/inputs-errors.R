@@ -1,4 +1,4 @@
-# How argument errors are raised, and how values, names and shapes are worded in their messages.
+# Argument errors: how they are raised, and how their messages word values and names.
 
 # Every error of the package goes through here, so that all of them carry a
 # class tests and callers can catch, and point at the call the user wrote.

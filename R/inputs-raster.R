@@ -1,4 +1,4 @@
-# SpatRasters and raster files as inputs: their checks, and their layers read as grids.
+# SpatRasters and raster files as inputs: their checks, and their layers as grids.
 
 check_raster <- function(x, arg, call) {
   if (terra::nlyr(x) == 0) {

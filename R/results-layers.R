@@ -1,4 +1,4 @@
-# The outputs of a fit as result layers: their names and grids in layer order, and their cells in terra's order.
+# A fit's outputs as result layers: names and grids in layer order, cells in terra's order.
 
 # Layer names of a raster result, in layer order: for each response its
 # intercept, its slopes in predictor order, r-squared and residual sd (then,

@@ -1,4 +1,4 @@
-# The class of select_radius() results: the best radius per response, print and plot.
+# The class of select_radius() results: best radius per response, print and plot.
 
 # The table of errors by radius and response, with the best radius per
 # response, the matrix of fold numbers and the number of folds.
