@@ -96,8 +96,21 @@ test_that("scalars are coerced the way R coerces them", {
     native_call(list(g), list(grid(5, 5, seed = 2)), TRUE, TRUE, FALSE, 1),
     native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, 0, 1L)
   )
-  expect_no_error(native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, NA, 1L))
-  expect_no_error(native_call(list(g), list(grid(5, 5, seed = 2)), 1L, NA, 0, 1L))
+  # NA reaches the computation as NaN, which no variance test fails, and as
+  # R's integer NA, the most negative int, which no count test fails.
+  expect_identical(
+    native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, NA, 1L),
+    native_call(list(g), list(grid(5, 5, seed = 2)), 1L, 1L, -Inf, 1L)
+  )
+  # A corner without valid cells gets a count of 0 only when no count fails.
+  holed <- g
+  holed[1:3, 1:3] <- NA
+  by_na <- native_call(list(holed), list(grid(5, 5, seed = 2)), 1L, NA, 0, 1L)
+  expect_identical(
+    by_na,
+    native_call(list(holed), list(grid(5, 5, seed = 2)), 1L, -10L, 0, 1L)
+  )
+  expect_identical(by_na$n_valid[1, 1], 0)
 })
 
 test_that("the result has the documented names, nesting and shapes", {

@@ -106,8 +106,8 @@ test_that("rasters that do not fit together are refused", {
   terra::crs(other_crs) <- "EPSG:4326"
   fewer_rows <- grids_to_raster(lapply(g$predictors, function(x) x[-1, ]))
   cases <- list(
-    list(args = list(responses, shifted), message = "must share their geometry .*: extents do not match"),
-    list(args = list(responses, other_crs), message = "must share their geometry .*: SRS do not match"),
+    list(args = list(responses, shifted), message = "^`responses` and `predictors` must share their geometry \\(extent, rows and columns, resolution and CRS\\): "),
+    list(args = list(responses, other_crs), message = "^`responses` and `predictors` must share their geometry \\(extent, rows and columns, resolution and CRS\\): "),
     list(args = list(responses, fewer_rows), message = "must share their geometry"),
     list(args = list(responses, g$predictors), message = "must both be SpatRasters or both be matrices .* not a SpatRaster and an object of class <list>"),
     list(args = list(g$responses$y, predictors), message = "must both be SpatRasters or both be matrices"),
@@ -159,30 +159,4 @@ test_that("a block of raster rows reads as those rows of the grid, in memory and
     expect_identical(quillmar:::raster_to_grids(source),
       list(y = g$responses$y), info = info)
   }
-})
-
-test_that("fit grids become terra's cells in layer order, whole or in rows", {
-  cells <- function(value) matrix(value + c(1, 2, 3, 4, 5, 6), 2, 3)
-  fit <- list(
-    intercept = list(u = cells(0)),
-    slope = list(u = list(a = cells(10), b = cells(20))),
-    r_squared = list(u = cells(30)),
-    residual_sd = list(u = cells(40)),
-    n_valid = cells(50)
-  )
-  # terra counts cells row by row: [1, 1], [1, 2], [1, 3], [2, 1], ...
-  by_row <- c(1, 3, 5, 2, 4, 6)
-  expect_identical(
-    quillmar:::fit_cell_values(fit),
-    outer(by_row, c(0, 10, 20, 30, 40, 50), `+`)
-  )
-  expect_identical(
-    quillmar:::fit_cell_values(fit, rows = 2),
-    outer(c(2, 4, 6), c(0, 10, 20, 30, 40, 50), `+`)
-  )
-  expect_identical(
-    quillmar:::result_layer_names(names(fit$intercept), names(fit$slope$u)),
-    c("u_intercept", "u_slope_a", "u_slope_b", "u_r_squared", "u_residual_sd",
-      "n_valid")
-  )
 })

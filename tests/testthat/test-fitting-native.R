@@ -86,3 +86,39 @@ test_that("the unfitted result has the shape of the native one", {
   )
   expect_identical(strip_fit(fit), native)
 })
+
+test_that("grids without a valid cell never reach the routine", {
+  g <- named_grids(n_rows = 3, n_cols = 4, predictors = "a")
+  g$responses$y[] <- NA
+  local_package_function(
+    "window_regression_cpp", function(...) stop("the routine was called")
+  )
+  expect_error(
+    quillmar:::fit_grids(g$responses, g$predictors, settings(), NULL),
+    class = "quillmar_error_no_finite_cells"
+  )
+  fit <- quillmar:::fit_grids(
+    g$responses, g$predictors, settings(), NULL, if_empty = "nan"
+  )
+  expect_true(isTRUE(attr(fit, "no_valid_cell")))
+  expect_true(all(is.nan(unlist(fit))))
+})
+
+test_that("a routine error is a native error whatever its words", {
+  g <- named_grids(n_rows = 3, n_cols = 4, predictors = "a")
+  # The routine's own words for grids without a valid cell: where the grids
+  # have one, they can only be a failure of the routine.
+  local_package_function(
+    "window_regression_cpp", function(...) stop("no finite cells to regress")
+  )
+  for (if_empty in c("error", "nan")) {
+    error <- expect_error(
+      quillmar:::fit_grids(
+        g$responses, g$predictors, settings(), NULL, if_empty
+      ),
+      "no finite cells to regress",
+      fixed = TRUE, class = "quillmar_error_native", info = if_empty
+    )
+    expect_false(inherits(error, "quillmar_error_no_finite_cells"))
+  }
+})

@@ -119,7 +119,7 @@ predict_on_grids <- function(fit, newdata, call) {
       call
     )
   }
-  newdata <- check_grid_list(newdata, "newdata", "x", call)
+  newdata <- check_predictor_grids(newdata, call, "newdata")
   check_has_grids(names(newdata), predictor_names, "newdata", call)
   shape <- dim(fit$n_valid)
   for (name in predictor_names) {
@@ -148,21 +148,6 @@ linear_predictor <- function(intercept, slopes, predictors) {
     prediction <- prediction + slopes[[j]] * predictors[[j]]
   }
   prediction
-}
-
-check_has_grids <- function(available, needed, arg, call) {
-  absent <- setdiff(needed, available)
-  if (length(absent) > 0) {
-    abort_argument(
-      sprintf(
-        "`%s` must hold a grid for every predictor of the fit; missing: %s.",
-        arg, quote_names(absent)
-      ),
-      call,
-      class = "quillmar_error_missing_grid"
-    )
-  }
-  invisible(TRUE)
 }
 
 predict_on_raster <- function(fit, newdata, method, residual_correction,

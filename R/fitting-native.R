@@ -6,17 +6,17 @@
 # shape, as the argument checks leave them; `settings` is the list that
 # `check_settings()` returns. Errors of the native routine are raised again
 # at `call` (the user's call: an environment or a call object) with class
-# `quillmar_error_native`. When no cell is finite in every grid the routine
-# has nothing to regress: `if_empty = "error"` says so with class
-# `quillmar_error_no_finite_cells`; `if_empty = "nan"` returns the fit such
-# grids have, every statistic and `n_valid` NaN, marked with the attribute
-# `no_valid_cell`. A tile of a larger raster
-# takes the latter: a window there holds no valid cell, fewer than any fit
+# `quillmar_error_native`. When no cell is finite in every grid there is
+# nothing to regress, and the routine is not called: `if_empty = "error"`
+# says so with class `quillmar_error_no_finite_cells`; `if_empty = "nan"`
+# returns the fit such grids have, every statistic and `n_valid` NaN, marked
+# with the attribute `no_valid_cell`. A tile of a larger raster takes the
+# latter: a window there holds no valid cell, fewer than any fit
 # needs, as `min_residual_df` is not negative.
 #
 # Grids whose spread is far from 1 reach the routine scaled by a power of
-# two, and the coefficients come back in the grids' own units (R/units.R),
-# so that units do not decide which windows are fitted.
+# two, and the coefficients come back in the grids' own units
+# (fitting-units.R), so that units do not decide which windows are fitted.
 #
 # The result has the structure of the native one, with `intercept`,
 # `r_squared` and `residual_sd` named by response and `slope` by response,
@@ -31,46 +31,36 @@ fit_grids <- function(responses, predictors, settings, call,
   min_variance <- times_power_of_two(
     settings$min_variance, 2L * x_exponents[[1]]
   )
-  fit <- tryCatch(
-    window_regression_cpp(
-      unname(scale_grids(responses, y_exponents)),
-      unname(scale_grids(predictors, x_exponents)),
-      settings$radius, settings$min_residual_df, min_variance,
-      settings$n_threads
-    ),
-    error = function(e) {
-      if (!identical(conditionMessage(e), no_finite_cells_message)) {
+  responses <- scale_grids(responses, y_exponents)
+  predictors <- scale_grids(predictors, x_exponents)
+  # Tested on the scaled grids, the very ones the routine would get.
+  if (!any_valid_cell(c(responses, predictors))) {
+    if (if_empty == "error") {
+      abort_no_finite_cells(call)
+    }
+    fit <- structure(
+      unfitted_fit(length(responses), length(predictors), dim(responses[[1]])),
+      no_valid_cell = TRUE
+    )
+  } else {
+    fit <- tryCatch(
+      window_regression_cpp(
+        unname(responses), unname(predictors),
+        settings$radius, settings$min_residual_df, min_variance,
+        settings$n_threads
+      ),
+      error = function(e) {
         rlang::abort(
           conditionMessage(e),
           class = c("quillmar_error_native", "quillmar_error"),
           call = call
         )
       }
-      if (if_empty == "error") {
-        abort_no_finite_cells(call)
-      }
-      structure(
-        unfitted_fit(length(responses), length(predictors), dim(responses[[1]])),
-        no_valid_cell = TRUE
-      )
-    }
-  )
+    )
+  }
   fit <- unscale_fit(fit, y_exponents, x_exponents)
   name_fit(fit, names(responses), names(predictors))
 }
-
-# One rule for both exported functions: grids without a single cell finite
-# in all of them are an error, not a result of NaN only.
-abort_no_finite_cells <- function(call) {
-  abort_argument(
-    "No cell is finite in every response and predictor grid, so there is nothing to regress.",
-    call,
-    class = "quillmar_error_no_finite_cells"
-  )
-}
-
-# The native routine's words for grids without a cell finite in all of them.
-no_finite_cells_message <- "no finite cells to regress"
 
 # The native result's structure with every cell NaN.
 unfitted_fit <- function(n_responses, n_predictors, shape) {

@@ -78,24 +78,9 @@ two_sided_p_value <- function(t, df) {
   p_value
 }
 
-# `p_adjust` names a method of stats::p.adjust().
-check_p_adjust <- function(x, call) {
-  if (!is.character(x) || length(x) != 1 || is.na(x) ||
-    !x %in% stats::p.adjust.methods) {
-    abort_argument(
-      sprintf(
-        "`p_adjust` must be one of %s, not %s.",
-        quote_names(stats::p.adjust.methods), describe_value(x)
-      ),
-      call
-    )
-  }
-  x
-}
-
 # `grids` with every cell set to NA that is not finite in all of `all_grids`.
 mask_to_valid_cells <- function(grids, all_grids) {
-  valid <- Reduce(`&`, lapply(all_grids, is.finite))
+  valid <- valid_cell_mask(all_grids)
   lapply(grids, function(grid) {
     grid[!valid] <- NA
     grid

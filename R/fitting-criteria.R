@@ -64,14 +64,10 @@ select_radius <- function(responses, predictors, radii, folds = 5, ...,
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
-  valid <- Reduce(`&`, lapply(c(inputs$responses, inputs$predictors), is.finite))
+  valid <- valid_cell_mask(c(inputs$responses, inputs$predictors))
   n_valid_cells <- sum(valid)
   if (n_valid_cells == 0) {
-    abort_argument(
-      "No cell is finite in every response and predictor grid, so there is nothing to cross-validate.",
-      call,
-      class = "quillmar_error_no_finite_cells"
-    )
+    abort_no_finite_cells(call, "cross-validate")
   }
   if (folds < 2 || folds > n_valid_cells) {
     abort_argument(
@@ -103,13 +99,7 @@ select_radius <- function(responses, predictors, radii, folds = 5, ...,
       )
     }))
   }, radii, errors))
-  structure(
-    table,
-    class = c("quillmar_radius_cv", "data.frame"),
-    best = best_radii(table),
-    folds = fold_of,
-    n_folds = folds
-  )
+  new_radius_cv(table, fold_of, folds)
 }
 
 check_radii <- function(radii, call) {
@@ -142,8 +132,9 @@ cv_settings <- function(dots, call) {
       call
     )
   }
-  defaults <- list(min_residual_df = 1, min_variance = 0, n_threads = 0)
-  given <- defaults
+  # The defaults are window_regression()'s, read from its signature so that
+  # the two functions cannot drift apart.
+  given <- formals(window_regression)[allowed]
   given[names(dots)] <- dots
   check_settings(
     0, given$min_residual_df, given$min_variance, given$n_threads, call
@@ -200,79 +191,4 @@ cv_errors <- function(responses, predictors, fold_of, folds, settings, call) {
     }
   }
   errors
-}
-
-# The radius of least RMSE per response; a tie goes to the smaller radius.
-best_radii <- function(table) {
-  responses <- unique(table$response)
-  best <- vapply(responses, function(response) {
-    rows <- table[table$response == response & is.finite(table$rmse), ]
-    if (nrow(rows) == 0) {
-      return(NA_integer_)
-    }
-    rows$radius[order(rows$rmse, rows$radius)[[1]]]
-  }, integer(1))
-  stats::setNames(best, responses)
-}
-
-#' @rdname select_radius
-#' @export
-print.quillmar_radius_cv <- function(x, ...) {
-  cat(sprintf(
-    "<quillmar_radius_cv> %d-fold cross-validation of the window radius\n",
-    attr(x, "n_folds")
-  ))
-  table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  table$scored <- format_share(table$scored)
-  print(table, row.names = FALSE, digits = 4)
-  best <- attr(x, "best")
-  cat("Best radius (least RMSE): ",
-    paste(names(best), best, sep = " = ", collapse = ", "), "\n",
-    sep = ""
-  )
-  invisible(x)
-}
-
-#' @rdname select_radius
-#' @export
-plot.quillmar_radius_cv <- function(x, ...) {
-  responses <- unique(x$response)
-  best <- attr(x, "best")
-  old <- graphics::par(
-    mfrow = rev(grDevices::n2mfrow(length(responses))),
-    mar = c(4, 4, 2, 4)
-  )
-  on.exit(graphics::par(old))
-  for (response in responses) {
-    rows <- x[x$response == response, ]
-    errors <- c(rows$rmse, rows$mae)
-    # Headroom above the curves for the legend.
-    top <- max(errors[is.finite(errors)], 0, 1e-300)
-    graphics::plot(
-      rows$radius, rows$rmse,
-      type = "b", pch = 19, ylim = c(0, 1.35 * top),
-      xlab = "radius (cells)", ylab = "error", main = response, ...
-    )
-    graphics::lines(rows$radius, rows$mae, type = "b", lty = 2, pch = 1)
-    chosen <- rows$radius == best[[response]]
-    graphics::points(rows$radius[chosen], rows$rmse[chosen],
-      pch = 21, cex = 2.2, lwd = 2, col = "firebrick"
-    )
-    # The share scored on a right-hand axis, 100% at the largest error.
-    graphics::lines(rows$radius, rows$scored * top,
-      col = "grey50", lty = 3
-    )
-    graphics::axis(4,
-      at = c(0, 0.5, 1) * top, labels = c("0%", "50%", "100%"),
-      col.axis = "grey40"
-    )
-    graphics::mtext("share scored", side = 4, line = 2.5, col = "grey40")
-    graphics::legend("top",
-      horiz = TRUE,
-      legend = c("RMSE", "MAE", "best", "scored"),
-      lty = c(1, 2, NA, 3), pch = c(19, 1, 21, NA),
-      col = c("black", "black", "firebrick", "grey50"), bty = "n", cex = 0.8
-    )
-  }
-  invisible(x)
 }

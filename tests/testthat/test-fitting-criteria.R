@@ -143,20 +143,22 @@ test_that("bad arguments fail with classed errors naming them", {
   }
   empty <- list(matrix(NA_real_, 3, 3))
   expect_error(select_radius(empty, list(matrix(1, 3, 3)), radii = 1),
+    "so there is nothing to cross-validate.", fixed = TRUE,
     class = "quillmar_error_no_finite_cells"
   )
 })
 
-test_that("print and plot show the table and the best radius", {
-  grids <- random_grids(8, 8, p = 1, m = 2, seed = 4)
-  cv <- select_radius(grids$responses, grids$predictors,
-    radii = c(1, 2), folds = 2, n_threads = 1, seed = 1
+test_that("settings left out of `...` take the defaults of window_regression()", {
+  defaults <- formals(window_regression)
+  expect_identical(
+    quillmar:::cv_settings(list(), NULL),
+    quillmar:::check_settings(
+      0, defaults$min_residual_df, defaults$min_variance, defaults$n_threads,
+      NULL
+    )
   )
-  expect_output(print(cv), "2-fold cross-validation")
-  expect_output(print(cv), "Best radius \\(least RMSE\\): response1 = [12], response2 = [12]")
-  path <- withr::local_tempfile(fileext = ".png")
-  grDevices::png(path)
-  expect_identical(plot(cv), cv)
-  grDevices::dev.off()
-  expect_gt(file.size(path), 0)
+  expect_identical(
+    quillmar:::cv_settings(list(n_threads = 2, min_variance = 0.5), NULL),
+    quillmar:::check_settings(0, defaults$min_residual_df, 0.5, 2, NULL)
+  )
 })

@@ -88,9 +88,21 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
   fit_to_raster(fit, template[[1]], filename, write_options, call)
 }
 
-fit_layer_names <- function(fit) {
-  result_layer_names(
-    names(fit$intercept), names(fit$slope[[1]]),
-    inference = !is.null(fit$std_error)
-  )
+# A raster with the geometry and CRS of `template` holding the fit: in
+# memory, or written to `filename` with `write_options` when one is given
+# (see write_result_file()).
+fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
+                          call = NULL) {
+  values <- fit_cell_values(fit)
+  out <- terra::rast(template, nlyrs = ncol(values))
+  names(out) <- fit_layer_names(fit)
+  if (nzchar(filename)) {
+    return(write_result_file(out, filename, write_options, function(sink) {
+      sink$write(values, 1, terra::nrow(out))
+    }, call))
+  }
+  layer_names <- names(out)
+  out <- terra::setValues(out, values)
+  names(out) <- layer_names
+  out
 }

@@ -1,27 +1,4 @@
-# Raster rows and layers to grids, and fits back to terra's cells, for every path.
-
-# One matrix per layer, named by layer, with row 1 the northernmost row of the
-# raster and column 1 the westernmost column: the orientation of
-# `terra::as.matrix(wide = TRUE)`, kept so that the way back is exact.
-raster_to_grids <- function(x) {
-  grids <- lapply(seq_len(terra::nlyr(x)), function(i) {
-    read_raster_rows(x[[i]], 1, terra::nrow(x))
-  })
-  stats::setNames(grids, names(x))
-}
-
-# Rows `first_row` to `first_row + n_rows - 1` of a one-layer raster as a
-# matrix, raster row i in matrix row i. terra gives the cells of a block of
-# rows row by row; R fills a matrix column by column, hence `byrow`.
-read_raster_rows <- function(layer, first_row, n_rows) {
-  n_cols <- terra::ncol(layer)
-  terra::readStart(layer)
-  on.exit(terra::readStop(layer))
-  cells <- terra::readValues(
-    layer, row = first_row, nrows = n_rows, col = 1, ncols = n_cols
-  )
-  matrix(cells, nrow = n_rows, ncol = n_cols, byrow = TRUE)
-}
+# A fit's outputs as result layers: names and grids in layer order, cells in terra's order.
 
 # Layer names of a raster result, in layer order: for each response its
 # intercept, its slopes in predictor order, r-squared and residual sd (then,
@@ -47,6 +24,13 @@ result_layer_names <- function(response_names, predictor_names,
   })
   vif <- if (inference) paste0("vif_", predictor_names)
   c(unlist(per_response), vif, "n_valid")
+}
+
+fit_layer_names <- function(fit) {
+  result_layer_names(
+    names(fit$intercept), names(fit$slope[[1]]),
+    inference = !is.null(fit$std_error)
+  )
 }
 
 # The grids of a fit in the order of `result_layer_names()`.
@@ -90,23 +74,4 @@ fit_cell_values <- function(fit, rows = NULL) {
     values[, i] <- t(grids[[i]][rows, , drop = FALSE])
   }
   values
-}
-
-# A raster with the geometry and CRS of `template` holding the fit: in
-# memory, or written to `filename` with `write_options` when one is given
-# (see write_result_file()).
-fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
-                          call = NULL) {
-  values <- fit_cell_values(fit)
-  out <- terra::rast(template, nlyrs = ncol(values))
-  names(out) <- fit_layer_names(fit)
-  if (nzchar(filename)) {
-    return(write_result_file(out, filename, write_options, function(sink) {
-      sink$write(values, 1, terra::nrow(out))
-    }, call))
-  }
-  layer_names <- names(out)
-  out <- terra::setValues(out, values)
-  names(out) <- layer_names
-  out
 }

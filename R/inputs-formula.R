@@ -1,4 +1,36 @@
-# Formula interface: response and predictor grid names from `cbind(y1, y2) ~ x1 + x2`.
+# Formula interface: the grids of `data` that `cbind(y1, y2) ~ x1 + x2` names.
+
+# The response and predictor grids a formula names in `data` (a named list
+# of matrices or a SpatRaster), in the form regression_inputs() returns.
+formula_inputs <- function(formula, data, call) {
+  if (is.null(data)) {
+    abort_argument(
+      "With a formula in `responses`, `data` must hold the grids it names.",
+      call
+    )
+  }
+  available <- data_grid_names(data, call)
+  if (inherits(data, "SpatRaster")) {
+    check_terra(call)
+  }
+  check_unique_names(available, "data", call)
+  grid_names <- formula_grid_names(formula, available, call)
+  if (inherits(data, "SpatRaster")) {
+    return(list(
+      responses = raster_to_grids(data[[grid_names$responses]]),
+      predictors = raster_to_grids(data[[grid_names$predictors]]),
+      template = data[[1]]
+    ))
+  }
+  # Checked under the name they have in `data`, so messages point at it.
+  grids <- check_grid_list(
+    data[c(grid_names$responses, grid_names$predictors)], "data", "", call
+  )
+  responses <- grids[grid_names$responses]
+  predictors <- grids[grid_names$predictors]
+  check_same_shape(responses, predictors, call, "data", "data")
+  list(responses = responses, predictors = predictors, template = NULL)
+}
 
 # Splits a formula into the names of its response and predictor grids, both
 # looked up in `available` (the names of `data`). A `.` on the right stands

@@ -1,0 +1,94 @@
+# Checks of scalar arguments: each names the argument and says what it must be.
+
+# The settings both exported functions pass to the native routine, checked
+# in the order of their arguments and converted to the types it takes.
+check_settings <- function(radius, min_residual_df, min_variance, n_threads,
+                           call) {
+  list(
+    radius = check_whole_number(radius, "radius", call),
+    min_residual_df = check_whole_number(
+      min_residual_df, "min_residual_df", call
+    ),
+    min_variance = check_non_negative_number(min_variance, "min_variance", call),
+    n_threads = check_whole_number(n_threads, "n_threads", call)
+  )
+}
+
+# `positive = TRUE` refuses 0 as well, for counts where none makes no sense.
+check_whole_number <- function(x, arg, call, positive = FALSE) {
+  least <- if (positive) 1 else 0
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) ||
+    x < least || x != round(x)) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a single %s whole number, not %s.",
+        arg, if (positive) "positive" else "non-negative", describe_value(x)
+      ),
+      call
+    )
+  }
+  # The native routine takes a C int.
+  if (x > .Machine$integer.max) {
+    abort_argument(
+      sprintf(
+        "`%s` must be at most %d, not %s.",
+        arg, .Machine$integer.max, format(x)
+      ),
+      call
+    )
+  }
+  as.integer(x)
+}
+
+check_non_negative_number <- function(x, arg, call) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x < 0) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a single non-negative finite number, not %s.",
+        arg, describe_value(x)
+      ),
+      call
+    )
+  }
+  as.double(x)
+}
+
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_argument(
+      sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)),
+      call
+    )
+  }
+  x
+}
+
+# NULL lets the file name's extension choose the format.
+check_filetype <- function(x, call) {
+  if (!is.null(x) && (!is.character(x) || length(x) != 1 || is.na(x) ||
+    !nzchar(x))) {
+    abort_argument(
+      sprintf(
+        "`filetype` must be `NULL` or the name of a GDAL driver such as \"GTiff\", not %s.",
+        describe_value(x)
+      ),
+      call
+    )
+  }
+  x
+}
+
+# `p_adjust` names a method of stats::p.adjust().
+check_p_adjust <- function(x, call) {
+  if (!is.character(x) || length(x) != 1 || is.na(x) ||
+    !x %in% stats::p.adjust.methods) {
+    abort_argument(
+      sprintf(
+        "`p_adjust` must be one of %s, not %s.",
+        quote_names(stats::p.adjust.methods), describe_value(x)
+      ),
+      call
+    )
+  }
+  x
+}

@@ -1,0 +1,59 @@
+# The accepted forms of responses and predictors -> named lists of checked grids.
+
+# The grids of a call in any of its forms (matrices, lists, SpatRasters, or a
+# formula with `data`), as named lists of checked matrices, with the raster
+# to copy the geometry of results from (or NULL).
+regression_inputs <- function(responses, predictors, data, predictors_missing,
+                              call) {
+  if (inherits(responses, "formula")) {
+    if (!predictors_missing) {
+      abort_argument(
+        "With a formula in `responses`, pass the grids as `data` and leave out `predictors`.",
+        call
+      )
+    }
+    formula_inputs(responses, data, call)
+  } else {
+    if (predictors_missing) {
+      abort_argument("`predictors` is missing, with no default.", call)
+    }
+    if (!is.null(data)) {
+      abort_argument(
+        "`data` is only used with a formula in `responses`; pass the grids as `responses` and `predictors`.",
+        call
+      )
+    }
+    grid_inputs(responses, predictors, call)
+  }
+}
+
+# Named lists of checked matrices from matrix, list or SpatRaster arguments,
+# with the raster to copy the geometry of the result from (or NULL).
+grid_inputs <- function(responses, predictors, call) {
+  response_is_raster <- inherits(responses, "SpatRaster")
+  predictor_is_raster <- inherits(predictors, "SpatRaster")
+  if (response_is_raster != predictor_is_raster) {
+    abort_argument(
+      sprintf(
+        "`responses` and `predictors` must both be SpatRasters or both be matrices (or lists of them), not %s and %s.",
+        describe_value(responses), describe_value(predictors)
+      ),
+      call
+    )
+  }
+  if (response_is_raster) {
+    check_terra(call)
+    check_raster(responses, "responses", call)
+    check_raster(predictors, "predictors", call)
+    check_same_geometry(responses, predictors, call)
+    return(list(
+      responses = raster_to_grids(responses),
+      predictors = raster_to_grids(predictors),
+      template = responses[[1]]
+    ))
+  }
+  responses <- check_response_grids(responses, call)
+  predictors <- check_predictor_grids(predictors, call)
+  check_same_shape(responses, predictors, call)
+  list(responses = responses, predictors = predictors, template = NULL)
+}

@@ -1,0 +1,88 @@
+# SpatRasters and raster files as inputs: their checks, and their layers as grids.
+
+check_raster <- function(x, arg, call) {
+  if (terra::nlyr(x) == 0) {
+    abort_argument(sprintf("`%s` must have at least one layer.", arg), call)
+  }
+  check_unique_names(names(x), arg, call)
+  invisible(x)
+}
+
+check_same_geometry <- function(responses, predictors, call) {
+  problem <- tryCatch(
+    {
+      terra::compareGeom(
+        responses, predictors,
+        lyrs = FALSE, crs = TRUE, ext = TRUE, rowcol = TRUE, res = TRUE
+      )
+      NULL
+    },
+    error = function(e) sub("^\\[compareGeom\\] *", "", conditionMessage(e))
+  )
+  if (!is.null(problem)) {
+    abort_argument(
+      sprintf(
+        "`responses` and `predictors` must share their geometry (extent, rows and columns, resolution and CRS): %s.",
+        problem
+      ),
+      call
+    )
+  }
+  invisible(TRUE)
+}
+
+# Inputs of the tiled path are SpatRasters or paths of raster files, opened
+# here as one raster.
+check_raster_source <- function(x, arg, call) {
+  if (is.character(x) && length(x) > 0 && !anyNA(x)) {
+    absent <- x[!file.exists(x)]
+    if (length(absent) > 0) {
+      abort_argument(
+        sprintf(
+          "`%s` names files that do not exist: %s.", arg, quote_names(absent)
+        ),
+        call
+      )
+    }
+    x <- tryCatch(terra::rast(x), error = function(e) {
+      abort_argument(
+        sprintf(
+          "`%s` could not be opened as one raster: %s", arg, conditionMessage(e)
+        ),
+        call
+      )
+    })
+  } else if (!inherits(x, "SpatRaster")) {
+    abort_argument(
+      sprintf(
+        "`%s` must be a terra SpatRaster or the paths of raster files, not %s.",
+        arg, describe_value(x)
+      ),
+      call
+    )
+  }
+  check_raster(x, arg, call)
+}
+
+# One matrix per layer, named by layer, with row 1 the northernmost row of the
+# raster and column 1 the westernmost column: the orientation of
+# `terra::as.matrix(wide = TRUE)`, kept so that the way back is exact.
+raster_to_grids <- function(x) {
+  grids <- lapply(seq_len(terra::nlyr(x)), function(i) {
+    read_raster_rows(x[[i]], 1, terra::nrow(x))
+  })
+  stats::setNames(grids, names(x))
+}
+
+# Rows `first_row` to `first_row + n_rows - 1` of a one-layer raster as a
+# matrix, raster row i in matrix row i. terra gives the cells of a block of
+# rows row by row; R fills a matrix column by column, hence `byrow`.
+read_raster_rows <- function(layer, first_row, n_rows) {
+  n_cols <- terra::ncol(layer)
+  terra::readStart(layer)
+  on.exit(terra::readStop(layer))
+  cells <- terra::readValues(
+    layer, row = first_row, nrows = n_rows, col = 1, ncols = n_cols
+  )
+  matrix(cells, nrow = n_rows, ncol = n_cols, byrow = TRUE)
+}

@@ -1,0 +1,155 @@
+# The class of matrix results of window_regression(): print and summary.
+
+#' Print, summarise and plot a moving-window regression
+#'
+#' `print()` shows the grid size, the names of the responses and predictors and
+#' the share of cells that were fitted. `summary()` adds the range and mean of
+#' every statistic over the fitted cells. `plot()` draws maps of the statistics
+#' of one response with [graphics::image()], row 1 of the grids at the top,
+#' each with a colour legend. `as.data.frame()` gives one row per cell (see
+#' [as.data.frame.quillmar_fit()]), and [as_spatraster()] a raster.
+#'
+#' @param x,object A `quillmar_fit`, as returned by [window_regression()] for
+#'   matrix input.
+#' @param response The response to plot: a name or a position.
+#' @param statistics Which maps to draw, among `"intercept"`, `"slope"` (one
+#'   map per predictor), `"r_squared"`, `"residual_sd"`, with inference
+#'   `"std_error"`, `"t_value"`, `"p_value"` (one map per predictor each) and
+#'   `"vif"` (one per predictor), and `"n_valid"`; `NULL`, the default, draws
+#'   every map the fit holds.
+#' @param col Colours for [graphics::image()].
+#' @param units Units of the grids, for the colour legends: a character
+#'   vector named by response and predictor, such as
+#'   `c(elevation = "m", easting = "m")`. Units of intercepts, slopes, standard
+#'   errors and residual standard deviations follow from them; those of
+#'   r-squared, p-values, variance inflation factors and counts are known.
+#' @param ... Further arguments to [graphics::image()] for `plot()`; ignored
+#'   by the other methods.
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
+#'   object of class `summary.quillmar_fit`: a list with `dim` (rows and
+#'   columns), `radius`, `fitted` (share of fitted cells per response) and
+#'   `statistics`, a data frame with one row per statistic and response (and
+#'   predictor, for slopes) giving the minimum, mean and maximum over the
+#'   fitted cells.
+#' @name quillmar_fit-methods
+#' @examples
+#' fit <- window_regression(
+#'   list(elevation = volcano),
+#'   list(column = col(volcano), row = row(volcano)),
+#'   radius = 2, n_threads = 2
+#' )
+#' print(fit)
+#' summary(fit)
+#' plot(fit, statistics = c("intercept", "slope"))
+#' plot(fit, units = c(elevation = "m", column = "cell", row = "cell"))
+NULL
+
+# A fit of matrices with the settings it was made with; `p_adjust` is NULL
+# for a fit without inference.
+new_quillmar_fit <- function(fit, settings, p_adjust = NULL) {
+  structure(
+    fit,
+    class = "quillmar_fit",
+    radius = settings$radius,
+    min_residual_df = settings$min_residual_df,
+    min_variance = settings$min_variance,
+    p_adjust = p_adjust
+  )
+}
+
+#' @rdname quillmar_fit-methods
+#' @export
+print.quillmar_fit <- function(x, ...) {
+  shape <- dim(x$n_valid)
+  radius <- attr(x, "radius")
+  cat("<quillmar_fit> moving-window regression\n")
+  cat(sprintf(
+    "  grid:       %d x %d cells; window radius %d (%d x %d cells)\n",
+    shape[[1]], shape[[2]], radius, 2 * radius + 1, 2 * radius + 1
+  ))
+  cat("  responses:  ", paste(names(x$intercept), collapse = ", "), "\n",
+    sep = ""
+  )
+  cat("  predictors: ", paste(names(x$slope[[1]]), collapse = ", "), "\n",
+    sep = ""
+  )
+  fitted <- fitted_share(x)
+  cat(
+    "  fitted:     ",
+    paste(names(fitted), format_share(fitted), collapse = ", "),
+    " of cells\n",
+    sep = ""
+  )
+  cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname quillmar_fit-methods
+#' @export
+summary.quillmar_fit <- function(object, ...) {
+  predictor_names <- names(object$slope[[1]])
+  rows <- list()
+  for (response in names(object$intercept)) {
+    rows <- c(
+      rows,
+      list(statistic_row(object$intercept[[response]], response, "intercept")),
+      lapply(predictor_names, function(predictor) {
+        statistic_row(
+          object$slope[[response]][[predictor]], response, "slope", predictor
+        )
+      }),
+      list(
+        statistic_row(object$r_squared[[response]], response, "r_squared"),
+        statistic_row(object$residual_sd[[response]], response, "residual_sd")
+      )
+    )
+  }
+  rows <- c(rows, list(statistic_row(object$n_valid, NA, "n_valid")))
+  structure(
+    list(
+      dim = dim(object$n_valid),
+      radius = attr(object, "radius"),
+      fitted = fitted_share(object),
+      statistics = do.call(rbind, rows)
+    ),
+    class = "summary.quillmar_fit"
+  )
+}
+
+#' @rdname quillmar_fit-methods
+#' @export
+print.summary.quillmar_fit <- function(x, ...) {
+  cat(sprintf(
+    "Moving-window regression on %d x %d cells, window radius %d\n",
+    x$dim[[1]], x$dim[[2]], x$radius
+  ))
+  cat("Share of cells fitted:\n")
+  print(vapply(x$fitted, format_share, character(1)), quote = FALSE)
+  cat("\nStatistics over the fitted cells:\n")
+  print(x$statistics, row.names = FALSE, digits = 4)
+  invisible(x)
+}
+
+fitted_share <- function(fit) {
+  vapply(
+    fit$intercept, function(grid) mean(is.finite(grid)), numeric(1)
+  )
+}
+
+format_share <- function(share) {
+  sprintf("%.1f%%", 100 * share)
+}
+
+statistic_row <- function(grid, response, statistic, predictor = NA) {
+  finite <- grid[is.finite(grid)]
+  has_values <- length(finite) > 0
+  data.frame(
+    response = response,
+    statistic = statistic,
+    predictor = predictor,
+    min = if (has_values) min(finite) else NA_real_,
+    mean = if (has_values) mean(finite) else NA_real_,
+    max = if (has_values) max(finite) else NA_real_,
+    stringsAsFactors = FALSE
+  )
+}
