@@ -83,9 +83,8 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
     )
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(filename)
-  check_output_path(filename, overwrite, write_options, list(template), call)
-  fit_to_raster(fit, template[[1]], filename, write_options, call)
+  target <- result_target(filename, overwrite, list(template), call)
+  fit_to_raster(fit, template[[1]], target, call)
 }
 
 fit_layer_names <- function(fit) {

@@ -93,15 +93,13 @@ fit_cell_values <- function(fit, rows = NULL) {
 }
 
 # A raster with the geometry and CRS of `template` holding the fit: in
-# memory, or written to `filename` with `write_options` when one is given
-# (see write_result_file()).
-fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
-                          call = NULL) {
+# memory, or written to `target` when one is given (see write_result_file()).
+fit_to_raster <- function(fit, template, target = NULL, call = NULL) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
   names(out) <- fit_layer_names(fit)
-  if (nzchar(filename)) {
-    return(write_result_file(out, filename, write_options, function(sink) {
+  if (!is.null(target)) {
+    return(write_result_file(out, target, function(sink) {
       sink$write(values, 1, terra::nrow(out))
     }, call))
   }

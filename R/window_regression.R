@@ -162,15 +162,14 @@ window_regression <- function(responses, predictors, radius = 1,
     radius, min_residual_df, min_variance, n_threads, call
   )
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(
-    filename,
-    filetype = check_filetype(filetype, call)
-  )
+  filetype <- check_filetype(filetype, call)
   raster_arguments <- Filter(
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
   )
-  check_output_path(filename, overwrite, write_options, raster_arguments, call)
+  target <- result_target(
+    filename, overwrite, raster_arguments, call, filetype = filetype
+  )
   if (length(raster_arguments) == 0 && nzchar(filename)) {
     abort_argument(
       "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",
@@ -191,7 +190,7 @@ window_regression <- function(responses, predictors, radius = 1,
     ))
   }
   if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, filename, write_options, call))
+    return(fit_to_raster(fit, inputs$template, target, call))
   }
   structure(
     fit,
