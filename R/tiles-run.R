@@ -100,7 +100,7 @@
 #'   options in `...`, and it must not be one of the input files.
 #' @inheritParams window_regression
 #' @param n_threads Number of threads each process uses to regress a tile (a
-#'   single non-negative whole number; 0 is OpenMP's default, as in
+#'   single non-negative whole number; 0 is every core available, as in
 #'   [window_regression()]). The default, 1, differs from that of
 #'   [window_regression()] on purpose: tiles usually run on several worker
 #'   processes at once, and a thread team per worker sized to every core

@@ -10,7 +10,7 @@
 
 quillmar_deps="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-withr
 r-cran-rlang r-cran-terra r-cran-knitr r-cran-rmarkdown r-cran-roxygen2 pandoc qpdf
-r-cran-future r-cran-future.batchtools r-cran-progressr doctest-dev"
+r-cran-future r-cran-future.batchtools r-cran-parallelly r-cran-progressr doctest-dev"
 
 install_missing_deps() {
   missing=""
