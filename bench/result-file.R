@@ -1,6 +1,9 @@
 # Benchmark of writing a result file: as_spatraster() of a fit in memory to
-# an uncompressed GeoTIFF (filled in place) and, for reference, terra's own
-# writeRaster() of the same values to a GeoTIFF through GDAL's block writer.
+# an uncompressed GeoTIFF (filled in place; the time includes the check of
+# the path, the cell values' copy and the read-back), the package's writer
+# alone on the same values both ways (in place, and through GDAL's block
+# writer to the same uncompressed pixel-interleaved layout), and terra's own
+# writeRaster() for reference.
 #
 # Run from the package root, with the package installed (in R_LIBS or the
 # site library), or through `sh bench/run.sh result-file.R [arguments]`:
@@ -34,9 +37,23 @@ time_write <- function(write) {
   gc(verbose = FALSE)
   system.time(write(path))[["elapsed"]]
 }
+values <- terra::values(in_memory)
+result_file <- function(path, ...) {
+  target <- quillmar:::new_result_target(path, ...)
+  # GDAL's block writer makes the template a view of the file it writes.
+  output <- terra::rast(in_memory)
+  names(output) <- names(in_memory)
+  quillmar:::write_result_file(output, target, function(sink) {
+    sink$write(values, 1, n_rows)
+  }, NULL)
+}
 kinds <- list(
   "as_spatraster(), in place" = function(path) {
     as_spatraster(fit, template, filename = path)
+  },
+  "writer, in place" = function(path) result_file(path),
+  "writer, GDAL block writer" = function(path) {
+    result_file(path, gdal = c("COMPRESS=NONE", "INTERLEAVE=PIXEL"))
   },
   "terra::writeRaster(), GDAL" = function(path) {
     terra::writeRaster(in_memory, path,
@@ -44,14 +61,20 @@ kinds <- list(
     )
   }
 )
-seconds <- sapply(kinds, function(write) {
+# Versions of the package before the writer took a target time the public
+# call only.
+if (!exists("new_result_target", asNamespace("quillmar"))) {
+  kinds <- kinds[!startsWith(names(kinds), "writer")]
+}
+seconds <- vapply(kinds, function(write) {
   vapply(seq_len(repeats), function(i) time_write(write), numeric(1))
-})
+}, numeric(repeats))
+seconds <- matrix(seconds, nrow = repeats, dimnames = list(NULL, names(kinds)))
 megabytes <- n_rows * n_cols * terra::nlyr(in_memory) * 8 / 1e6
 cat(sprintf("%d x %d cells, %d layers (%.0f MB), %d repeats\n",
   n_rows, n_cols, terra::nlyr(in_memory), megabytes, repeats))
 for (kind in names(kinds)) {
-  cat(sprintf("%-28s fastest %6.3f s  median %6.3f s  %6.0f MB/s\n",
+  cat(sprintf("%-27s fastest %6.3f s  median %6.3f s  %6.0f MB/s\n",
     kind, min(seconds[, kind]), stats::median(seconds[, kind]),
     megabytes / min(seconds[, kind])))
 }
