@@ -152,15 +152,11 @@ write_strip_grids <- function(strips, grids, rows, row) {
 # whole block is made: `layers_of(first, last)` gives those rows (counted
 # from 1) as one vector of cells per layer. Returns each layer's smallest
 # and largest value (NaN ignored) as the two rows of a matrix; a layer
-# without a value has its smallest above its largest. Warnings of the
-# connection (a full disk, a failed close) are write failures.
+# without a value has its smallest above its largest.
 write_strip_chunks <- function(strips, n_rows, row, layers_of) {
   rows_per_write <- max(1, floor(strip_write_bytes / strips$row_bytes))
-  ranges <- matrix(c(Inf, -Inf), 2, strips$n_layers)
-  with_write_warnings_as_errors({
-    con <- file(strips$path, "r+b")
-    open <- TRUE
-    on.exit(if (open) close(con))
+  update_file(strips$path, function(con) {
+    ranges <- matrix(c(Inf, -Inf), 2, strips$n_layers)
     for (first in seq(1, n_rows, by = rows_per_write)) {
       last <- min(n_rows, first + rows_per_write - 1)
       layers <- layers_of(first, last)
@@ -174,10 +170,23 @@ write_strip_chunks <- function(strips, n_rows, row, layers_of) {
       # Layers interleaved cell by cell, as the file holds them.
       write_bytes(do.call(rbind, layers), con, strips$value_size)
     }
+    ranges
+  })
+}
+
+# Runs `use(con)` with `path` open for update and returns its value.
+# Warnings of the connection (a full disk, a failed close) are write
+# failures.
+update_file <- function(path, use) {
+  with_write_warnings_as_errors({
+    con <- file(path, "r+b")
+    open <- TRUE
+    on.exit(if (open) close(con))
+    value <- use(con)
     open <- FALSE
     close(con)
+    value
   })
-  ranges
 }
 
 # Rows written by one call of writeBin: large enough that the call costs
@@ -258,10 +267,7 @@ finish_strip_file <- function(strips, metadata, ranges) {
   padding <- raw(strips$file_size %% 2)
   offset <- strips$file_size + length(padding)
   field_size <- if (metadata$big) 8 else 4
-  with_write_warnings_as_errors({
-    con <- file(strips$path, "r+b")
-    open <- TRUE
-    on.exit(if (open) close(con))
+  update_file(strips$path, function(con) {
     seek(con, strips$file_size, rw = "write")
     writeBin(c(padding, xml), con)
     seek(con, metadata$entry + 4, rw = "write")
@@ -271,8 +277,6 @@ finish_strip_file <- function(strips, metadata, ranges) {
     )
     seek(con, metadata$offset, rw = "write")
     writeBin(raw(metadata$count), con)
-    open <- FALSE
-    close(con)
   })
   invisible(strips$path)
 }

@@ -11,8 +11,6 @@
 # `required` refuses.
 result_target <- function(filename, overwrite, inputs, call, ...,
                           required = FALSE) {
-  # Arguments in `...` are checked by the caller, before `filename`.
-  options <- list(...)
   if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
     abort_argument(
       sprintf(
@@ -52,7 +50,7 @@ result_target <- function(filename, overwrite, inputs, call, ...,
     )
   }
   check_not_input(filename, inputs, call)
-  target <- do.call(new_result_target, c(list(filename), options))
+  target <- new_result_target(filename, ...)
   probe_target(target, call)
   target
 }
@@ -81,14 +79,12 @@ new_result_target <- function(path, ...) {
 
 # Replacing an input while it is still to be read would destroy it.
 check_not_input <- function(filename, inputs, call) {
-  if (!file.exists(filename)) {
-    return(invisible(filename))
-  }
-  sources <- unlist(lapply(inputs, function(x) {
-    if (inherits(x, "SpatRaster")) terra::sources(x) else character()
-  }))
+  sources <- as.character(unlist(lapply(inputs, function(x) {
+    if (inherits(x, "SpatRaster")) terra::sources(x)
+  })))
   sources <- sources[nzchar(sources) & file.exists(sources)]
-  if (normalizePath(filename) %in% normalizePath(sources)) {
+  if (file.exists(filename) &&
+    normalizePath(filename) %in% normalizePath(sources)) {
     abort_argument(
       sprintf(
         "`filename` must not be one of the input files (\"%s\"); write the result to another file.",
@@ -132,18 +128,13 @@ probe_target <- function(target, call) {
   invisible(target)
 }
 
+# The writer's options as messages show them; `datatype` is always set.
 describe_write_options <- function(options) {
-  shown <- options[c("filetype", "datatype", "gdal")]
-  shown <- shown[!vapply(shown, is.null, logical(1))]
-  if (length(shown) == 0) {
-    return("the default options")
-  }
-  paste(
-    sprintf("%s = %s", names(shown), vapply(shown, function(value) {
-      paste0("\"", value, "\"", collapse = ", ")
-    }, character(1))),
-    collapse = ", "
-  )
+  shown <- Filter(Negate(is.null), options[c("filetype", "datatype", "gdal")])
+  values <- vapply(shown, function(value) {
+    paste0("\"", value, "\"", collapse = ", ")
+  }, character(1))
+  paste(names(shown), values, sep = " = ", collapse = ", ")
 }
 
 # A hidden name beside `path` with its extension, so that GDAL picks the

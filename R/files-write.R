@@ -37,9 +37,7 @@ write_result_rows <- function(template, target, write_rows) {
   options <- in_place_options(target, template)
   sink <- if (!is.null(options)) open_strip_file(template, path, options)
   if (is.null(sink)) {
-    if (!is.null(options)) {
-      remove_file_set(path)
-    }
+    remove_file_set(path)
     return(write_blocks(template, path, target$options, function(output) {
       write_rows(block_sink(output))
     }))

@@ -80,3 +80,22 @@ test_that("bad output paths are refused before any work, naming `filename`", {
     files_in(dir), c("existing.tif", "input.tif")
   )
 })
+
+test_that("a file named for a matrix result is refused as such, existing or not", {
+  fixture <- tile_fixture(6, 5)
+  dir <- withr::local_tempdir()
+  existing <- file.path(dir, "existing.tif")
+  old_result(existing)
+  for (filename in c(existing, file.path(dir, "new.tif"))) {
+    error <- expect_error(
+      window_regression(fixture$responses, fixture$predictors,
+        filename = filename, overwrite = TRUE
+      ),
+      class = "quillmar_error_argument", info = basename(filename)
+    )
+    expect_match(conditionMessage(error), "only be used with SpatRaster input",
+      fixed = TRUE, info = basename(filename)
+    )
+  }
+  expect_identical(files_in(dir), "existing.tif")
+})
