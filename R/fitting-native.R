@@ -47,7 +47,7 @@ fit_grids <- function(responses, predictors, settings, call,
       window_regression_cpp(
         unname(responses), unname(predictors),
         settings$radius, settings$min_residual_df, min_variance,
-        settings$n_threads
+        fit_thread_count(settings$n_threads)
       ),
       error = function(e) {
         rlang::abort(
@@ -60,6 +60,15 @@ fit_grids <- function(responses, predictors, settings, call,
   }
   fit <- unscale_fit(fit, y_exponents, x_exponents)
   name_fit(fit, names(responses), names(predictors))
+}
+
+# The threads a fit asks for: `n_threads`, or for 0 the cores this process
+# may use. OpenMP's own default is every core of the machine, blind to a
+# container's CPU quota or a scheduler's allocation, which
+# parallelly::availableCores() honours (and R CMD check's limit). The native
+# routine still caps the team at OpenMP's default, so `OMP_NUM_THREADS` holds.
+fit_thread_count <- function(n_threads) {
+  if (n_threads > 0) n_threads else as.integer(parallelly::availableCores())
 }
 
 # The native result's structure with every cell NaN.

@@ -44,9 +44,12 @@
 #'   solved; a small positive value skips windows where a predictor is almost
 #'   constant.
 #' @param n_threads Number of threads (a single non-negative whole number).
-#'   The default, 0, uses OpenMP's default, normally one per core unless the
-#'   environment variable `OMP_NUM_THREADS` or `OMP_THREAD_LIMIT` says
-#'   otherwise; a request is never raised above that default. When the
+#'   The default, 0, uses the cores this process may use as
+#'   [parallelly::availableCores()] counts them (honouring a container's CPU
+#'   quota, a job scheduler's allocation and the option `mc.cores`). A
+#'   request is never raised above OpenMP's default, normally one per core
+#'   unless the environment variable `OMP_NUM_THREADS` or `OMP_THREAD_LIMIT`
+#'   says otherwise. When the
 #'   environment variable `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check`
 #'   does), at most 2 threads run. Results do not depend on the number of
 #'   threads.
@@ -162,15 +165,14 @@ window_regression <- function(responses, predictors, radius = 1,
     radius, min_residual_df, min_variance, n_threads, call
   )
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(
-    filename,
-    filetype = check_filetype(filetype, call)
-  )
+  filetype <- check_filetype(filetype, call)
   raster_arguments <- Filter(
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
   )
-  check_output_path(filename, overwrite, write_options, raster_arguments, call)
+  target <- result_target(
+    filename, overwrite, raster_arguments, call, filetype = filetype
+  )
   if (length(raster_arguments) == 0 && nzchar(filename)) {
     abort_argument(
       "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",
@@ -191,7 +193,7 @@ window_regression <- function(responses, predictors, radius = 1,
     ))
   }
   if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, filename, write_options, call))
+    return(fit_to_raster(fit, inputs$template, target, call))
   }
   new_quillmar_fit(fit, settings, if (inference) p_adjust)
 }

@@ -83,21 +83,18 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
     )
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(filename)
-  check_output_path(filename, overwrite, write_options, list(template), call)
-  fit_to_raster(fit, template[[1]], filename, write_options, call)
+  target <- result_target(filename, overwrite, list(template), call)
+  fit_to_raster(fit, template[[1]], target, call)
 }
 
 # A raster with the geometry and CRS of `template` holding the fit: in
-# memory, or written to `filename` with `write_options` when one is given
-# (see write_result_file()).
-fit_to_raster <- function(fit, template, filename = "", write_options = NULL,
-                          call = NULL) {
+# memory, or written to `target` when one is given (see write_result_file()).
+fit_to_raster <- function(fit, template, target = NULL, call = NULL) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
   names(out) <- fit_layer_names(fit)
-  if (nzchar(filename)) {
-    return(write_result_file(out, filename, write_options, function(sink) {
+  if (!is.null(target)) {
+    return(write_result_file(out, target, function(sink) {
       sink$write(values, 1, terra::nrow(out))
     }, call))
   }

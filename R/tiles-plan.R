@@ -74,19 +74,14 @@ tiles_memory_budget <- function() {
   if (is.na(available)) 2 * 1024^3 else available
 }
 
-# MemAvailable from /proc/meminfo in bytes, NA where the file or the line is
-# missing (not Linux, or a kernel older than 3.14).
-tiles_available_memory <- function(meminfo = "/proc/meminfo") {
-  if (!file.exists(meminfo)) {
-    return(NA_real_)
-  }
-  lines <- readLines(meminfo, warn = FALSE)
-  line <- grep("^MemAvailable:", lines, value = TRUE)
-  if (length(line) != 1) {
-    return(NA_real_)
-  }
-  kib <- suppressWarnings(as.double(gsub("[^0-9]", "", line)))
-  if (is.na(kib) || kib <= 0) NA_real_ else kib * 1024
+# The machine's free memory in bytes, NA where it cannot be told.
+# terra::free_RAM() gives kilobytes (1024 bytes) on every platform; on Linux
+# it is the kernel's free memory (MemFree of /proc/meminfo), without the
+# page cache that MemAvailable would add, so the budget errs on the safe
+# side. Neither knows a container's memory limit.
+tiles_available_memory <- function(free_ram = terra::free_RAM) {
+  kib <- tryCatch(as.double(free_ram()), error = function(e) NA_real_)
+  if (length(kib) != 1 || is.na(kib) || kib <= 0) NA_real_ else kib * 1024
 }
 
 # Workers of the current plan; a backend without a fixed number (a job

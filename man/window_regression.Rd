@@ -46,9 +46,12 @@ solved; a small positive value skips windows where a predictor is almost
 constant.}
 
 \item{n_threads}{Number of threads (a single non-negative whole number).
-The default, 0, uses OpenMP's default, normally one per core unless the
-environment variable \code{OMP_NUM_THREADS} or \code{OMP_THREAD_LIMIT} says
-otherwise; a request is never raised above that default. When the
+The default, 0, uses the cores this process may use as
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (honouring a container's CPU
+quota, a job scheduler's allocation and the option \code{mc.cores}). A
+request is never raised above OpenMP's default, normally one per core
+unless the environment variable \code{OMP_NUM_THREADS} or \code{OMP_THREAD_LIMIT}
+says otherwise. When the
 environment variable \verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check}
 does), at most 2 threads run. Results do not depend on the number of
 threads.}

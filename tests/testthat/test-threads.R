@@ -38,3 +38,25 @@ test_that("the core limit of R CMD check changes no bit of the result", {
     expect_identical(limited, unlimited, info = value)
   }
 })
+
+test_that("n_threads = 0 asks for the cores parallelly counts, any other value for itself", {
+  skip_if_not_installed("parallelly")
+  cases <- list(
+    list(n_threads = 0L, options = list(), expected = NULL),
+    list(n_threads = 0L, options = list(mc.cores = 1), expected = 1L),
+    list(n_threads = 3L, options = list(mc.cores = 1), expected = 3L)
+  )
+  for (cs in cases) {
+    label <- paste("n_threads", cs$n_threads, "options", deparse(cs$options))
+    withr::with_options(cs$options, {
+      expected <- if (is.null(cs$expected)) {
+        as.integer(parallelly::availableCores())
+      } else {
+        cs$expected
+      }
+      expect_identical(
+        quillmar:::fit_thread_count(cs$n_threads), expected, info = label
+      )
+    })
+  }
+})

@@ -41,15 +41,17 @@ test_that("the automatic tile height shrinks with the budget and the inputs", {
   expect_lt(quillmar:::tiles_bytes_per_cell(1, 2), 450)
 })
 
-test_that("available memory is read from meminfo, NA where it is missing", {
-  meminfo <- withr::local_tempfile(lines = c(
-    "MemTotal:       16000000 kB", "MemFree:         1000000 kB",
-    "MemAvailable:    8000000 kB"
-  ))
-  expect_identical(quillmar:::tiles_available_memory(meminfo), 8000000 * 1024)
-  old_kernel <- withr::local_tempfile(lines = "MemTotal:       16000000 kB")
-  expect_identical(quillmar:::tiles_available_memory(old_kernel), NA_real_)
-  expect_identical(quillmar:::tiles_available_memory(tempfile()), NA_real_)
+test_that("available memory is terra's free RAM in bytes, NA where it is unknown", {
+  free_ram <- function(kib) function() kib
+  expect_identical(
+    quillmar:::tiles_available_memory(free_ram(8000000)), 8000000 * 1024
+  )
+  expect_identical(quillmar:::tiles_available_memory(free_ram(0)), NA_real_)
+  expect_identical(
+    quillmar:::tiles_available_memory(function() stop("no such call")),
+    NA_real_
+  )
+  expect_gt(quillmar:::tiles_available_memory(), 0)
 })
 
 test_that("tiles cover every row once and read a halo clipped at the edges", {

@@ -56,27 +56,27 @@ strip_file_of <- function(fixture, n_layers) {
   path <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
   template <- terra::rast(raster_of(fixture$responses), nlyrs = n_layers)
   quillmar:::open_strip_file(
-    template, path, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
+    template, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
   )
 }
 
-read_strip_rows <- function(target, row, n_rows) {
-  con <- file(target$path, "rb")
+read_strip_rows <- function(strips, row, n_rows) {
+  con <- file(strips$path, "rb")
   on.exit(close(con))
-  seek(con, target$data_offset + (row - 1) * target$row_bytes)
-  bytes <- readBin(con, "double", n_rows * target$row_bytes / 8)
-  matrix(bytes, ncol = target$n_layers, byrow = TRUE)
+  seek(con, strips$data_offset + (row - 1) * strips$row_bytes)
+  bytes <- readBin(con, "double", n_rows * strips$row_bytes / 8)
+  matrix(bytes, ncol = strips$n_layers, byrow = TRUE)
 }
 
 test_that("a worker that sees the output file writes its rows there itself", {
   fixture <- tile_fixture(10, 4)
   sink <- strip_file_of(fixture, 6)
   with_output <- job(1)
-  with_output$output <- sink$target
+  with_output$output <- sink$strips
   result <- quillmar:::regress_tile(inline_tile(fixture, 1), with_output)
   expected <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))$values
   expect_null(result$values)
-  expect_identical(read_strip_rows(sink$target, 4, 3), unname(expected))
+  expect_identical(read_strip_rows(sink$strips, 4, 3), unname(expected))
   expect_identical(
     result$ranges,
     unname(apply(expected, 2, range, na.rm = TRUE))
@@ -86,11 +86,11 @@ test_that("a worker that sees the output file writes its rows there itself", {
 test_that("a worker that does not see the output file returns its rows", {
   fixture <- tile_fixture(10, 4)
   sink <- strip_file_of(fixture, 6)
-  other_file <- sink$target
+  other_file <- sink$strips
   other_file$mark[1] <- as.raw(0)
-  missing_file <- sink$target
+  missing_file <- sink$strips
   missing_file$path <- file.path(tempdir(), "no-such-dir", "fit.tif")
-  before <- read_strip_rows(sink$target, 1, 10)
+  before <- read_strip_rows(sink$strips, 1, 10)
   for (target in list(other_file, missing_file)) {
     with_output <- job(1)
     with_output$output <- target
@@ -101,7 +101,7 @@ test_that("a worker that does not see the output file returns its rows", {
     )
     expect_null(result$ranges)
   }
-  expect_identical(read_strip_rows(sink$target, 1, 10), before)
+  expect_identical(read_strip_rows(sink$strips, 1, 10), before)
 })
 
 test_that("a native error in a tile is raised at the call the worker was given", {

@@ -1,4 +1,5 @@
-# window_regression_tiles(): rasters larger than memory, by tiles, and the writer.
+# window_regression_tiles(): rasters larger than memory, tile by tile, and the
+# run that hands each tile to a worker and its result to the file.
 
 #' Moving-window regression of rasters larger than memory, tile by tile
 #'
@@ -42,8 +43,9 @@
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
 #' memory budget: the option `quillmar.tile_memory` (in bytes) when set,
-#' otherwise the machine's available memory as read from `/proc/meminfo`
-#' (`MemAvailable`), otherwise 2 GiB. On a cluster whose workers have less
+#' otherwise the machine's free memory as [terra::free_RAM()] reports it (on
+#' Linux, memory not even used as page cache), otherwise 2 GiB. In a
+#' container with a memory limit, or on a cluster whose workers have less
 #' memory than the main machine, set `tile_rows` or the option. GDAL's block
 #' cache is held to 32 MB during the call (it would otherwise grow to 5% of
 #' the machine's memory while the output is written).
@@ -98,7 +100,7 @@
 #'   options in `...`, and it must not be one of the input files.
 #' @inheritParams window_regression
 #' @param n_threads Number of threads each process uses to regress a tile (a
-#'   single non-negative whole number; 0 is OpenMP's default, as in
+#'   single non-negative whole number; 0 is every core available, as in
 #'   [window_regression()]). The default, 1, differs from that of
 #'   [window_regression()] on purpose: tiles usually run on several worker
 #'   processes at once, and a thread team per worker sized to every core
@@ -157,14 +159,15 @@ window_regression_tiles <- function(responses, predictors, filename,
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- result_write_options(filename, ...)
+  write_options <- list(...)
   responses <- check_raster_source(responses, "responses", call)
   predictors <- check_raster_source(predictors, "predictors", call)
   check_same_geometry(responses, predictors, call)
-  check_output_path(
-    filename, overwrite, write_options, list(responses, predictors), call,
+  target <- do.call(result_target, c(
+    list(filename, overwrite, list(responses, predictors), call),
+    write_options,
     required = TRUE
-  )
+  ))
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
@@ -181,19 +184,18 @@ window_regression_tiles <- function(responses, predictors, filename,
   job <- list(settings = settings, call = sys.call()[1])
 
   tiles_with_gdal_cache(tiles_write(
-    responses, predictors, filename, write_options, tiles, job, n_workers,
-    call
+    responses, predictors, target, tiles, job, n_workers, call
   ))
 }
 
 # Runs the tiles and writes each one's result as it comes, into a file that
-# replaces `filename` only once it is whole.
-tiles_write <- function(responses, predictors, filename, write_options, tiles,
-                        job, n_workers, call) {
+# replaces the target only once it is whole.
+tiles_write <- function(responses, predictors, target, tiles, job, n_workers,
+                        call) {
   layer_names <- result_layer_names(names(responses), names(predictors))
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
-  write_result_file(output, filename, write_options, function(sink) {
+  write_result_file(output, target, function(sink) {
     any_valid <- tiles_run(
       sink, responses, predictors, tiles, job, n_workers
     )
@@ -222,14 +224,14 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     predictor_spec = tiles_layer_spec(predictors),
     progress = progressr::progressor(steps = length(tiles)),
     in_process = inherits(future::plan("next"), "uniprocess"),
-    job = utils::modifyList(job, list(output = sink$target)),
+    job = utils::modifyList(job, list(output = sink$strips)),
     tiles = tiles,
     n_workers = n_workers,
     any_valid = FALSE
   )
   left <- seq_along(tiles)
   if (tiles_claiming(run)) {
-    claims <- claims_directory(sink$target$path)
+    claims <- claims_directory(sink$strips$path)
     on.exit(unlink(claims, recursive = TRUE), add = TRUE)
     run$job$claims <- claims
     futures <- lapply(seq_len(n_workers), function(i) {
@@ -247,7 +249,7 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
 # layers travel with the tile, so a future would hold every tile's values).
 tiles_claiming <- function(run) {
   layers <- c(run$response_spec, run$predictor_spec)
-  !run$in_process && !is.null(run$sink$target) &&
+  !run$in_process && !is.null(run$sink$strips) &&
     all(vapply(layers, function(layer) !is.null(layer$file), logical(1)))
 }
 

@@ -78,7 +78,7 @@ test_that("tiles that no worker could claim go out again, one by one", {
   withr::defer(future::plan(old))
   # This process stands for a worker that does not see the output file.
   local_package_function("tiles_claiming", function(run) TRUE)
-  local_package_function("strip_file_reachable", function(target) FALSE)
+  local_package_function("strip_file_reachable", function(strips) FALSE)
   all_tiles <- seq(1, 11, by = 2)
   expect_tile_batches(c(list(all_tiles), as.list(all_tiles)),
     in_place = FALSE, info = "no worker sees the output"
@@ -311,8 +311,8 @@ test_that("bad arguments are refused with a message naming them", {
   expect_false(file.exists(output))
 })
 
-test_that("n_threads = 0 takes OpenMP's default, as in window_regression()", {
-  # Holds OpenMP's default to at most 2 threads on a larger machine.
+test_that("n_threads = 0 takes every core available, as in window_regression()", {
+  # Holds the cores available to at most 2 on a larger machine.
   withr::local_envvar(`_R_CHECK_LIMIT_CORES_` = "TRUE")
   fixture <- tile_fixture(7, 5)
   result <- run_tiles(fixture, "memory", n_threads = 0, tile_rows = 3)
@@ -326,7 +326,7 @@ test_that("the error names the user's call", {
   error <- tryCatch(
     window_regression_tiles(
       raster_of(fixture$responses), raster_of(fixture$predictors),
-      tempfile(fileext = ".tif"), radius = -1
+      withr::local_tempfile(fileext = ".tif"), radius = -1
     ),
     error = identity
   )
@@ -342,12 +342,16 @@ test_that("a failed call leaves no partly written output", {
   # Tiles open their files by name, so the first tile fails.
   unlink(predictor_file)
   output <- withr::local_tempfile(fileext = ".tif")
-  expect_error(
+  # terra's own error, unclassed, reaches the user as it is: neither a write
+  # failure nor a message of this package.
+  error <- expect_error(
     suppressWarnings(window_regression_tiles(
       raster_of(fixture$responses), predictors, output, tile_rows = 2
     )),
-    "file does not exist"
+    class = "error"
   )
+  expect_false(inherits(error, "quillmar_error"))
+  expect_match(conditionMessage(error), basename(predictor_file), fixed = TRUE)
   expect_false(file.exists(output))
 })
 

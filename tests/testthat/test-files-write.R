@@ -1,4 +1,4 @@
-# Result files are whole or absent, and bad output paths fail before any work.
+# Result files are whole or absent, on both ways of writing them.
 
 skip_if_not_installed("terra")
 skip_if_not_installed("future")
@@ -138,70 +138,6 @@ test_that("a written result replaces the old file and holds the fit", {
       tolerance = 1e-10, info = writer
     )
   }
-})
-
-test_that("bad output paths are refused before any work, naming `filename`", {
-  local_sequential_plan()
-  fixture <- output_fixture()
-  dir <- withr::local_tempdir()
-  input_file <- file.path(dir, "input.tif")
-  terra::writeRaster(raster_of(fixture$responses), input_file)
-  existing <- file.path(dir, "existing.tif")
-  old_result(existing)
-  cases <- list(
-    list(label = "no extension", filename = file.path(dir, "fit"),
-      message = "cannot guess file type"),
-    list(label = "unknown extension", filename = file.path(dir, "fit.xyz"),
-      message = "cannot guess file type"),
-    list(label = "missing directory",
-      filename = file.path(dir, "absent", "fit.tif"),
-      message = "directory that exists"),
-    list(label = "a directory", filename = dir, message = "names a directory"),
-    list(label = "an existing file", filename = existing,
-      message = "overwrite = TRUE"),
-    list(label = "an input file", filename = input_file, overwrite = TRUE,
-      responses = terra::rast(input_file), message = "input files"),
-    list(label = "an unknown driver", filename = file.path(dir, "fit.tif"),
-      filetype = "NoSuchDriver", message = "NoSuchDriver")
-  )
-  local_package_function("fit_grids", function(...) stop("work was started"))
-  for (cs in cases) {
-    responses <- if (is.null(cs$responses)) raster_of(fixture$responses) else cs$responses
-    predictors <- raster_of(fixture$predictors)
-    overwrite <- isTRUE(cs$overwrite)
-    tiles_args <- c(
-      list(responses, predictors, cs$filename, overwrite = overwrite),
-      cs$tiles_only, if (!is.null(cs$filetype)) list(filetype = cs$filetype)
-    )
-    calls <- list(
-      window_regression_tiles = function() {
-        do.call(window_regression_tiles, tiles_args)
-      }
-    )
-    if (is.null(cs$tiles_only)) {
-      calls$window_regression <- function() {
-        window_regression(responses, predictors,
-          filename = cs$filename,
-          overwrite = overwrite, filetype = cs$filetype
-        )
-      }
-    }
-    for (name in names(calls)) {
-      error <- expect_error(calls[[name]](),
-        class = "quillmar_error_argument",
-        info = paste(name, cs$label)
-      )
-      expect_match(conditionMessage(error), "`filename`", fixed = TRUE,
-        info = paste(name, cs$label)
-      )
-      expect_match(conditionMessage(error), cs$message, fixed = TRUE,
-        info = paste(name, cs$label)
-      )
-    }
-  }
-  expect_identical(
-    files_in(dir), c("existing.tif", "input.tif")
-  )
 })
 
 test_that("the file format follows the extension on both paths", {

@@ -14,12 +14,19 @@ awkward_values <- function() {
   cbind(first, seq(-9.5, 9.5, length.out = 20), NaN)
 }
 
+# The target of a result written straight to `path`, with no temporary name.
+target_at <- function(path, options) {
+  target <- do.call(quillmar:::new_result_target, c(list(path), options))
+  target$temporary <- path
+  target
+}
+
 # `values` written to `path` in place, in blocks of rows handed to the sink
 # out of order, as workers finish.
-write_in_place <- function(template, path, values, write_options) {
+write_in_place <- function(template, path, values, options) {
   quillmar:::write_result_rows(
-    template, path, path, write_options, function(sink) {
-      expect_false(is.null(sink$target))
+    template, target_at(path, options), function(sink) {
+      expect_false(is.null(sink$strips))
       n_cols <- terra::ncol(template)
       blocks <- list(c(3, 2), c(1, 2), c(5, 1))
       for (block in blocks) {
@@ -62,8 +69,8 @@ test_that("a large file is made BigTIFF, and other formats and options go to the
   small <- terra::rast(nrows = 5, ncols = 4, nlyrs = 3)
   large <- terra::rast(nrows = 2^15, ncols = 2^13, nlyrs = 2)
   options_for <- function(template, filename = "fit.tif", ...) {
-    quillmar:::strip_file_options(
-      template, filename, quillmar:::result_write_options(filename, ...)
+    quillmar:::in_place_options(
+      quillmar:::new_result_target(filename, ...), template
     )
   }
   expect_identical(
@@ -93,9 +100,10 @@ test_that("a large file is made BigTIFF, and other formats and options go to the
     expect_null(do.call(options_for, case), info = deparse(case[-1]))
   }
   # Without the option, terra compresses.
-  expect_null(
-    quillmar:::strip_file_options(small, "fit.tif", list(datatype = "FLT8S"))
+  uncompressed_unasked <- list(
+    path = "fit.tif", options = list(datatype = "FLT8S"), geotiff = TRUE
   )
+  expect_null(quillmar:::in_place_options(uncompressed_unasked, small))
 })
 
 test_that("every row must come exactly once", {
@@ -109,12 +117,16 @@ test_that("every row must come exactly once", {
     sink$record(5, 1, matrix(c(0, 1), 2, 3))
   }
   expect_error(
-    quillmar:::write_result_rows(template, path, path, options, missing_row),
+    quillmar:::write_result_rows(
+      template, target_at(path, options), missing_row
+    ),
     "rows never written: 1 of 5", class = "quillmar_write_failure"
   )
   unlink(path)
   expect_error(
-    quillmar:::write_result_rows(template, path, path, options, twice),
+    quillmar:::write_result_rows(
+      template, target_at(path, options), twice
+    ),
     "rows 5 to 5 came twice", class = "quillmar_write_failure"
   )
 })
@@ -123,17 +135,17 @@ test_that("a file is seen as the output only with its mark and size", {
   template <- terra::rast(nrows = 5, ncols = 4, nlyrs = 3)
   path <- withr::local_tempfile(fileext = ".tif")
   sink <- quillmar:::open_strip_file(
-    template, path, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
+    template, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
   )
-  target <- sink$target
-  expect_true(quillmar:::strip_file_reachable(target))
-  other_mark <- target
-  other_mark$mark <- rev(target$mark)
-  other_size <- target
-  other_size$file_size <- target$file_size + 1
-  absent <- target
+  strips <- sink$strips
+  expect_true(quillmar:::strip_file_reachable(strips))
+  other_mark <- strips
+  other_mark$mark <- rev(strips$mark)
+  other_size <- strips
+  other_size$file_size <- strips$file_size + 1
+  absent <- strips
   absent$path <- paste0(path, ".absent")
-  for (target in list(other_mark, other_size, absent)) {
-    expect_false(quillmar:::strip_file_reachable(target))
+  for (other in list(other_mark, other_size, absent)) {
+    expect_false(quillmar:::strip_file_reachable(other))
   }
 })
