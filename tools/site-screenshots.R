@@ -8,7 +8,8 @@ site <- normalizePath(if (length(args) > 0) args[[1]] else "docs",
                       mustWork = FALSE)
 pages <- c(
   home = "index.html",
-  reference = "reference/window_regression.html"
+  reference = "reference/window_regression.html",
+  article = "articles/quillmar.html"
 )
 screenshot_dir <- file.path(site, "screenshots")
 dir.create(screenshot_dir, recursive = TRUE, showWarnings = FALSE)
@@ -18,8 +19,8 @@ complain <- function(...) {
   problems[[length(problems) + 1]] <<- paste0(...)
 }
 
-# Every script and style sheet a page loads must sit in the site itself: the
-# site is read offline, and a page whose styles failed to load can still
+# Every script and style sheet a page loads must sit in the site itself (or
+# come with a Debian package): the site is read offline, and a page whose styles failed to load can still
 # render something that is not blank.
 check_assets <- function(page) {
   html <- paste(readLines(page, warn = FALSE), collapse = "\n")
@@ -27,9 +28,15 @@ check_assets <- function(page) {
   tags <- tags[grepl("<script", tags) | grepl("stylesheet", tags)]
   urls <- sub('.*(src|href)="([^"]*)".*', "\\2", tags[grepl("(src|href)=", tags)])
   for (url in urls) {
-    if (grepl("^[a-z]+:|^//", url)) {
+    file <- sub("[?#].*", "", url)
+    if (startsWith(url, "file://")) {
+      # A library Debian installs system-wide (MathJax).
+      if (!file.exists(sub("^file://", "", file))) {
+        complain(page, " loads ", url, ", which is not on this machine")
+      }
+    } else if (grepl("^[a-z]+:|^//", url)) {
       complain(page, " loads ", url, " from the network")
-    } else if (!file.exists(file.path(dirname(page), sub("[?#].*", "", url)))) {
+    } else if (!file.exists(file.path(dirname(page), file))) {
       complain(page, " loads ", url, ", which is not in the site")
     }
   }

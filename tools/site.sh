@@ -7,12 +7,14 @@
 set -eu
 cd "$(dirname "$0")/.."
 . tools/prelude.sh
-install_missing_deps r-cran-pkgdown chromium r-cran-png
+install_missing_deps r-cran-pkgdown chromium r-cran-png libjs-mathjax
 
 # pkgdown.internet = FALSE is pkgdown's own switch for not asking CRAN (the
 # sidebar's links, release dates); the site has no url:, so nothing else in
 # the build needs the network. The package is installed into a temporary
-# library first, and the site is built from that installation.
+# library first, and the site is built from that installation. Pages load
+# nothing from the network either: pkgdown/templates/head.html replaces the
+# libraries pkgdown takes from CDNs with pkgdown/assets/offline.js.
 rm -rf docs
 Rscript -e '
   options(pkgdown.internet = FALSE)
