@@ -34,7 +34,7 @@ library_dir="$(cd "$library_dir" && pwd)"
 # files and a stale tarball is never the one installed.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-echo "building the package and its vignettes (about a minute)"
+echo "building the package and its vignettes (a minute or more)"
 (cd "$work" && R CMD build "$root" > build.log 2>&1) ||
   { cat "$work/build.log"; exit 1; }
 tarball="$(ls "$work"/quillmar_*.tar.gz)"
