@@ -1,15 +1,8 @@
 # The package's documentation topic, and the map of R/.
 #
-# R/ is flat; a family is a file-name prefix, and families call one way:
-# inputs-*   the accepted forms of grids -> checked, named grids; the valid
-#            cells; argument errors. Calls nothing outside itself.
-# results-*  the fit classes and their methods, plots, layers, conversion to
-#            SpatRaster and prediction. Calls inputs and the file writers.
-# fitting-*  fitting-native.R, the one caller of the native routine, unit
-#            scaling, inference, and the exported fits (window_regression(),
-#            select_radius()), which hand their fits to results.
-# output-file.R, strip-file.R write result files; tiles*.R run the fits of
-# rasters larger than memory and write them through those.
+# R/ is flat; a family is a file-name prefix. In the order inputs-*, files-*,
+# results-*, fitting-*, tiles-*, each family calls only itself and the
+# families before it. ARCHITECTURE.md at the root has the map.
 
 #' quillmar: moving-window multiple linear regression over raster grids
 #'
