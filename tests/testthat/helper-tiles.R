@@ -193,3 +193,9 @@ expect_tile_batches <- function(batches, in_place, info) {
     info = info
   )
 }
+
+# The sequential plan for the calling test, whatever plan was set before.
+local_sequential_plan <- function(env = parent.frame()) {
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old), envir = env)
+}

@@ -4,11 +4,6 @@ skip_if_not_installed("terra")
 skip_if_not_installed("future")
 skip_if_not_installed("progressr")
 
-local_sequential_plan <- function(env = parent.frame()) {
-  old <- future::plan(future::sequential)
-  withr::defer(future::plan(old), envir = env)
-}
-
 old_result <- function(path) {
   terra::writeRaster(terra::rast(matrix(1:6, 2)), path)
 }

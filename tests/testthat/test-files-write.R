@@ -4,11 +4,6 @@ skip_if_not_installed("terra")
 skip_if_not_installed("future")
 skip_if_not_installed("progressr")
 
-local_sequential_plan <- function(env = parent.frame()) {
-  old <- future::plan(future::sequential)
-  withr::defer(future::plan(old), envir = env)
-}
-
 output_fixture <- function() {
   tile_fixture(12, 7)
 }
