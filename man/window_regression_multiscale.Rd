@@ -59,9 +59,10 @@ radii). See \code{\link[=print.quillmar_multiscale]{print.quillmar_multiscale()}
 
 For \code{SpatRaster} input, a \code{SpatRaster} with the geometry of the input and
 the layers, for each response \code{y}, \code{y_intercept}, \verb{y_slope_<predictor>}
-for each predictor, \code{y_fitted} and \code{y_residual}. Each coefficient
-layer's long name gives its radius, and the attribute \code{"multiscale"}
-holds the list of \code{radii}, \code{iterations} and \code{converged} above.
+for each predictor, \code{y_fitted} and \code{y_residual}; its attribute
+\code{"multiscale"} holds the list of \code{radii}, \code{iterations} and \code{converged}
+above (an attribute of the R object, which terra's own functions and
+files do not carry over).
 }
 \description{
 Fits \verb{y(s) = b0(s) + sum_j bj(s) xj(s)} with every coefficient surface

@@ -276,3 +276,30 @@ test_that("formulas and SpatRasters give the numbers of matrices", {
     n_threads = 1)
   expect_equal(terra::values(by_data), terra::values(out))
 })
+
+test_that("print, summary and plot report radii, sweeps and convergence", {
+  grids <- multiscale_field()
+  fit <- window_regression_multiscale(
+    c(grids$responses, list(z = grids$responses$y * 2)), grids$predictors,
+    radii = c("(Intercept)" = 4, x1 = 1, x2 = 8), n_threads = 1
+  )
+  printed <- utils::capture.output(print(fit))
+  expect_match(printed, "(Intercept) = 4, x1 = 1, x2 = 8", fixed = TRUE,
+    all = FALSE)
+  expect_match(printed, "converged", fixed = TRUE, all = FALSE)
+
+  summary <- summary(fit)
+  expect_s3_class(summary, "summary.quillmar_multiscale")
+  expect_identical(summary$radii$radius, rep(c(4L, 1L, 8L), 2))
+  expect_identical(summary$radii$term, rep(c("(Intercept)", "x1", "x2"), 2))
+  expect_identical(summary$sweeps$sweeps, unname(fit$iterations))
+  slope_row <- summary$statistics[summary$statistics$response == "z" &
+    summary$statistics$predictor %in% "x1", ]
+  expect_equal(slope_row$max, max(fit$slope$z$x1, na.rm = TRUE))
+  expect_output(print(summary), "Radius per term")
+
+  withr::local_pdf(NULL)
+  expect_invisible(plot(fit, response = "z"))
+  expect_invisible(plot(fit, maps = c("slope", "residuals")))
+  expect_error(plot(fit, response = 3), class = "quillmar_error_argument")
+})
