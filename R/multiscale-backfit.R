@@ -31,13 +31,13 @@ multiscale_terms <- function(predictors, valid) {
 # coefficient is defined, the factor x / sum_W x^2 that turns a window sum
 # of x e into the term's contribution, and the cells scored by AICc with
 # their count `m` and effective number of parameters `enp` (the sum of the
-# leverages x_i^2 / sum_W x^2).
-term_smoother <- function(x, valid, frame) {
-  squares <- window_sum(centred_table(x * x, valid), frame)
+# leverages x_i^2 / sum_W x^2). `tables` holds the term's tables of x^2 and
+# of its non-zero cells, which serve every radius.
+term_smoother <- function(x, valid, frame, tables) {
+  squares <- window_sum(tables$squares, frame)
   # A window whose valid cells all have x = 0 has no slope; counting them
   # exactly keeps the rounding residue of its sum from passing for one.
-  nonzero <- box_sums(summed_area_table((x != 0) + 0), frame)
-  defined <- nonzero > 0
+  defined <- box_sums(tables$nonzero, frame) > 0
   squares[!defined] <- 0
   fit_factor <- x / squares
   fit_factor[!(defined & valid)] <- 0
@@ -62,8 +62,12 @@ term_smoother <- function(x, valid, frame) {
 # of lists by radius.
 term_smoothers <- function(terms, valid, frames, radius_sets) {
   Map(function(x, radius_set) {
+    tables <- list(
+      squares = centred_table(x * x, valid),
+      nonzero = summed_area_table((x != 0) + 0)
+    )
     lapply(frames[as.character(radius_set)], function(frame) {
-      term_smoother(x, valid, frame)
+      term_smoother(x, valid, frame, tables)
     })
   }, terms, radius_sets)
 }
@@ -170,46 +174,57 @@ start_contributions <- function(intercept, slopes, terms) {
   }, coefficients, terms)
 }
 
-# Tables of the window moments of the centred predictors that the leverage
-# of an ordinary window fit needs: first moments and products.
-leverage_tables <- function(predictors, valid) {
-  centred <- lapply(predictors, function(x) {
+# Tables of the window moments that the ordinary window fits need, of the
+# predictors and responses centred on their means over the valid cells:
+# first moments, products of predictors, and products of each predictor
+# with each response.
+window_fit_tables <- function(responses, predictors, valid) {
+  centre <- function(x) {
     x <- x - mean(x[valid])
     x[!valid] <- 0
     x
-  })
-  p <- length(centred)
+  }
+  x <- lapply(predictors, centre)
+  y <- lapply(responses, centre)
+  p <- length(x)
   pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
   list(
-    centred = centred,
-    first = lapply(centred, centred_table, valid = valid),
+    x = x,
+    y = y,
+    x_first = lapply(x, centred_table, valid = valid),
+    y_first = lapply(y, centred_table, valid = valid),
     pairs = pairs,
-    products = lapply(seq_len(nrow(pairs)), function(k) {
-      centred_table(centred[[pairs[k, 1]]] * centred[[pairs[k, 2]]], valid)
+    xx = lapply(seq_len(nrow(pairs)), function(k) {
+      centred_table(x[[pairs[k, 1]]] * x[[pairs[k, 2]]], valid)
+    }),
+    xy = lapply(y, function(y_grid) {
+      lapply(x, function(x_grid) centred_table(x_grid * y_grid, valid))
     })
   )
 }
 
-# The leverage of each valid cell in the ordinary window fit (intercept and
-# all predictors) of its own window: h = 1/n + d' C^{-1} d, with d the cell's
-# predictors minus their window means and C the window's centred
-# cross-product matrix, solved by a Cholesky factorisation vectorised over
-# the cells. NaN where C is not positive definite.
-window_fit_leverage <- function(tables, valid, frame) {
+# The AICc per response of the ordinary window fits at one radius (intercept
+# and all predictors, over the valid cells of each window), as the native
+# routine fits them with its default settings: windows of at least p + 2
+# valid cells whose normal equations solve. In centred coordinates, with d
+# the cell's predictors minus their window means and C the window's centred
+# cross-product matrix, the fitted value is the window mean of y plus
+# beta' d with C beta = the centred cross-products of x and y, and the
+# leverage is 1/n + d' C^{-1} d. One Cholesky factorisation of C, vectorised
+# over the valid cells, serves both.
+window_fit_aicc <- function(tables, valid, frame) {
   n <- frame$count[valid]
-  p <- length(tables$first)
-  means <- lapply(tables$first, function(t) window_sum(t, frame)[valid] / n)
+  p <- length(tables$x)
+  sums <- function(table) window_sum(table, frame)[valid]
+  x_means <- lapply(tables$x_first, function(t) sums(t) / n)
   scatter <- matrix(list(), p, p)
   for (k in seq_len(nrow(tables$pairs))) {
     a <- tables$pairs[k, 1]
     b <- tables$pairs[k, 2]
-    scatter[[a, b]] <- window_sum(tables$products[[k]], frame)[valid] -
-      n * means[[a]] * means[[b]]
+    scatter[[a, b]] <- sums(tables$xx[[k]]) - n * x_means[[a]] * x_means[[b]]
   }
-  d <- Map(function(x, m) x[valid] - m, tables$centred, means)
+  # Cholesky factor, lower triangle: scatter = factor factor'.
   factor <- matrix(list(), p, p)
-  z <- vector("list", p)
-  quadratic <- 0
   for (a in seq_len(p)) {
     pivot <- scatter[[a, a]]
     for (k in seq_len(a - 1L)) {
@@ -224,62 +239,68 @@ window_fit_leverage <- function(tables, valid, frame) {
       }
       factor[[b, a]] <- entry / factor[[a, a]]
     }
-    z_a <- d[[a]]
-    for (k in seq_len(a - 1L)) {
-      z_a <- z_a - factor[[a, k]] * z[[k]]
-    }
-    z[[a]] <- z_a / factor[[a, a]]
-    quadratic <- quadratic + z[[a]]^2
   }
-  1 / n + quadratic
-}
-
-# AICc of the ordinary window fit of each response at one radius, from the
-# fit's coefficients and the leverages of the valid cells.
-window_fit_aicc <- function(fit, responses, predictors, valid, leverage) {
-  vapply(names(responses), function(response) {
-    fitted <- fit$intercept[[response]][valid]
-    for (predictor in names(predictors)) {
-      fitted <- fitted + fit$slope[[response]][[predictor]][valid] *
-        predictors[[predictor]][valid]
+  forward <- function(v) {
+    z <- vector("list", p)
+    for (a in seq_len(p)) {
+      z_a <- v[[a]]
+      for (k in seq_len(a - 1L)) {
+        z_a <- z_a - factor[[a, k]] * z[[k]]
+      }
+      z[[a]] <- z_a / factor[[a, a]]
     }
-    scored <- is.finite(fitted) & !is.na(leverage) & leverage < leverage_limit
-    residual <- responses[[response]][valid][scored] - fitted[scored]
-    aicc_score(sum(residual^2), sum(scored), sum(leverage[scored]))
+    z
+  }
+  d <- Map(function(x, m) x[valid] - m, tables$x, x_means)
+  z_d <- forward(d)
+  leverage <- 1 / n + Reduce(`+`, lapply(z_d, function(z) z * z))
+  fitted_window <- n >= p + 2 & !is.na(leverage)
+  scored <- fitted_window & leverage < leverage_limit
+  vapply(seq_along(tables$y), function(r) {
+    y_mean <- sums(tables$y_first[[r]]) / n
+    cross <- Map(function(t, m) sums(t) - n * m * y_mean,
+      tables$xy[[r]], x_means)
+    # beta' d = (L^{-1} cross)' (L^{-1} d).
+    z_cross <- forward(cross)
+    explained <- Reduce(`+`, Map(`*`, z_cross, z_d))
+    residual <- tables$y[[r]][valid] - y_mean - explained
+    aicc_score(sum(residual[scored]^2), sum(scored), sum(leverage[scored]))
   }, numeric(1))
 }
 
 # The start of every response's backfitting: the contributions of the
-# ordinary window fit at one common radius. Among several radii, each
-# response starts from the one of least AICc (the first on ties).
+# ordinary window fit of the native routine at one common radius. Among
+# several radii, each response starts from the one whose window fits have
+# the least AICc (the first on ties), scored from window sums; the routine
+# then runs once per radius chosen.
 multiscale_starts <- function(responses, predictors, terms, valid, frames,
                               radii, n_threads) {
-  starts <- lapply(responses, function(y) list(radius = NA_integer_,
-    aicc = Inf, contributions = NULL))
-  tables <- if (length(radii) > 1) leverage_tables(predictors, valid)
-  for (radius in radii) {
-    fit <- window_regression(responses, predictors,
+  chosen <- stats::setNames(rep(radii[[1]], length(responses)),
+    names(responses))
+  if (length(radii) > 1) {
+    tables <- window_fit_tables(responses, predictors, valid)
+    scores <- vapply(radii, function(radius) {
+      window_fit_aicc(tables, valid, frames[[as.character(radius)]])
+    }, numeric(length(responses)))
+    scores <- matrix(scores, nrow = length(responses))
+    chosen[] <- radii[apply(scores, 1, function(s) {
+      if (all(is.na(s))) 1L else which.min(s)
+    })]
+  }
+  starts <- vector("list", length(responses))
+  names(starts) <- names(responses)
+  for (radius in unique(chosen)) {
+    these <- names(chosen)[chosen == radius]
+    fit <- window_regression(responses[these], predictors,
       radius = radius, n_threads = n_threads
     )
-    scores <- if (is.null(tables)) {
-      stats::setNames(rep(-Inf, length(responses)), names(responses))
-    } else {
-      leverage <- window_fit_leverage(
-        tables, valid, frames[[as.character(radius)]]
-      )
-      window_fit_aicc(fit, responses, predictors, valid, leverage)
-    }
-    for (response in names(responses)) {
-      if (is.null(starts[[response]]$contributions) ||
-        isTRUE(scores[[response]] < starts[[response]]$aicc)) {
-        starts[[response]] <- list(
-          radius = as.integer(radius),
-          aicc = scores[[response]],
-          contributions = start_contributions(
-            fit$intercept[[response]], fit$slope[[response]], terms
-          )
+    for (response in these) {
+      starts[[response]] <- list(
+        radius = as.integer(radius),
+        contributions = start_contributions(
+          fit$intercept[[response]], fit$slope[[response]], terms
         )
-      }
+      )
     }
   }
   starts
@@ -303,8 +324,9 @@ multiscale_fit <- function(responses, predictors, radii, candidates, tol,
     as.list(radii[names(terms)])
   }
   all_radii <- sort(unique(unlist(radius_sets)))
+  valid_table <- summed_area_table(valid + 0)
   frames <- lapply(stats::setNames(all_radii, all_radii), function(radius) {
-    radius_frame(valid, radius)
+    radius_frame(valid, radius, valid_table)
   })
   smoothers <- term_smoothers(terms, valid, frames, radius_sets)
   # At fixed radii the start only sets how many sweeps it takes; the widest

@@ -57,14 +57,16 @@ box_sums <- function(table, frame) {
 }
 
 # What every window sum of one radius shares: the bounds and the count of
-# valid cells per window. `valid` is the logical matrix of valid cells.
-radius_frame <- function(valid, radius) {
+# valid cells per window, from the table of the valid cells (`valid_table`,
+# the summed-area table of `valid + 0`, made once for every radius).
+radius_frame <- function(valid, radius,
+                         valid_table = summed_area_table(valid + 0)) {
   frame <- list(
     radius = radius,
     rows = window_bounds(nrow(valid), radius),
     cols = window_bounds(ncol(valid), radius)
   )
-  frame$count <- box_sums(summed_area_table(valid + 0), frame)
+  frame$count <- box_sums(valid_table, frame)
   frame$empty <- frame$count == 0
   frame
 }

@@ -57,18 +57,24 @@ cat(sprintf("window_regression_multiscale() on %d x %d cells, 3 predictors\n",
   shape[[1]], shape[[2]]))
 cat(sprintf("load average before: %s\n", load_average()))
 grids <- multiscale_grids(shape[[1]], shape[[2]])
-elapsed <- system.time(
+# Wall-clock and processor seconds: on a shared machine the second is the
+# steadier figure of the work done.
+seconds <- function(timing) {
+  c(elapsed = timing[["elapsed"]],
+    cpu = sum(timing[c("user.self", "sys.self")], na.rm = TRUE))
+}
+total <- seconds(system.time(
   fit <- window_regression_multiscale(grids$y, grids$x,
     candidates = candidates, n_threads = 1
   )
-)[["elapsed"]]
+))
 
 # The same call in its phases, to split the total into the start fits and
 # the sweeps: tables and smoothers at every candidate, the native start fits
 # with their AICc, and the backfitting.
 phase <- function(expr) {
-  seconds <- system.time(value <- expr)[["elapsed"]]
-  list(value = value, seconds = seconds)
+  timing <- seconds(system.time(value <- expr))
+  list(value = value, seconds = timing)
 }
 internal <- asNamespace("quillmar")
 valid <- Reduce(`&`, lapply(c(grids$y, grids$x), is.finite))
@@ -95,14 +101,16 @@ cat(sprintf("start radius (least AICc of the window fit): %d\n",
   attr(fit, "start_radius")[["y"]]))
 cat(sprintf("sweeps: %d, converged: %s, final score of change: %.3g\n",
   fit$iterations[["y"]], fit$converged[["y"]], attr(fit, "score")[["y"]]))
-cat(sprintf("total (one call): %.1f s  [target: under 60 s]\n", elapsed))
-cat("phases, timed apart:\n")
-cat(sprintf("  tables and smoothers at 8 radii x 4 terms: %6.1f s\n",
-  setup$seconds))
-cat(sprintf("  start fits at 8 radii with their AICc:      %6.1f s\n",
-  starts$seconds))
-cat(sprintf("  backfitting, %3d sweeps:                    %6.1f s (%.2f s per sweep)\n",
-  sweeps, backfit$seconds, backfit$seconds / sweeps))
+cat(sprintf("total (one call): %.1f s elapsed, %.1f s of processor  [target: under 60 s]\n",
+  total[["elapsed"]], total[["cpu"]]))
+cat("phases, timed apart (elapsed / processor seconds):\n")
+cat(sprintf("  tables and smoothers at 8 radii x 4 terms: %6.1f / %5.1f s\n",
+  setup$seconds[["elapsed"]], setup$seconds[["cpu"]]))
+cat(sprintf("  start fits at 8 radii with their AICc:      %6.1f / %5.1f s\n",
+  starts$seconds[["elapsed"]], starts$seconds[["cpu"]]))
+cat(sprintf("  backfitting, %3d sweeps:                    %6.1f / %5.1f s (%.2f / %.2f s per sweep)\n",
+  sweeps, backfit$seconds[["elapsed"]], backfit$seconds[["cpu"]],
+  backfit$seconds[["elapsed"]] / sweeps, backfit$seconds[["cpu"]] / sweeps))
 cat("coefficients against the truth (RMSE over cells with a coefficient):\n")
 rmse <- function(a, b) sqrt(mean((a - b)^2, na.rm = TRUE))
 single <- window_regression(grids$y, grids$x,
