@@ -1,0 +1,181 @@
+# print, summary and plot methods for the matrix results of window_regression_multiscale().
+
+#' Print, summarise and plot a multiscale window regression
+#'
+#' `print()` shows the grid size, the predictors and, per response, the
+#' radius of every term, the sweeps taken and whether they converged.
+#' `summary()` adds the range and mean of every coefficient, of the fitted
+#' values and of the residuals over the cells where they are defined.
+#' `plot()` draws maps of one response's coefficients, fitted values and
+#' residuals with [graphics::image()], row 1 of the grids at the top, each
+#' titled with its term's radius.
+#'
+#' @param x,object A `quillmar_multiscale`, as returned by
+#'   [window_regression_multiscale()] for matrix input.
+#' @param response The response to plot: a name or a position.
+#' @param maps Which maps to draw, among `"intercept"`, `"slope"` (one map
+#'   per predictor), `"fitted"` and `"residuals"`; `NULL`, the default, draws
+#'   them all.
+#' @param col Colours for [graphics::image()].
+#' @param ... Further arguments to [graphics::image()] for `plot()`; ignored
+#'   by the other methods.
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
+#'   object of class `summary.quillmar_multiscale`: a list with `dim`,
+#'   `radii` (a data frame with one row per response and term), `sweeps` (a
+#'   data frame of the sweeps, the final score of change and convergence per
+#'   response) and `statistics` (a data frame of minimum, mean and maximum per
+#'   response and map).
+#' @name quillmar_multiscale-methods
+#' @examples
+#' set.seed(2)
+#' x <- matrix(rnorm(400, mean = 1), 20)
+#' y <- 2 + outer(1:20, 1:20, function(i, j) sin(i / 2)) * x +
+#'   matrix(rnorm(400, sd = 0.1), 20)
+#' fit <- window_regression_multiscale(list(y = y), list(x = x),
+#'   candidates = c(1, 2, 4, 8), n_threads = 2
+#' )
+#' print(fit)
+#' summary(fit)
+#' plot(fit)
+NULL
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+print.quillmar_multiscale <- function(x, ...) {
+  shape <- dim(x$fitted[[1]])
+  cat("<quillmar_multiscale> multiscale moving-window regression\n")
+  cat(sprintf("  grid:       %d x %d cells\n", shape[[1]], shape[[2]]))
+  cat("  predictors: ", paste(names(x$slope[[1]]), collapse = ", "), "\n",
+    sep = ""
+  )
+  candidates <- attr(x, "candidates")
+  cat("  radii:      ", if (is.null(candidates)) {
+    "fixed"
+  } else {
+    paste("chosen by AICc among", paste(candidates, collapse = ", "))
+  }, "\n", sep = "")
+  for (response in names(x$intercept)) {
+    radii <- x$radii[[response]]
+    cat(sprintf(
+      "  %s: %s; %d sweeps, %s\n", response,
+      paste(names(radii), radii, sep = " = ", collapse = ", "),
+      x$iterations[[response]],
+      if (x$converged[[response]]) "converged" else "NOT converged"
+    ))
+  }
+  cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+summary.quillmar_multiscale <- function(object, ...) {
+  response_names <- names(object$intercept)
+  radii <- do.call(rbind, lapply(response_names, function(response) {
+    data.frame(
+      response = response,
+      term = names(object$radii[[response]]),
+      radius = unname(object$radii[[response]]),
+      stringsAsFactors = FALSE
+    )
+  }))
+  sweeps <- data.frame(
+    response = response_names,
+    sweeps = unname(object$iterations),
+    score = unname(attr(object, "score")),
+    converged = unname(object$converged),
+    stringsAsFactors = FALSE
+  )
+  statistics <- do.call(rbind, lapply(response_names, function(response) {
+    maps <- multiscale_maps(object, response)
+    do.call(rbind, lapply(maps, function(map) {
+      statistic_row(map$grid, response, map$statistic, map$predictor)
+    }))
+  }))
+  structure(
+    list(
+      dim = dim(object$fitted[[1]]),
+      radii = radii,
+      sweeps = sweeps,
+      tol = attr(object, "tol"),
+      statistics = statistics
+    ),
+    class = "summary.quillmar_multiscale"
+  )
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+print.summary.quillmar_multiscale <- function(x, ...) {
+  cat(sprintf(
+    "Multiscale moving-window regression on %d x %d cells\n",
+    x$dim[[1]], x$dim[[2]]
+  ))
+  cat("Radius per term:\n")
+  print(x$radii, row.names = FALSE)
+  cat(sprintf("\nBackfitting (stops at a score of change of %s):\n",
+    format(x$tol)))
+  print(x$sweeps, row.names = FALSE, digits = 3)
+  cat("\nOver the cells where each map is defined:\n")
+  print(x$statistics, row.names = FALSE, digits = 4)
+  invisible(x)
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+plot.quillmar_multiscale <- function(x, response = 1, maps = NULL,
+                                     col = grDevices::hcl.colors(64, "viridis"),
+                                     ...) {
+  call <- rlang::current_env()
+  kinds <- c("intercept", "slope", "fitted", "residuals")
+  maps <- if (is.null(maps)) kinds else match.arg(maps, kinds, several.ok = TRUE)
+  response_names <- names(x$intercept)
+  if (length(response) != 1 || is.na(response) ||
+    !(response %in% response_names ||
+      (is.numeric(response) && response %in% seq_along(response_names)))) {
+    abort_argument(
+      sprintf(
+        "`response` must be one of %s or a position from 1 to %d.",
+        quote_names(response_names), length(response_names)
+      ),
+      call
+    )
+  }
+  name <- if (is.numeric(response)) response_names[[response]] else response
+  drawn <- Filter(
+    function(map) map$statistic %in% maps,
+    multiscale_maps(x, name)
+  )
+  old <- graphics::par(
+    mfrow = rev(grDevices::n2mfrow(length(drawn))),
+    mar = c(1, 1, 2, 5)
+  )
+  on.exit(graphics::par(old))
+  for (map in drawn) {
+    image_grid(map$grid, main = paste(name, map$title, sep = ": "), col = col,
+      ...)
+  }
+  invisible(x)
+}
+
+# The maps of one response in plot order, each with its grid, its kind, its
+# predictor (NA but for slopes) and a title that gives a term's radius.
+multiscale_maps <- function(fit, response) {
+  radii <- fit$radii[[response]]
+  map <- function(grid, statistic, predictor, title) {
+    list(grid = grid, statistic = statistic, predictor = predictor,
+      title = title)
+  }
+  c(
+    list(map(fit$intercept[[response]], "intercept", NA,
+      sprintf("intercept (radius %d)", radii[["(Intercept)"]]))),
+    lapply(names(fit$slope[[response]]), function(predictor) {
+      map(fit$slope[[response]][[predictor]], "slope", predictor,
+        sprintf("slope %s (radius %d)", predictor, radii[[predictor]]))
+    }),
+    list(
+      map(fit$fitted[[response]], "fitted", NA, "fitted"),
+      map(fit$residuals[[response]], "residuals", NA, "residuals")
+    )
+  )
+}

@@ -1,0 +1,314 @@
+# window_regression_multiscale(): every term of the window regression at its own radius.
+
+#' Multiscale moving-window regression
+#'
+#' Fits `y(s) = b0(s) + sum_j bj(s) xj(s)` with every coefficient surface
+#' smoothed at a window radius of its own: a smooth intercept can take a wide
+#' window while a slope that varies over a few cells takes a narrow one.
+#' Cells, windows and validity are those of [window_regression()]: a cell is
+#' valid when it is finite in every response and every predictor grid, and a
+#' window is the square of half-width `r` around a cell, clipped at the
+#' grid's edges.
+#'
+#' @section Backfitting:
+#' Each response is fitted on its own by backfitting. It starts from the
+#' ordinary window fit of [window_regression()] at one common radius: the
+#' largest of `radii`, or, with `radii = NULL`, the candidate of least AICc
+#' (see below, with the leverages of the window fit). At fixed radii the
+#' converged result does not depend on the start. Each sweep then takes the
+#' terms in the order `"(Intercept)"`, then the predictors, and replaces term
+#' `j` by the through-origin window regression of its partial residual
+#' `e_j = y - sum_{k != j} b_k x_k` on `x_j`:
+#' `b_j(i) = sum_W x_j e_j / sum_W x_j^2` over the valid cells of the window
+#' of radius `r_j` around cell `i` (for the intercept, the window mean of
+#' `e_0`). Each new term is used at once by the next. The sweeps stop when
+#' the score of change
+#' `sqrt(mean_i sum_j (change of b_j x_j)^2 / mean_i (sum_j b_j x_j)^2)`
+#' over the valid cells is at most `tol`, or after `max_iter` sweeps; then a
+#' warning of class `quillmar_warning_not_converged` names the responses that
+#' did not converge, and the result is returned all the same.
+#'
+#' With `radii = NULL`, every term chooses its radius among `candidates` in
+#' every sweep, by the AICc of its through-origin smoother on its partial
+#' residual: with the leverage `h_i = x_i^2 / sum_W x^2` of each valid cell
+#' and `m` the number of cells with a coefficient and `h_i < 1 - 1e-9`, `RSS`
+#' the sum of their squared residuals and `enp` the sum of their leverages,
+#' `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)`
+#' (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A term
+#' that has chosen the same radius 5 sweeps in a row keeps it from then on.
+#'
+#' Cells that are not valid get each coefficient from the valid cells of
+#' their window too; a coefficient is `NaN` where the window holds no valid
+#' cell with a non-zero value of its predictor. `fitted` and `residuals` are
+#' `NaN` at cells that are not valid.
+#'
+#' @section Computation:
+#' The window sums of the through-origin steps are taken in R from summed-area
+#' tables of grids centred on their mean over the valid cells: the package's
+#' native routine fits whole window regressions and returns no window sums,
+#' and one table per grid serves every candidate radius at four look-ups a
+#' cell, whatever the radius. Everything a term's smoother needs that does
+#' not change between sweeps (the window sums of `x^2`, leverages, the cells
+#' scored) is computed once per term and radius. This part is single-threaded
+#' vectorised R; `n_threads` is passed to the start fits, which are native.
+#' Memory grows with the number of terms times the number of candidates: a
+#' few grids per term and candidate are kept.
+#'
+#' @param responses,predictors,data The grids, in any of the forms
+#'   [window_regression()] takes: matrices, lists of matrices, `SpatRaster`s,
+#'   or a formula in `responses` with the grids in `data`.
+#' @param radii `NULL` (the default) to choose each term's radius among
+#'   `candidates`, or a named vector of one non-negative whole-number radius
+#'   per term, named `"(Intercept)"` and by predictor (in any order).
+#' @param candidates With `radii = NULL`: the radii to choose from,
+#'   non-negative whole numbers. `NULL` (the default) stands for the doubling
+#'   sequence 1, 2, 4, ... up to the larger side of the grid.
+#' @param ... Not used; the arguments after it must be named.
+#' @param tol The score of change at which the sweeps stop: a single positive
+#'   number.
+#' @param max_iter The most sweeps per response: a single positive whole
+#'   number.
+#' @param n_threads Threads for the start fits, as in [window_regression()].
+#' @return For matrix or list input, an object of class `quillmar_multiscale`:
+#'   a list of
+#'   * `intercept`: a list with one matrix per response;
+#'   * `slope`: a list with, per response, a list of one matrix per predictor;
+#'   * `fitted`, `residuals`: lists with one matrix per response;
+#'   * `radii`: a list with, per response, a named integer vector of the
+#'     radius of each term, `"(Intercept)"` first;
+#'   * `iterations`: the sweeps taken, per response;
+#'   * `converged`: per response, `TRUE` when the score of change reached
+#'     `tol`.
+#'
+#'   Its attributes hold the final `score` of change and the `start_radius`
+#'   per response, and `tol`, `max_iter` and `candidates` (`NULL` at fixed
+#'   radii). See [print.quillmar_multiscale()] for its methods.
+#'
+#'   For `SpatRaster` input, a `SpatRaster` with the geometry of the input and
+#'   the layers, for each response `y`, `y_intercept`, `y_slope_<predictor>`
+#'   for each predictor, `y_fitted` and `y_residual`; its attribute
+#'   `"multiscale"` holds the list of `radii`, `iterations` and `converged`
+#'   above (an attribute of the R object, which terra's own functions and
+#'   files do not carry over).
+#' @seealso [window_regression()] for one radius for every term.
+#' @examples
+#' # A slope that changes over a few cells on a smooth trend.
+#' set.seed(1)
+#' n <- 30
+#' trend <- outer(1:n, 1:n, function(i, j) sin(i / 10) + cos(j / 12))
+#' slope <- outer(1:n, 1:n, function(i, j) sin(i / 2) * cos(j / 2))
+#' x <- matrix(rnorm(n * n, mean = 1), n)
+#' y <- trend + slope * x + matrix(rnorm(n * n, sd = 0.1), n)
+#' fit <- window_regression_multiscale(list(y = y), list(x = x),
+#'   candidates = c(1, 2, 4, 8, 16), n_threads = 2
+#' )
+#' fit
+#' fit$radii
+#'
+#' # At fixed radii
+#' fit <- window_regression_multiscale(list(y = y), list(x = x),
+#'   radii = c("(Intercept)" = 8, x = 1), n_threads = 2
+#' )
+#' summary(fit)
+#' @export
+window_regression_multiscale <- function(responses, predictors, radii = NULL,
+                                         candidates = NULL, ..., data = NULL,
+                                         tol = 1e-5, max_iter = 200,
+                                         n_threads = 0) {
+  call <- rlang::current_env()
+  if (missing(responses)) {
+    abort_argument("`responses` is missing, with no default.", call)
+  }
+  if (...length() > 0) {
+    abort_argument(
+      "`...` must be empty; name the arguments that follow it, such as `tol = 1e-6`.",
+      call
+    )
+  }
+  radii <- check_term_radii(radii, call)
+  candidates <- check_candidates(candidates, call)
+  if (!is.null(radii) && !is.null(candidates)) {
+    abort_argument(
+      "Give `radii` to fix each term's radius or `candidates` to choose among, not both.",
+      call
+    )
+  }
+  tol <- check_tolerance(tol, call)
+  max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
+  n_threads <- check_whole_number(n_threads, "n_threads", call)
+
+  inputs <- regression_inputs(
+    responses, if (!missing(predictors)) predictors, data,
+    missing(predictors), call
+  )
+  term_names <- c("(Intercept)", names(inputs$predictors))
+  if ("(Intercept)" %in% names(inputs$predictors)) {
+    abort_argument(
+      "A predictor must not be called \"(Intercept)\": the name is the intercept's in `radii`.",
+      call
+    )
+  }
+  if (!is.null(radii)) {
+    radii <- match_term_radii(radii, term_names, call)
+  } else if (is.null(candidates)) {
+    candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
+  }
+
+  fit <- multiscale_fit(
+    inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
+    n_threads, call
+  )
+  if (!all(fit$converged)) {
+    rlang::warn(
+      sprintf(
+        "Backfitting did not reach `tol` = %s within `max_iter` = %d sweeps for %s (score of change %s); the result is that of the last sweep. Raise `max_iter` or `tol`.",
+        format(tol), max_iter,
+        quote_names(names(fit$converged)[!fit$converged]),
+        paste(format(fit$score[!fit$converged], digits = 3), collapse = ", ")
+      ),
+      class = c("quillmar_warning_not_converged", "quillmar_warning")
+    )
+  }
+  if (!is.null(inputs$template)) {
+    return(multiscale_to_raster(fit, inputs$template))
+  }
+  structure(
+    fit[c("intercept", "slope", "fitted", "residuals", "radii",
+      "iterations", "converged")],
+    class = "quillmar_multiscale",
+    score = fit$score,
+    start_radius = fit$start_radius,
+    tol = tol,
+    max_iter = max_iter,
+    candidates = candidates
+  )
+}
+
+# A named vector of radii, checked for its form; its names are matched to
+# the terms once the predictors are known.
+check_term_radii <- function(radii, call) {
+  if (is.null(radii)) {
+    return(NULL)
+  }
+  if (!is.numeric(radii) || length(radii) == 0 || anyNA(radii) ||
+    any(!is.finite(radii)) || any(radii < 0) || any(radii != round(radii)) ||
+    any(radii > .Machine$integer.max)) {
+    abort_argument(
+      sprintf(
+        "`radii` must be `NULL` or a named vector of non-negative whole numbers, one per term, not %s.",
+        describe_value(radii)
+      ),
+      call
+    )
+  }
+  given <- names(radii)
+  if (is.null(given) || anyNA(given) || any(given == "")) {
+    abort_argument(
+      "Every radius in `radii` must be named, by \"(Intercept)\" or the name of a predictor.",
+      call
+    )
+  }
+  check_unique_names(given, "radii", call)
+  stats::setNames(as.integer(radii), given)
+}
+
+# The radii in term order, refused unless they name every term exactly once.
+match_term_radii <- function(radii, term_names, call) {
+  missing_terms <- setdiff(term_names, names(radii))
+  unknown <- setdiff(names(radii), term_names)
+  if (length(missing_terms) > 0 || length(unknown) > 0) {
+    abort_argument(
+      sprintf(
+        "`radii` must name each term once: %s.%s%s",
+        quote_names(term_names),
+        if (length(missing_terms) > 0) {
+          paste0(" Missing: ", quote_names(missing_terms), ".")
+        } else {
+          ""
+        },
+        if (length(unknown) > 0) {
+          paste0(" Unknown: ", quote_names(unknown), ".")
+        } else {
+          ""
+        }
+      ),
+      call
+    )
+  }
+  radii[term_names]
+}
+
+check_candidates <- function(candidates, call) {
+  if (is.null(candidates)) {
+    return(NULL)
+  }
+  if (!is.numeric(candidates) || length(candidates) == 0 ||
+    anyNA(candidates) || any(!is.finite(candidates)) || any(candidates < 0) ||
+    any(candidates != round(candidates)) ||
+    any(candidates > .Machine$integer.max)) {
+    abort_argument(
+      sprintf(
+        "`candidates` must be `NULL` or a vector of non-negative whole numbers, not %s.",
+        describe_value(candidates)
+      ),
+      call
+    )
+  }
+  if (anyDuplicated(candidates) > 0) {
+    abort_argument("`candidates` must not repeat a radius.", call)
+  }
+  # Kept in the order given: the first wins a tie of AICc.
+  as.integer(candidates)
+}
+
+check_tolerance <- function(tol, call) {
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || !is.finite(tol) ||
+    tol <= 0) {
+    abort_argument(
+      sprintf(
+        "`tol` must be a single positive finite number, not %s.",
+        describe_value(tol)
+      ),
+      call
+    )
+  }
+  as.double(tol)
+}
+
+# 1, 2, 4, ... up to `side`.
+doubling_radii <- function(side) {
+  as.integer(2^(0:floor(log2(max(side, 1)))))
+}
+
+# Layer names of a raster result: for each response its intercept, its slopes
+# in predictor order, its fitted values and its residuals.
+multiscale_layer_names <- function(response_names, predictor_names) {
+  unlist(lapply(response_names, function(response) {
+    c(
+      paste0(response, "_intercept"),
+      paste0(response, "_slope_", predictor_names),
+      paste0(response, "_fitted"),
+      paste0(response, "_residual")
+    )
+  }))
+}
+
+# The result as a raster with the geometry of `template`, cells in terra's
+# order (row by row from the north-west corner, hence the transposes).
+multiscale_to_raster <- function(fit, template) {
+  response_names <- names(fit$intercept)
+  predictor_names <- names(fit$slope[[1]])
+  grids <- unlist(lapply(response_names, function(response) {
+    c(
+      list(fit$intercept[[response]]),
+      unname(fit$slope[[response]]),
+      list(fit$fitted[[response]], fit$residuals[[response]])
+    )
+  }), recursive = FALSE)
+  values <- do.call(cbind, lapply(grids, function(grid) as.vector(t(grid))))
+  out <- terra::rast(template, nlyrs = length(grids))
+  out <- terra::setValues(out, values)
+  names(out) <- multiscale_layer_names(response_names, predictor_names)
+  attr(out, "multiscale") <- fit[c("radii", "iterations", "converged")]
+  out
+}

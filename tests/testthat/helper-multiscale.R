@@ -1,0 +1,219 @@
+# A brute-force multiscale window regression in plain R: window loops over cells, no cumulative sums.
+
+# Linear indices of the cells of the window of radius `radius` around cell
+# `cell`, clipped at the edges.
+ref_window <- function(cell, n_rows, n_cols, radius) {
+  i <- (cell - 1) %% n_rows + 1
+  c <- (cell - 1) %/% n_rows + 1
+  rows <- max(1, i - radius):min(n_rows, i + radius)
+  cols <- max(1, c - radius):min(n_cols, c + radius)
+  as.vector(outer(rows, (cols - 1) * n_rows, `+`))
+}
+
+# For every cell, the valid cells of its window.
+ref_windows <- function(valid, radius) {
+  lapply(seq_along(valid), function(cell) {
+    window <- ref_window(cell, nrow(valid), ncol(valid), radius)
+    window[valid[window]]
+  })
+}
+
+# The valid mask and the term grids ("(Intercept)" first) of a problem.
+ref_terms <- function(responses, predictors) {
+  valid <- Reduce(`&`, lapply(c(responses, predictors), is.finite))
+  terms <- c(list(`(Intercept)` = array(1, dim(valid))), predictors)
+  list(valid = valid, terms = terms)
+}
+
+# The through-origin window regression of `e` on `x` as a matrix: row `cell`
+# holds the weights x_k / sum_W x^2 of the valid cells k of the cell's
+# window, so that the matrix times e gives the coefficient of every cell
+# (NaN rows where the window has no valid cell with x != 0).
+ref_smoother_matrix <- function(x, windows) {
+  n <- length(windows)
+  weights <- matrix(0, n, n)
+  for (cell in seq_len(n)) {
+    window <- windows[[cell]]
+    squares <- sum(x[window]^2)
+    if (squares > 0) {
+      weights[cell, window] <- x[window] / squares
+    } else {
+      weights[cell, ] <- NaN
+    }
+  }
+  weights
+}
+
+# The fixed point of backfitting at fixed radii, by one direct solve. With
+# contributions f_j = x_j * (S_j (y - sum_{k != j} f_k)) at the valid cells,
+# where S_j is the smoother matrix of term j, the f_j solve the block system
+# f_j + A_j sum_{k != j} f_k = A_j y with A_j = diag(x_j) S_j.
+ref_fixed_point <- function(responses, predictors, radii) {
+  setup <- ref_terms(responses, predictors)
+  valid <- setup$valid
+  terms <- setup$terms
+  v <- which(valid)
+  n_v <- length(v)
+  q <- length(terms)
+  smoothers <- Map(function(x, radius) {
+    ref_smoother_matrix(x, ref_windows(valid, radius))
+  }, terms, radii[names(terms)])
+  blocks <- lapply(seq_len(q), function(j) {
+    x <- terms[[j]][v]
+    weights <- smoothers[[j]][v, v, drop = FALSE]
+    weights[is.nan(weights)] <- 0
+    x * weights
+  })
+  system <- diag(n_v * q)
+  for (j in seq_len(q)) {
+    for (k in seq_len(q)[-j]) {
+      system[(j - 1) * n_v + seq_len(n_v), (k - 1) * n_v + seq_len(n_v)] <-
+        blocks[[j]]
+    }
+  }
+  lapply(responses, function(y) {
+    right <- unlist(lapply(blocks, function(a) a %*% y[v]))
+    f <- matrix(solve(system, right), n_v, q)
+    total <- rowSums(f)
+    coefficients <- lapply(seq_len(q), function(j) {
+      partial <- numeric(length(valid))
+      partial[v] <- y[v] - total + f[, j]
+      weights <- smoothers[[j]]
+      rows_undefined <- is.nan(weights[, 1])
+      weights[rows_undefined, ] <- 0
+      b <- as.vector(weights %*% partial)
+      b[rows_undefined] <- NaN
+      matrix(b, nrow(valid))
+    })
+    names(coefficients) <- names(terms)
+    fitted <- array(NaN, dim(valid))
+    fitted[v] <- total
+    residuals <- array(NaN, dim(valid))
+    residuals[v] <- y[v] - total
+    list(coefficients = coefficients, fitted = fitted, residuals = residuals)
+  })
+}
+
+# The ordinary window fit of `y` at one radius by lm.fit() per window, with
+# the leverage of each valid cell in its own window's fit, as the native
+# routine's rules fit windows (at least p + 2 valid cells, full rank).
+ref_window_fit <- function(y, predictors, valid, radius) {
+  windows <- ref_windows(valid, radius)
+  p <- length(predictors)
+  x <- sapply(predictors, as.vector)
+  coefficients <- matrix(NaN, length(valid), p + 1)
+  leverage <- rep(NaN, length(valid))
+  for (cell in seq_along(valid)) {
+    window <- windows[[cell]]
+    if (length(window) < p + 2) next
+    design <- cbind(1, x[window, , drop = FALSE])
+    decomposition <- qr(design)
+    if (decomposition$rank < p + 1) next
+    coefficients[cell, ] <- qr.coef(decomposition, y[window])
+    if (valid[cell]) {
+      q <- qr.Q(decomposition)
+      leverage[cell] <- sum(q[window == cell, ]^2)
+    }
+  }
+  list(coefficients = coefficients, leverage = leverage)
+}
+
+ref_aicc <- function(rss, m, enp) {
+  if (m - 2 - enp <= 0) {
+    return(Inf)
+  }
+  m * log(rss / m) + m * log(2 * pi) + m * (m + enp) / (m - 2 - enp)
+}
+
+# Backfitting with the radius of every term chosen by AICc among
+# `candidates` in every sweep, written cell by cell; returns the radii it
+# ends with per term, the sweeps it took and its coefficients.
+ref_backfit_select <- function(y, predictors, candidates, tol = 1e-5,
+                               max_iter = 200, settle = 5) {
+  setup <- ref_terms(list(y), predictors)
+  valid <- setup$valid
+  terms <- setup$terms
+  v <- which(valid)
+  q <- length(terms)
+  x_valid <- sapply(terms, function(x) x[v])
+  # Start: the ordinary window fit of least AICc among the candidates.
+  best <- Inf
+  for (radius in candidates) {
+    fit <- ref_window_fit(y, predictors, valid, radius)
+    fitted <- rowSums(fit$coefficients[v, , drop = FALSE] * x_valid)
+    h <- fit$leverage[v]
+    scored <- is.finite(fitted) & !is.nan(h) & h < 1 - 1e-9
+    score <- ref_aicc(sum((y[v][scored] - fitted[scored])^2), sum(scored),
+      sum(h[scored]))
+    if (radius == candidates[[1]] || score < best) {
+      best <- score
+      f <- fit$coefficients[v, , drop = FALSE] * x_valid
+      f[!is.finite(f)] <- 0
+    }
+  }
+  windows <- lapply(candidates, function(radius) ref_windows(valid, radius))
+  chosen <- rep(NA, q)
+  history <- matrix(NA, 0, q)
+  settled <- rep(FALSE, q)
+  for (sweep in seq_len(max_iter)) {
+    change <- 0
+    for (j in seq_len(q)) {
+      partial <- numeric(length(valid))
+      partial[v] <- y[v] - rowSums(f[, -j, drop = FALSE])
+      x <- terms[[j]]
+      options <- if (settled[[j]]) chosen[[j]] else seq_along(candidates)
+      best <- Inf
+      for (k in options) {
+        b <- vapply(v, function(cell) {
+          window <- windows[[k]][[cell]]
+          squares <- sum(x[window]^2)
+          if (squares > 0) sum(x[window] * partial[window]) / squares else NaN
+        }, numeric(1))
+        h <- vapply(v, function(cell) {
+          x[cell]^2 / sum(x[windows[[k]][[cell]]]^2)
+        }, numeric(1))
+        scored <- is.finite(b) & is.finite(h) & h < 1 - 1e-9
+        residual <- partial[v] - b * x[v]
+        score <- ref_aicc(sum(residual[scored]^2), sum(scored),
+          sum(h[scored]))
+        if (k == options[[1]] || score < best) {
+          best <- score
+          chosen[[j]] <- k
+          contribution <- b * x[v]
+        }
+      }
+      contribution[!is.finite(contribution)] <- 0
+      change <- change + sum((contribution - f[, j])^2)
+      f[, j] <- contribution
+    }
+    history <- rbind(history, chosen)
+    if (sweep >= settle) {
+      recent <- history[sweep - seq_len(settle) + 1, , drop = FALSE]
+      settled <- settled | apply(recent, 2, function(k) all(k == k[[1]]))
+    }
+    if (sqrt(change / sum(rowSums(f)^2)) <= tol) break
+  }
+  list(
+    radii = stats::setNames(as.integer(candidates[chosen]), names(terms)),
+    iterations = sweep
+  )
+}
+
+# Grids whose terms live at clearly different scales: a smooth intercept, a
+# slope of `x1` that changes over a few cells, and a constant slope of `x2`;
+# predictors with non-zero means and a few holes.
+multiscale_field <- function(n_rows = 16, n_cols = 14, seed = 3,
+                             holes = 4, noise = 0.05) {
+  withr::with_seed(seed, {
+    i <- row(matrix(0, n_rows, n_cols))
+    c <- col(matrix(0, n_rows, n_cols))
+    x1 <- matrix(stats::rnorm(n_rows * n_cols, mean = 1), n_rows)
+    x2 <- matrix(stats::rnorm(n_rows * n_cols, mean = -0.5), n_rows)
+    intercept <- 2 + 0.1 * i - 0.05 * c
+    slope1 <- 1.5 * sin(i * 1.3) * cos(c * 1.1)
+    y <- intercept + slope1 * x1 + 0.7 * x2 +
+      matrix(stats::rnorm(n_rows * n_cols, sd = noise), n_rows)
+    y[sample(n_rows * n_cols, holes)] <- NA
+    list(responses = list(y = y), predictors = list(x1 = x1, x2 = x2))
+  })
+}
