@@ -1,8 +1,8 @@
 # The package's documentation topic, and the map of R/.
 #
 # R/ is flat; a family is a file-name prefix. In the order inputs-*, files-*,
-# results-*, fitting-*, tiles-*, each family calls only itself and the
-# families before it. ARCHITECTURE.md at the root has the map.
+# results-*, fitting-*, multiscale-*, tiles-*, each family calls only itself
+# and the families before it. ARCHITECTURE.md at the root has the map.
 
 #' quillmar: moving-window multiple linear regression over raster grids
 #'
