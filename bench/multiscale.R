@@ -190,7 +190,10 @@ for (side in c(30, 40)) {
       bws0 = unname(radii) + 0.5, bw.seled = rep(TRUE, 4),
       dMats = list(chebyshev), var.dMat.indx = rep(1, 4),
       predictor.centered = rep(FALSE, 3), hatmatrix = FALSE,
-      threshold = 1e-8, max.iterations = 2000, verbose = FALSE
+      threshold = 1e-8, max.iterations = 2000, verbose = FALSE,
+      # Its compiled path selects every bandwidth again whatever bw.seled
+      # says; the R path keeps the given ones fixed.
+      force.armadillo = TRUE
     ))
   )[["elapsed"]]
   gw <- as.data.frame(theirs$SDF)
@@ -198,7 +201,7 @@ for (side in c(30, 40)) {
   theirs_long <- list(gw$Intercept, gw$x1, gw$x2, gw$x3)
   difference <- max(mapply(function(a, b) max(abs(as.vector(a) - b)),
     ours_long, theirs_long))
-  gw_sweeps <- length(grep("Iteration", gw_output))
+  gw_sweeps <- length(grep("End of +Iteration", gw_output))
   cat(sprintf("%-8s %9.2fs %9.2fs %14.2e %6d/%s\n",
     paste0(side, "x", side), quillmar_time, gw_time, difference,
     ours$iterations[["y"]], if (gw_sweeps > 0) gw_sweeps else "?"))
