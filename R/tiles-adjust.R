@@ -51,8 +51,13 @@ unadjusted_target <- function(target) {
 # (whole or absent).
 tiles_adjust_write <- function(fit, target, method, block_rows, call) {
   p_layers <- grep("_p_value_", names(fit), fixed = TRUE)
+  # Names of their own: a name that began as the target's temporary one
+  # would be taken for a side-car file of it and renamed with it.
+  stem <- basename(tools::file_path_sans_ext(target$path))
   adjusted <- vapply(p_layers, function(i) {
-    paste0(target$temporary, ".p", i)
+    temporary_sibling(
+      file.path(dirname(target$path), paste0(stem, "-p-value-", i, ".bin"))
+    )
   }, character(1))
   on.exit(unlink(adjusted), add = TRUE)
   for (k in seq_along(p_layers)) {
