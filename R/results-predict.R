@@ -106,6 +106,7 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
 }
 
 #' @rdname window_predict
+#' @order 2
 #' @export
 predict.quillmar_fit <- function(object, newdata, ...) {
   call <- rlang::current_env()

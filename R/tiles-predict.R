@@ -3,6 +3,7 @@
 # each block of rows of `newdata`.
 
 #' @rdname window_predict
+#' @order 1
 #' @param ... Options of the file writer with `filename`: `filetype`,
 #'   `datatype` and `gdal`, as in [window_regression_tiles()]. Any other
 #'   argument is an error of class `quillmar_error_argument`. For

@@ -65,11 +65,13 @@
 #' and `min_variance`, and `inference` with `p_adjust`, with the same
 #' layers in the same order as a `SpatRaster` call of [window_regression()]
 #' gives. Each tile centres its grids on its own means, so the values agree
-#' with the whole-raster call to within rounding: on the package's tests,
-#' coefficients, r-squared, residual standard deviations, standard errors,
-#' t-values and variance inflation factors differ from it by less than
-#' `1e-9` relative to their size, and p-values by less than `1e-9`; `n_valid`
-#' and which cells are fitted are the same.
+#' with the whole-raster call to within the rounding of the window sums:
+#' `n_valid` and which cells are fitted are the same, and every other value
+#' differs by at most `1e-9` of its size (absolutely, for values below 1
+#' such as p-values), the tolerance the package's tests hold it to. Measured
+#' on a 400 x 300 raster at radius 3 with inference and `p_adjust = "BH"`,
+#' the largest difference was below `5e-13`; windows whose predictors are
+#' nearly collinear amplify rounding, there as in any least-squares fit.
 #'
 #' An adjustment of `p_adjust` other than `"none"` runs over every cell of
 #' the raster that has a p-value, as in the whole-raster call: the tiles

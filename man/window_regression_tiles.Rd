@@ -157,11 +157,13 @@ The fit takes the options of \code{\link[=window_regression]{window_regression()
 and \code{min_variance}, and \code{inference} with \code{p_adjust}, with the same
 layers in the same order as a \code{SpatRaster} call of \code{\link[=window_regression]{window_regression()}}
 gives. Each tile centres its grids on its own means, so the values agree
-with the whole-raster call to within rounding: on the package's tests,
-coefficients, r-squared, residual standard deviations, standard errors,
-t-values and variance inflation factors differ from it by less than
-\code{1e-9} relative to their size, and p-values by less than \code{1e-9}; \code{n_valid}
-and which cells are fitted are the same.
+with the whole-raster call to within the rounding of the window sums:
+\code{n_valid} and which cells are fitted are the same, and every other value
+differs by at most \code{1e-9} of its size (absolutely, for values below 1
+such as p-values), the tolerance the package's tests hold it to. Measured
+on a 400 x 300 raster at radius 3 with inference and \code{p_adjust = "BH"},
+the largest difference was below \code{5e-13}; windows whose predictors are
+nearly collinear amplify rounding, there as in any least-squares fit.
 
 An adjustment of \code{p_adjust} other than \code{"none"} runs over every cell of
 the raster that has a p-value, as in the whole-raster call: the tiles
