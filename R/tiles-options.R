@@ -80,3 +80,17 @@ tiles_inputs <- function(responses, predictors, data, predictors_missing,
     predictors = data[[grid_names$predictors]]
   )
 }
+
+# The planner's tile height for a plain fit, `rows`, cut down for the layers
+# that inference adds: per cell of a tile, its `3 * m * p + p` grids (standard
+# errors, t- and p-values per response and predictor, variance inflation
+# factors), held about three times over (the grids, the result's cells and
+# their copy on the way to the file). Its auxiliary fits run one at a time
+# and are smaller than the main fit, so they add no peak of their own.
+tiles_inference_rows <- function(rows, radius, n_responses, n_predictors) {
+  plain <- tiles_bytes_per_cell(n_responses, n_predictors) +
+    tiles_result_bytes_per_cell(n_responses, n_predictors)
+  extra <- 3 * 8 * (3 * n_responses * n_predictors + n_predictors)
+  cells <- (rows + 2 * radius) * plain / (plain + extra)
+  as.integer(max(1, floor(cells - 2 * radius)))
+}

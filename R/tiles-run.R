@@ -45,7 +45,8 @@
 #' about 200 MB of its own.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
-#' memory budget: the option `quillmar.tile_memory` (in bytes) when set,
+#' memory budget (with `inference = TRUE`, tiles are shorter by the share of
+#' the layers it adds): the option `quillmar.tile_memory` (in bytes) when set,
 #' otherwise the machine's free memory as [terra::free_RAM()] reports it (on
 #' Linux, memory not even used as page cache), otherwise 2 GiB. In a
 #' container with a memory limit, or on a cluster whose workers have less
@@ -221,6 +222,12 @@ window_regression_tiles <- function(responses, predictors, filename,
       n_cols, terra::nlyr(responses), terra::nlyr(predictors),
       settings$radius, tiles_memory_budget(), n_workers
     )
+    if (options$inference) {
+      tile_rows <- tiles_inference_rows(
+        tile_rows, settings$radius, terra::nlyr(responses),
+        terra::nlyr(predictors)
+      )
+    }
   }
   tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   # Workers raise their errors at the user's call, sent as a call object:

@@ -135,7 +135,8 @@ is written. Each R session (the main one and every worker) also holds
 about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
-memory budget: the option \code{quillmar.tile_memory} (in bytes) when set,
+memory budget (with \code{inference = TRUE}, tiles are shorter by the share of
+the layers it adds): the option \code{quillmar.tile_memory} (in bytes) when set,
 otherwise the machine's free memory as \code{\link[terra:mem]{terra::free_RAM()}} reports it (on
 Linux, memory not even used as page cache), otherwise 2 GiB. In a
 container with a memory limit, or on a cluster whose workers have less

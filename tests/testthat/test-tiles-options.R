@@ -249,3 +249,23 @@ test_that("unknown arguments are refused by name; the writer's options are taken
     }
   }
 })
+
+test_that("tiles with inference are shorter by the share of the layers it adds", {
+  cases <- expand.grid(rows = c(1, 40, 1000), radius = c(0, 3), m = 1:2,
+    p = c(1, 3))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), cs, sep = "=", collapse = " ")
+    plain <- quillmar:::tiles_bytes_per_cell(cs$m, cs$p) +
+      quillmar:::tiles_result_bytes_per_cell(cs$m, cs$p)
+    extra <- 24 * (3 * cs$m * cs$p + cs$p)
+    rows <- quillmar:::tiles_inference_rows(cs$rows, cs$radius, cs$m, cs$p)
+    expect_true(is.integer(rows) && rows >= 1 && rows <= cs$rows, info = info)
+    # The tile's bytes with inference stay within those of the plain tile.
+    if (rows > 1) {
+      expect_lte((rows + 2 * cs$radius) * (plain + extra),
+        (cs$rows + 2 * cs$radius) * plain, label = info
+      )
+    }
+  }
+})
