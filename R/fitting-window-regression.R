@@ -179,21 +179,17 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
-  inference <- check_flag(inference, "inference", call)
-  p_adjust <- check_p_adjust(p_adjust, call)
+  options <- check_fit_options(inference, p_adjust, call)
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
-  fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
-  if (inference) {
-    fit <- c(fit, slope_inference(
-      fit, inputs$responses, inputs$predictors, settings, call, p_adjust
-    ))
-  }
+  fit <- fit_with_options(
+    inputs$responses, inputs$predictors, settings, options, call
+  )
   if (!is.null(inputs$template)) {
     return(fit_to_raster(fit, inputs$template, target, call))
   }
-  new_quillmar_fit(fit, settings, if (inference) p_adjust)
+  new_quillmar_fit(fit, settings, if (options$inference) options$p_adjust)
 }

@@ -45,7 +45,7 @@ fitted.quillmar_fit <- function(object, predictors, ...) {
       call
     )
   }
-  window_predict(object, predictors)
+  predict_in_memory(object, predictors, call = call)
 }
 
 #' @rdname quillmar_fit-coefficients
@@ -60,7 +60,7 @@ residuals.quillmar_fit <- function(object, responses, predictors, ...) {
   }
   responses <- check_response_grids(responses, call)
   check_has_grids(names(responses), names(object$intercept), "responses", call)
-  fitted <- window_predict(object, predictors)
+  fitted <- predict_in_memory(object, predictors, call = call)
   lapply(stats::setNames(nm = names(fitted)), function(response) {
     responses[[response]] - fitted[[response]]
   })

@@ -39,7 +39,6 @@
 #'   responses and predictor layers as its predictors, with the fit's
 #'   geometry.
 #' @param object A `quillmar_fit`.
-#' @param ... For `predict()`: further arguments to `window_predict()`.
 #' @return For a matrix fit, a named list with one matrix of predictions per
 #'   response. For a raster fit, a `SpatRaster` with the geometry of
 #'   `newdata` and one layer per response, named by response. A cell is `NaN`
@@ -70,14 +69,15 @@
 #'   responses = coarse[[1]], predictors = coarse[[2:3]])
 #' downscaled
 #' }
-#' @export
-window_predict <- function(fit, newdata, method = "bilinear",
-                           residual_correction = FALSE, responses = NULL,
-                           predictors = NULL) {
-  call <- rlang::current_env()
-  if (missing(newdata)) {
-    abort_argument("`newdata` is missing, with no default.", call)
-  }
+#' @name window_predict
+#' @usage NULL
+NULL
+
+# The prediction in memory, for window_predict() (which adds the way to a
+# file) and the predict() method; errors are raised at `call`.
+predict_in_memory <- function(fit, newdata, method = "bilinear",
+                              residual_correction = FALSE, responses = NULL,
+                              predictors = NULL, call = rlang::current_env()) {
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
@@ -106,9 +106,14 @@ window_predict <- function(fit, newdata, method = "bilinear",
 }
 
 #' @rdname window_predict
+#' @order 2
 #' @export
 predict.quillmar_fit <- function(object, newdata, ...) {
-  window_predict(object, newdata, ...)
+  call <- rlang::current_env()
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.", call)
+  }
+  predict_in_memory(object, newdata, ..., call = call)
 }
 
 predict_on_grids <- function(fit, newdata, call) {
@@ -152,21 +157,9 @@ linear_predictor <- function(intercept, slopes, predictors) {
 
 predict_on_raster <- function(fit, newdata, method, residual_correction,
                               responses, predictors, call) {
-  layout <- raster_fit_layout(fit, call)
-  check_prediction_raster(newdata, fit, layout$predictors, "newdata", call,
-    same_geometry = FALSE
+  layout <- check_raster_prediction(
+    fit, newdata, method, residual_correction, responses, predictors, call
   )
-  method <- check_resample_method(method, call)
-  if (residual_correction) {
-    if (is.null(responses) || is.null(predictors)) {
-      abort_argument(
-        "With `residual_correction = TRUE`, pass the grids the fit was made from as `responses` and `predictors`.",
-        call
-      )
-    }
-    check_prediction_raster(responses, fit, layout$responses, "responses", call)
-    check_prediction_raster(predictors, fit, layout$predictors, "predictors", call)
-  }
   target <- newdata[[1]]
   on_fit_grid <- same_grid(fit, target)
   onto_target <- function(x) {
@@ -196,6 +189,28 @@ predict_on_raster <- function(fit, newdata, method, residual_correction,
   out <- terra::rast(layers)
   names(out) <- layout$responses
   out
+}
+
+# The arguments of a raster prediction, checked; returns the fit's layout
+# (see raster_fit_layout()).
+check_raster_prediction <- function(fit, newdata, method, residual_correction,
+                                    responses, predictors, call) {
+  layout <- raster_fit_layout(fit, call)
+  check_prediction_raster(newdata, fit, layout$predictors, "newdata", call,
+    same_geometry = FALSE
+  )
+  check_resample_method(method, call)
+  if (residual_correction) {
+    if (is.null(responses) || is.null(predictors)) {
+      abort_argument(
+        "With `residual_correction = TRUE`, pass the grids the fit was made from as `responses` and `predictors`.",
+        call
+      )
+    }
+    check_prediction_raster(responses, fit, layout$responses, "responses", call)
+    check_prediction_raster(predictors, fit, layout$predictors, "predictors", call)
+  }
+  layout
 }
 
 # The responses and predictors of a raster fit, read from its layer names.

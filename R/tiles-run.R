@@ -14,8 +14,11 @@
 #' @section Layers of the result:
 #' For each response layer `<response>`, in order: `<response>_intercept`,
 #' one `<response>_slope_<predictor>` per predictor layer (in predictor
-#' order), `<response>_r_squared` and `<response>_residual_sd`; then one
-#' `n_valid` layer, the number of valid cells in each window. A valid cell is
+#' order), `<response>_r_squared` and `<response>_residual_sd` (with
+#' `inference = TRUE` then `<response>_std_error_<predictor>`,
+#' `<response>_t_value_<predictor>` and `<response>_p_value_<predictor>` for
+#' each predictor); with inference `vif_<predictor>` for each predictor;
+#' then one `n_valid` layer, the number of valid cells in each window. A valid cell is
 #' one where every response and every predictor layer is finite. Where a
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
@@ -42,7 +45,8 @@
 #' about 200 MB of its own.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
-#' memory budget: the option `quillmar.tile_memory` (in bytes) when set,
+#' memory budget (with `inference = TRUE`, tiles are shorter by the share of
+#' the layers it adds): the option `quillmar.tile_memory` (in bytes) when set,
 #' otherwise the machine's free memory as [terra::free_RAM()] reports it (on
 #' Linux, memory not even used as page cache), otherwise 2 GiB. In a
 #' container with a memory limit, or on a cluster whose workers have less
@@ -55,6 +59,30 @@
 #' `n_valid` exactly). The halo is recomputed by both neighbouring tiles, so
 #' tiles much shorter than `2 * radius` rows waste time; prefer tiles of many
 #' rows.
+#'
+#' @section Options of the fit:
+#' The fit takes the options of [window_regression()]: a formula in
+#' `responses` with its grids in `data`, the thresholds `min_residual_df`
+#' and `min_variance`, and `inference` with `p_adjust`, with the same
+#' layers in the same order as a `SpatRaster` call of [window_regression()]
+#' gives. Each tile centres its grids on its own means, so the values agree
+#' with the whole-raster call to within the rounding of the window sums:
+#' `n_valid` and which cells are fitted are the same, and every other value
+#' differs by at most `1e-9` of its size (absolutely, for values below 1
+#' such as p-values), the tolerance the package's tests hold it to. Measured
+#' on a 400 x 300 raster at radius 3 with inference and `p_adjust = "BH"`,
+#' the largest difference was below `5e-13`; windows whose predictors are
+#' nearly collinear amplify rounding, there as in any least-squares fit.
+#'
+#' An adjustment of `p_adjust` other than `"none"` runs over every cell of
+#' the raster that has a p-value, as in the whole-raster call: the tiles
+#' write the fit with its p-values unadjusted beside `filename`, then each
+#' p-value layer is read whole, adjusted and kept in a file of its own, and
+#' the result is written from these. That holds one p-value layer in memory
+#' at a time, about 80 bytes per cell of the raster; where that exceeds the
+#' memory budget (see "Tiles and memory") the call is refused, before any
+#' tile is read, with an error of class `quillmar_error_memory`. The disk
+#' needs room for the result twice, and once more for the p-values.
 #'
 #' @section Workers:
 #' Workers open the input files themselves: a file-backed layer travels as its
@@ -108,11 +136,15 @@
 #' @param tile_rows Number of raster rows per tile (a single positive whole
 #'   number), or `NULL` to choose it from the memory budget (see "Tiles and
 #'   memory").
-#' @param ... Further arguments for [terra::writeStart()], such as
-#'   `filetype` (a GDAL driver name), `datatype` (default `"FLT8S"`, double
-#'   precision) or `gdal` creation options (the
-#'   default is no compression; `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")`
-#'   compresses floating-point layers at some cost in time).
+#' @param data With a formula in `responses`: a `terra::SpatRaster`, or the
+#'   paths of raster files that terra can read, whose layer names are those
+#'   used in the formula.
+#' @param ... Options of the file writer, [terra::writeStart()]: `filetype`
+#'   (a GDAL driver name), `datatype` (default `"FLT8S"`, double precision)
+#'   and `gdal` creation options (the default is no compression;
+#'   `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses floating-point
+#'   layers at some cost in time). Any other argument is an error of class
+#'   `quillmar_error_argument` that names it.
 #'
 #' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
 #'   the input rasters and the layers described above. The result is written
@@ -149,25 +181,38 @@
 window_regression_tiles <- function(responses, predictors, filename,
                                     radius = 1, min_residual_df = 1,
                                     min_variance = 0, n_threads = 1,
-                                    tile_rows = NULL, overwrite = FALSE, ...) {
+                                    tile_rows = NULL, overwrite = FALSE,
+                                    data = NULL, inference = FALSE,
+                                    p_adjust = "none", ...) {
   call <- rlang::current_env()
+  if (missing(responses)) {
+    abort_argument("`responses` is missing, with no default.", call)
+  }
   check_tiles_packages(call)
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
+  options <- check_fit_options(inference, p_adjust, call)
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- list(...)
-  responses <- check_raster_source(responses, "responses", call)
-  predictors <- check_raster_source(predictors, "predictors", call)
-  check_same_geometry(responses, predictors, call)
+  write_options <- check_write_options(list(...), call)
+  inputs <- tiles_inputs(
+    responses, if (!missing(predictors)) predictors, data,
+    missing(predictors), call
+  )
+  responses <- inputs$responses
+  predictors <- inputs$predictors
   target <- do.call(result_target, c(
     list(filename, overwrite, list(responses, predictors), call),
     write_options,
     required = TRUE
   ))
+  adjusting <- options$inference && options$p_adjust != "none"
+  if (adjusting) {
+    check_adjust_memory(responses, predictors, tiles_memory_budget(), call)
+  }
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
@@ -177,22 +222,44 @@ window_regression_tiles <- function(responses, predictors, filename,
       n_cols, terra::nlyr(responses), terra::nlyr(predictors),
       settings$radius, tiles_memory_budget(), n_workers
     )
+    if (options$inference) {
+      tile_rows <- tiles_inference_rows(
+        tile_rows, settings$radius, terra::nlyr(responses),
+        terra::nlyr(predictors)
+      )
+    }
   }
   tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   # Workers raise their errors at the user's call, sent as a call object:
-  # the environment would travel to them with everything in it.
-  job <- list(settings = settings, call = sys.call()[1])
-
-  tiles_with_gdal_cache(tiles_write(
-    responses, predictors, target, tiles, job, n_workers, call
-  ))
+  # the environment would travel to them with everything in it. A tile's
+  # p-values are adjusted over the whole raster afterwards, never per tile.
+  job <- list(
+    settings = settings,
+    options = utils::modifyList(options, list(p_adjust = "none")),
+    call = sys.call()[1]
+  )
+  if (!adjusting) {
+    return(tiles_with_gdal_cache(tiles_write(
+      responses, predictors, target, tiles, job, n_workers, call
+    )))
+  }
+  unadjusted <- unadjusted_target(target)
+  on.exit(remove_file_set(unadjusted$path), add = TRUE)
+  tiles_with_gdal_cache({
+    fit <- tiles_write(
+      responses, predictors, unadjusted, tiles, job, n_workers, call
+    )
+    tiles_adjust_write(fit, target, options$p_adjust, tile_rows, call)
+  })
 }
 
 # Runs the tiles and writes each one's result as it comes, into a file that
 # replaces the target only once it is whole.
 tiles_write <- function(responses, predictors, target, tiles, job, n_workers,
                         call) {
-  layer_names <- result_layer_names(names(responses), names(predictors))
+  layer_names <- result_layer_names(
+    names(responses), names(predictors), job$options$inference
+  )
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_result_file(output, target, function(sink) {

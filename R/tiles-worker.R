@@ -6,13 +6,15 @@
 # process reads a tile's rows of it before sending the tile).
 tiles_layer_spec <- function(raster) {
   sources <- terra::sources(raster, bands = TRUE)
-  lapply(seq_len(terra::nlyr(raster)), function(i) {
+  # Named by layer: inference names its grids after them.
+  spec <- lapply(seq_len(terra::nlyr(raster)), function(i) {
     if (nzchar(sources$source[[i]])) {
       list(file = sources$source[[i]], band = sources$bands[[i]])
     } else {
       list(raster = raster[[i]])
     }
   })
+  stats::setNames(spec, names(raster))
 }
 
 # The tile with its layers as a worker can read them: file layers stay file
@@ -124,8 +126,9 @@ claim_tile <- function(claims, index) {
 # were written here; `ranges`, the smallest and largest value of each layer
 # written here; `no_valid_cell`. Runs on a worker: everything it needs
 # arrives as arguments. `job` holds the `settings` that `check_settings()`
-# returns, the user's `call` (a call object) errors are raised at and the
-# `output`; they travel as one global.
+# returns, the `options` that `check_fit_options()` returns, the user's
+# `call` (a call object) errors are raised at and the `output`; they travel
+# as one global.
 regress_tile <- function(tile, job, progress = NULL) {
   # Whatever the previous tile left is garbage by now; collecting it first
   # keeps the peak at one tile. A full collection costs about 0.1 s, so only
@@ -135,7 +138,7 @@ regress_tile <- function(tile, job, progress = NULL) {
   if (input_bytes > tiles_collect_bytes) {
     gc(verbose = FALSE)
   }
-  fit <- tiles_with_gdal_cache(tile_fit(tile, job$settings, job$call))
+  fit <- tiles_with_gdal_cache(tile_fit(tile, job))
   own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
   result <- list(
     values = NULL, ranges = NULL,
@@ -155,11 +158,14 @@ regress_tile <- function(tile, job, progress = NULL) {
   result
 }
 
-# The fit of a tile's rows and halo.
-tile_fit <- function(tile, settings, call) {
+# The fit of a tile's rows and halo, with the options of the job.
+tile_fit <- function(tile, job) {
   responses <- lapply(tile$responses, tile_layer_grid, tile)
   predictors <- lapply(tile$predictors, tile_layer_grid, tile)
-  fit_grids(responses, predictors, settings, call, if_empty = "nan")
+  fit_with_options(
+    responses, predictors, job$settings, job$options, job$call,
+    if_empty = "nan"
+  )
 }
 
 # The rows a tile reads of one layer, as a matrix.

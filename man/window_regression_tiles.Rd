@@ -14,6 +14,9 @@ window_regression_tiles(
   n_threads = 1,
   tile_rows = NULL,
   overwrite = FALSE,
+  data = NULL,
+  inference = FALSE,
+  p_adjust = "none",
   ...
 )
 }
@@ -58,11 +61,25 @@ memory").}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
-\item{...}{Further arguments for \code{\link[terra:readwrite]{terra::writeStart()}}, such as
-\code{filetype} (a GDAL driver name), \code{datatype} (default \code{"FLT8S"}, double
-precision) or \code{gdal} creation options (the
-default is no compression; \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")}
-compresses floating-point layers at some cost in time).}
+\item{data}{With a formula in \code{responses}: a \code{terra::SpatRaster}, or the
+paths of raster files that terra can read, whose layer names are those
+used in the formula.}
+
+\item{inference}{Also compute, per response and predictor, the slope's
+standard error, t-value and two-sided p-value, and per predictor its
+local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
+"Inference".}
+
+\item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
+(\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
+grid over its cells that have a p-value.}
+
+\item{...}{Options of the file writer, \code{\link[terra:readwrite]{terra::writeStart()}}: \code{filetype}
+(a GDAL driver name), \code{datatype} (default \code{"FLT8S"}, double precision)
+and \code{gdal} creation options (the default is no compression;
+\code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses floating-point
+layers at some cost in time). Any other argument is an error of class
+\code{quillmar_error_argument} that names it.}
 }
 \value{
 A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
@@ -85,8 +102,11 @@ processes or on a cluster, whichever \code{\link[future:plan]{future::plan()}} i
 
 For each response layer \verb{<response>}, in order: \verb{<response>_intercept},
 one \verb{<response>_slope_<predictor>} per predictor layer (in predictor
-order), \verb{<response>_r_squared} and \verb{<response>_residual_sd}; then one
-\code{n_valid} layer, the number of valid cells in each window. A valid cell is
+order), \verb{<response>_r_squared} and \verb{<response>_residual_sd} (with
+\code{inference = TRUE} then \verb{<response>_std_error_<predictor>},
+\verb{<response>_t_value_<predictor>} and \verb{<response>_p_value_<predictor>} for
+each predictor); with inference \verb{vif_<predictor>} for each predictor;
+then one \code{n_valid} layer, the number of valid cells in each window. A valid cell is
 one where every response and every predictor layer is finite. Where a
 window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
 included, holds \code{NaN}; where the window has enough cells but the fit fails
@@ -115,7 +135,8 @@ is written. Each R session (the main one and every worker) also holds
 about 200 MB of its own.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
-memory budget: the option \code{quillmar.tile_memory} (in bytes) when set,
+memory budget (with \code{inference = TRUE}, tiles are shorter by the share of
+the layers it adds): the option \code{quillmar.tile_memory} (in bytes) when set,
 otherwise the machine's free memory as \code{\link[terra:mem]{terra::free_RAM()}} reports it (on
 Linux, memory not even used as page cache), otherwise 2 GiB. In a
 container with a memory limit, or on a cluster whose workers have less
@@ -128,6 +149,32 @@ formed, so results agree with a whole-raster call to within rounding (and
 \code{n_valid} exactly). The halo is recomputed by both neighbouring tiles, so
 tiles much shorter than \code{2 * radius} rows waste time; prefer tiles of many
 rows.
+}
+
+\section{Options of the fit}{
+
+The fit takes the options of \code{\link[=window_regression]{window_regression()}}: a formula in
+\code{responses} with its grids in \code{data}, the thresholds \code{min_residual_df}
+and \code{min_variance}, and \code{inference} with \code{p_adjust}, with the same
+layers in the same order as a \code{SpatRaster} call of \code{\link[=window_regression]{window_regression()}}
+gives. Each tile centres its grids on its own means, so the values agree
+with the whole-raster call to within the rounding of the window sums:
+\code{n_valid} and which cells are fitted are the same, and every other value
+differs by at most \code{1e-9} of its size (absolutely, for values below 1
+such as p-values), the tolerance the package's tests hold it to. Measured
+on a 400 x 300 raster at radius 3 with inference and \code{p_adjust = "BH"},
+the largest difference was below \code{5e-13}; windows whose predictors are
+nearly collinear amplify rounding, there as in any least-squares fit.
+
+An adjustment of \code{p_adjust} other than \code{"none"} runs over every cell of
+the raster that has a p-value, as in the whole-raster call: the tiles
+write the fit with its p-values unadjusted beside \code{filename}, then each
+p-value layer is read whole, adjusted and kept in a file of its own, and
+the result is written from these. That holds one p-value layer in memory
+at a time, about 80 bytes per cell of the raster; where that exceeds the
+memory budget (see "Tiles and memory") the call is refused, before any
+tile is read, with an error of class \code{quillmar_error_memory}. The disk
+needs room for the result twice, and once more for the p-values.
 }
 
 \section{Workers}{

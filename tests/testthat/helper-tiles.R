@@ -199,3 +199,23 @@ local_sequential_plan <- function(env = parent.frame()) {
   old <- future::plan(future::sequential)
   withr::defer(future::plan(old), envir = env)
 }
+
+# A tiled result against the in-memory result of window_regression() on the
+# same input: the same layers, fitted in the same cells with the same
+# `n_valid`, and values equal to within the rounding of the tiled sums
+# (1e-9 of their size, or absolutely for values below 1 such as p-values).
+expect_matches_memory <- function(result, reference, info) {
+  expect_identical(names(result), names(reference), info = info)
+  got <- terra::values(result, mat = TRUE)
+  expected <- terra::values(reference, mat = TRUE)
+  colnames(got) <- colnames(expected) <- names(reference)
+  expect_identical(is.na(got), is.na(expected), info = info)
+  expect_identical(got[, "n_valid"], expected[, "n_valid"], info = info)
+  scale <- pmax(1, abs(expected))
+  error <- abs(got - expected) / scale
+  worst <- apply(error, 2, max, na.rm = TRUE, -Inf)
+  for (name in names(worst)) {
+    expect_lte(worst[[name]], 1e-9, label = paste(info, name))
+  }
+  invisible(max(worst))
+}

@@ -1,0 +1,96 @@
+# The arguments of the tiled path beyond its window settings: the writer's
+# options in `...`, and the grids a formula names in `data`.
+
+# The options of the file writer that a tiled call takes in `...`: those
+# that say how a result file is written. Anything else would reach terra's
+# writer unseen, where a misspelt fit option fails as a file error (or not
+# at all), so it is refused.
+tiles_write_option_names <- c("filetype", "datatype", "gdal")
+
+# The writer's options of `...` (a list), checked by name only: the target's
+# probe write checks their values.
+check_write_options <- function(options, call) {
+  given <- names(options)
+  if (length(options) > 0 && (is.null(given) || any(!nzchar(given)))) {
+    abort_argument(
+      sprintf(
+        "Every argument in `...` must be named; it takes only the file writer's options %s.",
+        quote_names(tiles_write_option_names)
+      ),
+      call
+    )
+  }
+  unknown <- setdiff(given, tiles_write_option_names)
+  if (length(unknown) > 0) {
+    abort_argument(
+      sprintf(
+        "Unknown argument%s %s: `...` takes only the file writer's options %s.",
+        if (length(unknown) > 1) "s" else "", quote_names(unknown),
+        quote_names(tiles_write_option_names)
+      ),
+      call
+    )
+  }
+  repeated <- unique(given[duplicated(given)])
+  if (length(repeated) > 0) {
+    abort_argument(
+      sprintf("`...` names %s more than once.", quote_names(repeated)),
+      call
+    )
+  }
+  options
+}
+
+# The responses and predictors of a tiled call as two SpatRasters, from
+# either form: `responses` and `predictors` (rasters or file paths), or a
+# formula in `responses` naming layers of `data` (a raster or file paths).
+tiles_inputs <- function(responses, predictors, data, predictors_missing,
+                         call) {
+  if (!inherits(responses, "formula")) {
+    if (predictors_missing) {
+      abort_argument("`predictors` is missing, with no default.", call)
+    }
+    if (!is.null(data)) {
+      abort_argument(
+        "`data` is only used with a formula in `responses`; pass the grids as `responses` and `predictors`.",
+        call
+      )
+    }
+    responses <- check_raster_source(responses, "responses", call)
+    predictors <- check_raster_source(predictors, "predictors", call)
+    check_same_geometry(responses, predictors, call)
+    return(list(responses = responses, predictors = predictors))
+  }
+  if (!predictors_missing) {
+    abort_argument(
+      "With a formula in `responses`, pass the grids as `data` and leave out `predictors`.",
+      call
+    )
+  }
+  if (is.null(data)) {
+    abort_argument(
+      "With a formula in `responses`, `data` must hold the grids it names.",
+      call
+    )
+  }
+  data <- check_raster_source(data, "data", call)
+  grid_names <- formula_grid_names(responses, names(data), call)
+  list(
+    responses = data[[grid_names$responses]],
+    predictors = data[[grid_names$predictors]]
+  )
+}
+
+# The planner's tile height for a plain fit, `rows`, cut down for the layers
+# that inference adds: per cell of a tile, its `3 * m * p + p` grids (standard
+# errors, t- and p-values per response and predictor, variance inflation
+# factors), held about three times over (the grids, the result's cells and
+# their copy on the way to the file). Its auxiliary fits run one at a time
+# and are smaller than the main fit, so they add no peak of their own.
+tiles_inference_rows <- function(rows, radius, n_responses, n_predictors) {
+  plain <- tiles_bytes_per_cell(n_responses, n_predictors) +
+    tiles_result_bytes_per_cell(n_responses, n_predictors)
+  extra <- 3 * 8 * (3 * n_responses * n_predictors + n_predictors)
+  cells <- (rows + 2 * radius) * plain / (plain + extra)
+  as.integer(max(1, floor(cells - 2 * radius)))
+}
