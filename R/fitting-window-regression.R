@@ -156,7 +156,8 @@ window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
-                              inference = FALSE, p_adjust = "none") {
+                              inference = FALSE, p_adjust = "none",
+                              leverage = FALSE) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -181,19 +182,34 @@ window_regression <- function(responses, predictors, radius = 1,
   }
   inference <- check_flag(inference, "inference", call)
   p_adjust <- check_p_adjust(p_adjust, call)
+  leverage <- check_flag(leverage, "leverage", call)
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
   fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
+  design <- enp <- NULL
+  if (leverage || (inference && p_adjust == "enp")) {
+    design <- window_design(
+      fit, inputs$responses, inputs$predictors, settings, call
+    )
+    enp <- effective_parameters(design)
+  }
   if (inference) {
     fit <- c(fit, slope_inference(
-      fit, inputs$responses, inputs$predictors, settings, call, p_adjust
+      fit, inputs$responses, inputs$predictors, settings, call, p_adjust,
+      design, enp
     ))
+  }
+  if (leverage) {
+    fit$leverage <- design$leverage
   }
   if (!is.null(inputs$template)) {
     return(fit_to_raster(fit, inputs$template, target, call))
   }
-  new_quillmar_fit(fit, settings, if (inference) p_adjust)
+  new_quillmar_fit(
+    fit, settings, if (inference) p_adjust,
+    design = if (leverage) design, enp = enp
+  )
 }

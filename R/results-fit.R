@@ -45,15 +45,23 @@
 NULL
 
 # A fit of matrices with the settings it was made with; `p_adjust` is NULL
-# for a fit without inference.
-new_quillmar_fit <- function(fit, settings, p_adjust = NULL) {
+# for a fit without inference. With leverages, `window_design` keeps what
+# intervals at new predictor values need (see window_design()), and `enp`
+# the effective number of parameters.
+new_quillmar_fit <- function(fit, settings, p_adjust = NULL, design = NULL,
+                             enp = NULL) {
+  if (!is.null(design)) {
+    design <- design[c("n_valid", "fitted", "steps")]
+  }
   structure(
     fit,
     class = "quillmar_fit",
     radius = settings$radius,
     min_residual_df = settings$min_residual_df,
     min_variance = settings$min_variance,
-    p_adjust = p_adjust
+    p_adjust = p_adjust,
+    window_design = design,
+    enp = enp
   )
 }
 
