@@ -273,6 +273,21 @@ block_folds <- function(valid, block_size, folds, seed, call) {
   fold_of
 }
 
+# "smallest" or "largest" when `radius` is at that edge of `radii` and the
+# range could be widened that way; NULL otherwise.
+edge_direction <- function(radius, radii, covers_grid) {
+  if (is.na(radius)) {
+    return(NULL)
+  }
+  if (radius == min(radii) && radius > 0) {
+    return("smallest")
+  }
+  if (radius == max(radii) && !covers_grid) {
+    return("largest")
+  }
+  NULL
+}
+
 warn_best_at_edge <- function(result, shape) {
   radii <- sort(unique(result$radius))
   if (length(radii) < 2) {
@@ -282,13 +297,7 @@ warn_best_at_edge <- function(result, shape) {
   covers_grid <- max(radii) >= max(shape) - 1
   for (response in names(best)) {
     radius <- best[[response]]
-    direction <- if (is.na(radius)) {
-      NULL
-    } else if (radius == min(radii) && radius > 0) {
-      "smallest"
-    } else if (radius == max(radii) && !covers_grid) {
-      "largest"
-    }
+    direction <- edge_direction(radius, radii, covers_grid)
     if (is.null(direction)) {
       next
     }

@@ -70,3 +70,10 @@ brute_force_criteria <- function(grids, radii, min_residual_df = 1) {
     }))
   }))
 }
+
+# select_radius() on a range of radii chosen for a test, not for its best.
+suppress_edge_warning <- function(expr) {
+  withCallingHandlers(expr, quillmar_warning_radius_at_edge = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
