@@ -50,7 +50,6 @@ native_calls <- function(expr) {
     print = FALSE,
     tracer = function() count <<- count + 1
   ))
-  )
   on.exit(suppressMessages(
     untrace("window_regression_cpp", where = namespace)
   ))
