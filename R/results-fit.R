@@ -56,7 +56,7 @@ NULL
 new_quillmar_fit <- function(fit, settings, p_adjust = NULL, design = NULL,
                              enp = NULL) {
   if (!is.null(design)) {
-    design <- design[c("n_valid", "fitted", "steps")]
+    design <- design[c("n_valid", "fitted", "windows", "steps")]
   }
   structure(
     fit,

@@ -59,7 +59,8 @@
 #' what gives `q` exactly at any `x0` (otherwise an error of class
 #' `quillmar_error_no_leverage`). A raster fit needs its `leverage` layer:
 #' the half-width is formed at the fit's cells with `q` the cell's own
-#' leverage, exact when `newdata` holds the very predictors of the fit, and
+#' leverage (so it is `NaN` where the cell itself is not valid), exact when
+#' `newdata` holds the very predictors of the fit, and
 #' on another grid (downscaling) it is resampled like the coefficients, so
 #' it does not follow the new predictor values within a coarse cell, nor the
 #' uncertainty of the residual correction. Intervals are per cell, under

@@ -97,7 +97,8 @@ A matrix fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{win
 what gives \code{q} exactly at any \code{x0} (otherwise an error of class
 \code{quillmar_error_no_leverage}). A raster fit needs its \code{leverage} layer:
 the half-width is formed at the fit's cells with \code{q} the cell's own
-leverage, exact when \code{newdata} holds the very predictors of the fit, and
+leverage (so it is \code{NaN} where the cell itself is not valid), exact when
+\code{newdata} holds the very predictors of the fit, and
 on another grid (downscaling) it is resampled like the coefficients, so
 it does not follow the new predictor values within a coarse cell, nor the
 uncertainty of the residual correction. Intervals are per cell, under

@@ -3,8 +3,11 @@
 
 # Per valid cell whose window lm() can fit (enough cells, full rank): the
 # cell's position, its hat value and, per response, its residual in its own
-# window's fit, with the models for further checks.
-lm_window_cells <- function(grids, radius, min_residual_df = 1) {
+# window's fit, with the models for further checks. With `invalid_centres`,
+# also the cells that are not valid but whose window is fitted (hat value
+# and residuals NA).
+lm_window_cells <- function(grids, radius, min_residual_df = 1,
+                            invalid_centres = FALSE) {
   n_rows <- nrow(grids$responses[[1]])
   n_cols <- ncol(grids$responses[[1]])
   m <- length(grids$responses)
@@ -23,17 +26,22 @@ lm_window_cells <- function(grids, radius, min_residual_df = 1) {
       )
       centre <- (match(c, cols) - 1) * length(rows) + match(i, rows)
       usable <- rowSums(!is.finite(as.matrix(frame))) == 0
-      if (!usable[[centre]] || sum(usable) < p + 1 + min_residual_df) next
+      if ((!usable[[centre]] && !invalid_centres) ||
+        sum(usable) < p + 1 + min_residual_df) {
+        next
+      }
       frame <- frame[usable, , drop = FALSE]
       if (qr(cbind(1, as.matrix(frame[x_names])))$rank < p + 1) next
       at <- sum(usable[seq_len(centre)])
       models <- lapply(y_names, function(y) {
         stats::lm(stats::reformulate(x_names, y), data = frame)
       })
+      own <- usable[[centre]]
       cells[[length(cells) + 1]] <- list(
-        i = i, c = c, hat = unname(stats::hatvalues(models[[1]])[at]),
+        i = i, c = c,
+        hat = if (own) unname(stats::hatvalues(models[[1]])[at]) else NA,
         residual = vapply(models, function(model) {
-          unname(stats::residuals(model)[at])
+          if (own) unname(stats::residuals(model)[at]) else NA_real_
         }, numeric(1)),
         models = models
       )

@@ -82,7 +82,7 @@ test_that("p_adjust = \"enp\" scales p-values by enp / (p + 1), capped at 1", {
   expect_identical(attr(adjusted, "p_adjust"), "enp")
   summary_text <- capture.output(print(summary(adjusted)))
   expect_true(any(grepl("adjusted by \"enp\"", summary_text, fixed = TRUE)))
-  expect_true(any(grepl("not\\s+independent|not$", summary_text)))
+  expect_true(any(grepl("windows overlap", summary_text, fixed = TRUE)))
   shares <- summary(adjusted)$significant
   fitted <- is.finite(adjusted$intercept[[1]])
   expect_equal(

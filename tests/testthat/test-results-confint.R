@@ -86,7 +86,13 @@ test_that("window_predict() intervals equal predict.lm() on every window", {
     }
     bounds <- window_predict(fit, newdata, interval = cs$interval, level = 0.9)
     compared <- 0
-    for (cell in lm_window_cells(grids, 2)) {
+    # At a cell that is not valid itself the window still has a fit, and
+    # new predictor values an interval.
+    cells <- lm_window_cells(grids, 2, invalid_centres = !cs$own)
+    if (!cs$own) {
+      expect_true(any(is.na(vapply(cells, `[[`, numeric(1), "hat"))))
+    }
+    for (cell in cells) {
       x0 <- as.data.frame(lapply(newdata, function(g) g[cell$i, cell$c]))
       for (r in 1:2) {
         expected <- stats::predict(cell$models[[r]], x0,
@@ -154,11 +160,17 @@ test_that("raster fits give interval layers equal to the matrix fit's", {
   reference <- window_predict(matrix_fit, grids$predictors,
     interval = "prediction"
   )
-  expect_equal(as_grid(bounds[["y2_lower"]]), reference$lower$y2,
-    tolerance = 1e-10, ignore_attr = TRUE
+  # A raster fit's intervals rest on the cell's own leverage, which a cell
+  # that is not valid lacks.
+  own <- !is.nan(matrix_fit$leverage)
+  expect_identical(is.nan(as_grid(bounds[["y2_lower"]])), !own,
+    ignore_attr = TRUE
   )
-  expect_equal(as_grid(bounds[["y1_upper"]]), reference$upper$y1,
-    tolerance = 1e-10, ignore_attr = TRUE
+  expect_equal(as_grid(bounds[["y2_lower"]])[own], reference$lower$y2[own],
+    tolerance = 1e-10
+  )
+  expect_equal(as_grid(bounds[["y1_upper"]])[own], reference$upper$y1[own],
+    tolerance = 1e-10
   )
   no_leverage <- window_regression(
     grids_to_raster(grids$responses), grids_to_raster(grids$predictors),
