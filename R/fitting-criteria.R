@@ -352,7 +352,8 @@ cv_settings <- function(dots, call) {
   )
 }
 
-# Fold numbers for n cells (or blocks), as equal in size as they can be, in random order.
+# Fold numbers for n cells (or blocks), as equal in size as they can be, in
+# random order.
 # A seed is used inside and the caller's random number state put back, as
 # withr::with_seed() does.
 draw_folds <- function(n, folds, seed) {

@@ -120,7 +120,8 @@ check_parm <- function(parm, predictors, call) {
   if (is.null(parm)) {
     return(predictors)
   }
-  if (is.numeric(parm) && length(parm) > 0 && all(parm %in% seq_along(predictors))) {
+  if (is.numeric(parm) && length(parm) > 0 &&
+    all(parm %in% seq_along(predictors))) {
     return(predictors[parm])
   }
   if (is.character(parm) && length(parm) > 0 && all(parm %in% predictors)) {

@@ -87,9 +87,9 @@ test_that("p_adjust = \"enp\" scales p-values by enp / (p + 1), capped at 1", {
   fitted <- is.finite(adjusted$intercept[[1]])
   expect_equal(
     shares$share,
-    vapply(adjusted$p_value[[1]], function(p) mean(p[fitted] < 0.05, na.rm = FALSE),
-      numeric(1)
-    ),
+    vapply(adjusted$p_value[[1]], function(p) {
+      mean(!is.na(p[fitted]) & p[fitted] < 0.05)
+    }, numeric(1)),
     ignore_attr = TRUE
   )
 })
