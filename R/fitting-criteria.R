@@ -95,9 +95,11 @@
 #' choice
 #' attr(choice, "best")
 #' plot(choice)
+#' \donttest{
 #' blocked <- select_radius(list(elevation = volcano), grids,
 #'   radii = c(1, 2, 4, 8), method = "blocks", n_threads = 2, seed = 1
 #' )
+#' }
 #' @export
 select_radius <- function(responses, predictors, radii = NULL,
                           method = c("aicc", "loo", "blocks", "cells"), ...,

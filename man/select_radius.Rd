@@ -143,7 +143,9 @@ choice <- select_radius(list(elevation = volcano), grids,
 choice
 attr(choice, "best")
 plot(choice)
+\donttest{
 blocked <- select_radius(list(elevation = volcano), grids,
   radii = c(1, 2, 4, 8), method = "blocks", n_threads = 2, seed = 1
 )
+}
 }
