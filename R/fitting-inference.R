@@ -24,8 +24,13 @@
 # cases); the results are then kept only where the main fit is.
 # Standard errors, t- and p-values are NaN where the main fit has no residual
 # standard deviation (no residual degree of freedom), as in `summary.lm()`.
+#
+# With `design` (from `window_design()`, made for leverages) its auxiliary
+# fits are shared: its first step is the single predictor's, and its last
+# regresses predictor p on all the others, as inference does. `enp` is the
+# effective number of parameters, for `p_adjust = "enp"`.
 slope_inference <- function(fit, responses, predictors, settings, call,
-                            p_adjust = "none") {
+                            p_adjust = "none", design = NULL, enp = NULL) {
   predictors <- mask_to_valid_cells(predictors, c(responses, predictors))
   p <- length(predictors)
   n_valid <- fit$n_valid
@@ -34,10 +39,19 @@ slope_inference <- function(fit, responses, predictors, settings, call,
   aux_settings$min_residual_df <- min(
     settings$min_residual_df + 1, .Machine$integer.max
   )
-  auxiliary <- if (p == 1) {
+  auxiliary <- if (p == 1 && !is.null(design)) {
+    list(design$first$auxiliary)
+  } else if (p == 1) {
     list(single_predictor_auxiliary(predictors[[1]], fitted, settings, call))
   } else {
     lapply(seq_len(p), function(j) {
+      if (j == p && !is.null(design)) {
+        last <- design$steps[[p]]
+        return(list(
+          rss = last$rss,
+          vif = keep_fitted(1 / (1 - last$r_squared), fitted)
+        ))
+      }
       aux <- fit_grids(predictors[j], predictors[-j], aux_settings, call)
       list(
         rss = aux$residual_sd[[1]]^2 * (n_valid - p),
@@ -57,7 +71,7 @@ slope_inference <- function(fit, responses, predictors, settings, call,
       fit$slope[[response]], std_error
     )
     p_value <- lapply(t_value, function(t) {
-      adjust_p_values(two_sided_p_value(t, df), p_adjust)
+      adjust_p_values(two_sided_p_value(t, df), p_adjust, enp / (p + 1))
     })
     list(std_error = std_error, t_value = t_value, p_value = p_value)
   }
@@ -93,10 +107,16 @@ keep_fitted <- function(grid, fitted) {
 }
 
 # The adjustment runs over the cells that have a p-value: those are the
-# tests made.
-adjust_p_values <- function(p_value, method) {
+# tests made. `"enp"` multiplies every p-value by `enp_factor`,
+# `enp / (p + 1)`, capped at 1: comparing the result with alpha is comparing
+# the p-value with `alpha (p + 1) / enp`, the level geographically weighted
+# regression adjusts for its effective number of parameters.
+adjust_p_values <- function(p_value, method, enp_factor = NULL) {
   if (method == "none") {
     return(p_value)
+  }
+  if (method == "enp") {
+    return(pmin(p_value * enp_factor, 1))
   }
   tested <- !is.nan(p_value)
   p_value[tested] <- stats::p.adjust(p_value[tested], method)
@@ -130,19 +150,30 @@ single_predictor_auxiliary <- function(x, fitted, settings, call) {
       tss = aux$residual_sd[[1]]^2 * (aux$n_valid - 2) /
         (1 - aux$r_squared[[1]]),
       r_squared = aux$r_squared[[1]],
+      intercept = aux$intercept[[1]],
+      slope = aux$slope[[1]][[1]],
       needed = fitted & !is.nan(aux$n_valid)
     )
   }
   first <- fit_on(code)
-  tss <- first$tss
+  kept <- first[c("tss", "intercept", "slope")]
+  # Which code each cell's kept fit used (1: u, 2: u^2), for the callers
+  # that recover the window mean of x from the fit's line.
+  power <- matrix(1, nrow(x), ncol(x))
   weak <- first$needed & !(first$r_squared <= 0.5)
   if (any(weak)) {
     second <- fit_on(code^2)
     better <- weak & !is.nan(second$r_squared) &
       !(second$r_squared >= first$r_squared)
-    tss[better] <- second$tss[better]
+    for (name in names(kept)) {
+      kept[[name]][better] <- second[[name]][better]
+    }
+    power[better] <- 2
   }
-  list(rss = tss, vif = keep_fitted(matrix(1, nrow(x), ncol(x)), fitted))
+  list(
+    rss = kept$tss, vif = keep_fitted(matrix(1, nrow(x), ncol(x)), fitted),
+    intercept = kept$intercept, slope = kept$slope, power = power
+  )
 }
 
 # Values in (0, 1], distinct inside every square window of half-width
@@ -152,6 +183,13 @@ single_predictor_auxiliary <- function(x, fitted, settings, call) {
 # distant values, far from anything real data follow. A window wider than the
 # grid is the whole grid, so w need not exceed the grid's larger side.
 window_distinct_code <- function(shape, radius) {
+  code <- window_distinct_integers(shape, radius)
+  code$k / code$k_max
+}
+
+# The whole numbers k in 1..k_max that `window_distinct_code()` divides by
+# k_max, kept apart so that window sums of the code can be summed exactly.
+window_distinct_integers <- function(shape, radius) {
   w <- min(2 * radius + 1, max(shape))
   k_max <- w^2
   multiplier <- round(0.6180339887 * k_max)
@@ -163,7 +201,7 @@ window_distinct_code <- function(shape, radius) {
     (seq_len(shape[[2]]) - 1) %% w,
     `+`
   )
-  (multiply_modulo(k, multiplier, k_max) + 1) / k_max
+  list(k = multiply_modulo(k, multiplier, k_max) + 1, k_max = k_max)
 }
 
 # (a * b) mod m in doubles without losing digits: b is split at 2^16 so that

@@ -73,7 +73,9 @@
 #'   "Inference".
 #' @param p_adjust With `inference = TRUE`: a method of [stats::p.adjust()]
 #'   (`"none"`, the default, `"holm"`, `"BH"`, ...) applied to each p-value
-#'   grid over its cells that have a p-value.
+#'   grid over its cells that have a p-value, or `"enp"` (see "Inference").
+#' @param leverage Also give each cell's leverage? (`TRUE` or `FALSE`, the
+#'   default.) See "Leverage".
 #'
 #' @section Inference:
 #' With `inference = TRUE`, each window's slope gets the standard error,
@@ -89,10 +91,31 @@
 #' errors, t- and p-values are also `NaN` where `residual_sd` is, when the
 #' window has no residual degree of freedom.
 #'
-#' The p-values are per cell. Neighbouring windows share most of their cells,
-#' so the tests are strongly dependent: read a map of p-values as a
-#' description, and prefer `p_adjust = "BH"` or `"holm"` when claiming
-#' anything about many cells at once.
+#' A p-value assumes what [summary.lm()]'s does, for the window alone:
+#' errors independent and normal with one variance over the window's valid
+#' cells. The p-values are per cell. Neighbouring windows share most of their
+#' cells, so the tests at neighbouring cells are strongly dependent: read a
+#' map of p-values as a description, and adjust them when claiming anything
+#' about many cells at once. `p_adjust = "enp"` multiplies every p-value by
+#' `enp / (p + 1)` (capped at 1), where `enp`, the effective number of
+#' parameters, is one number per fit: the sum of the leverages of the valid
+#' fitted cells whose leverage is below `1 - 1e-9` (as in [select_radius()]).
+#' A p-value so adjusted below `alpha` is one below `alpha (p + 1) / enp`,
+#' the level geographically weighted regression uses for its local tests.
+#' `summary()` reports the share of fitted cells significant at 0.05 under
+#' the adjustment used.
+#'
+#' @section Leverage:
+#' With `leverage = TRUE`, `leverage` is each cell's hat value in its own
+#' window's fit (what [stats::hatvalues()] gives for the window's `lm()` at
+#' the centre cell), `NaN` where the cell is not valid or has no fit. It
+#' comes from `p` further window fits (one more for some windows), whatever
+#' the number of responses, through
+#' `h = 1 / n + sum_j r_j^2 / RSS_j`, with `r_j` the cell's residual and
+#' `RSS_j` the window's residual sum of squares of predictor `j` regressed
+#' on the predictors before it. These fits are shared with `inference` and
+#' `p_adjust = "enp"`. A matrix fit keeps them, so that [window_predict()]
+#' can give confidence and prediction intervals at any predictor values.
 #'
 #' @return For matrix or list input, an object of class `quillmar_fit`: a list
 #'   of
@@ -105,7 +128,10 @@
 #'
 #'   With `inference = TRUE`, also `std_error`, `t_value` and `p_value`
 #'   (nested by response, then predictor, like `slope`) and `vif` (a list with
-#'   one matrix per predictor), and the attribute `p_adjust`.
+#'   one matrix per predictor), and the attribute `p_adjust`. With
+#'   `leverage = TRUE`, also `leverage`, one matrix (the valid cells, hence
+#'   the leverages, are shared by all responses). With `leverage = TRUE` or
+#'   `p_adjust = "enp"`, the attribute `enp`.
 #'
 #'   The lists are named by the names of `responses` and `predictors`; unnamed
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
@@ -117,8 +143,9 @@
 #'   `y_r_squared` and `y_residual_sd` (with `inference = TRUE` then
 #'   `y_std_error_<predictor>`, `y_t_value_<predictor>` and
 #'   `y_p_value_<predictor>` for each predictor), followed, with inference, by
-#'   `vif_<predictor>` for each predictor, and one `n_valid` layer. Cells
-#'   without a fit are `NaN`.
+#'   `vif_<predictor>` for each predictor, with `leverage = TRUE` a
+#'   `leverage` layer, and one `n_valid` layer. Cells without a fit are
+#'   `NaN`.
 #' @examples
 #' # Local plane fit: elevation against the coordinates of volcano's 10 m cells
 #' # (row 1 is the northern edge, so northing falls with the row number).
@@ -156,7 +183,8 @@ window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
-                              inference = FALSE, p_adjust = "none") {
+                              inference = FALSE, p_adjust = "none",
+                              leverage = FALSE) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -179,7 +207,7 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
-  options <- check_fit_options(inference, p_adjust, call)
+  options <- check_fit_options(inference, p_adjust, leverage, call)
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
@@ -191,5 +219,8 @@ window_regression <- function(responses, predictors, radius = 1,
   if (!is.null(inputs$template)) {
     return(fit_to_raster(fit, inputs$template, target, call))
   }
-  new_quillmar_fit(fit, settings, if (options$inference) options$p_adjust)
+  new_quillmar_fit(
+    fit, settings, if (options$inference) options$p_adjust,
+    design = if (options$leverage) attr(fit, "design"), enp = attr(fit, "enp")
+  )
 }

@@ -80,12 +80,12 @@ check_filetype <- function(x, call) {
 
 # `p_adjust` names a method of stats::p.adjust().
 check_p_adjust <- function(x, call) {
-  if (!is.character(x) || length(x) != 1 || is.na(x) ||
-    !x %in% stats::p.adjust.methods) {
+  methods <- c(stats::p.adjust.methods, "enp")
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% methods) {
     abort_argument(
       sprintf(
         "`p_adjust` must be one of %s, not %s.",
-        quote_names(stats::p.adjust.methods), describe_value(x)
+        quote_names(methods), describe_value(x)
       ),
       call
     )

@@ -30,7 +30,12 @@
 #'   columns), `radius`, `fitted` (share of fitted cells per response) and
 #'   `statistics`, a data frame with one row per statistic and response (and
 #'   predictor, for slopes) giving the minimum, mean and maximum over the
-#'   fitted cells.
+#'   fitted cells. For a fit with inference, also `p_adjust`, the adjustment
+#'   of its p-values, and `significant`, a data frame with, per response and
+#'   predictor, the `share` of fitted cells whose p-value (so adjusted) is
+#'   below 0.05; its print states what a p-value assumes: independent normal
+#'   errors of constant variance within the window, while windows overlap,
+#'   so tests at neighbouring cells are not independent.
 #' @name quillmar_fit-methods
 #' @examples
 #' fit <- window_regression(
@@ -45,15 +50,23 @@
 NULL
 
 # A fit of matrices with the settings it was made with; `p_adjust` is NULL
-# for a fit without inference.
-new_quillmar_fit <- function(fit, settings, p_adjust = NULL) {
+# for a fit without inference. With leverages, `window_design` keeps what
+# intervals at new predictor values need (see window_design()), and `enp`
+# the effective number of parameters.
+new_quillmar_fit <- function(fit, settings, p_adjust = NULL, design = NULL,
+                             enp = NULL) {
+  if (!is.null(design)) {
+    design <- design[c("n_valid", "fitted", "windows", "steps")]
+  }
   structure(
     fit,
     class = "quillmar_fit",
     radius = settings$radius,
     min_residual_df = settings$min_residual_df,
     min_variance = settings$min_variance,
-    p_adjust = p_adjust
+    p_adjust = p_adjust,
+    window_design = design,
+    enp = enp
   )
 }
 
@@ -104,17 +117,52 @@ summary.quillmar_fit <- function(object, ...) {
       )
     )
   }
+  if (!is.null(object$leverage)) {
+    rows <- c(rows, list(statistic_row(object$leverage, NA, "leverage")))
+  }
   rows <- c(rows, list(statistic_row(object$n_valid, NA, "n_valid")))
   structure(
     list(
       dim = dim(object$n_valid),
       radius = attr(object, "radius"),
       fitted = fitted_share(object),
-      statistics = do.call(rbind, rows)
+      statistics = do.call(rbind, rows),
+      p_adjust = attr(object, "p_adjust"),
+      significant = significant_share(object)
     ),
     class = "summary.quillmar_fit"
   )
 }
+
+# Per response and predictor, the share of fitted cells whose p-value (as
+# adjusted) is below 0.05; NULL for a fit without inference.
+significant_share <- function(fit) {
+  if (is.null(fit$p_value)) {
+    return(NULL)
+  }
+  fitted <- is.finite(fit$intercept[[1]])
+  do.call(rbind, lapply(names(fit$p_value), function(response) {
+    do.call(rbind, lapply(names(fit$p_value[[response]]), function(predictor) {
+      p_value <- fit$p_value[[response]][[predictor]][fitted]
+      data.frame(
+        response = response, predictor = predictor,
+        share = if (length(p_value) > 0) {
+          mean(!is.na(p_value) & p_value < 0.05)
+        } else {
+          NA_real_
+        },
+        stringsAsFactors = FALSE
+      )
+    }))
+  }))
+}
+
+# What a window p-value assumes, said wherever p-values are summarised.
+p_value_assumptions <- paste(
+  "A p-value assumes independent normal errors of constant variance within",
+  "its window; windows overlap, so tests at neighbouring cells are not",
+  "independent."
+)
 
 #' @rdname quillmar_fit-methods
 #' @export
@@ -127,6 +175,16 @@ print.summary.quillmar_fit <- function(x, ...) {
   print(vapply(x$fitted, format_share, character(1)), quote = FALSE)
   cat("\nStatistics over the fitted cells:\n")
   print(x$statistics, row.names = FALSE, digits = 4)
+  if (!is.null(x$significant)) {
+    cat(sprintf(
+      "\nShare of fitted cells with p < 0.05 (p-values adjusted by \"%s\"):\n",
+      x$p_adjust
+    ))
+    significant <- x$significant
+    significant$share <- format_share(significant$share)
+    print(significant, row.names = FALSE)
+    cat(strwrap(p_value_assumptions), sep = "\n")
+  }
   invisible(x)
 }
 

@@ -3,10 +3,10 @@
 # Layer names of a raster result, in layer order: for each response its
 # intercept, its slopes in predictor order, r-squared and residual sd (then,
 # with inference, its standard errors, t-values and p-values, each in
-# predictor order); with inference the variance inflation factors; the window
-# valid-cell count last.
+# predictor order); with inference the variance inflation factors; with
+# leverages the `leverage` layer; the window valid-cell count last.
 result_layer_names <- function(response_names, predictor_names,
-                               inference = FALSE) {
+                               inference = FALSE, leverage = FALSE) {
   per_response <- lapply(response_names, function(response) {
     c(
       paste0(response, "_intercept"),
@@ -23,13 +23,13 @@ result_layer_names <- function(response_names, predictor_names,
     )
   })
   vif <- if (inference) paste0("vif_", predictor_names)
-  c(unlist(per_response), vif, "n_valid")
+  c(unlist(per_response), vif, if (leverage) "leverage", "n_valid")
 }
 
 fit_layer_names <- function(fit) {
   result_layer_names(
     names(fit$intercept), names(fit$slope[[1]]),
-    inference = !is.null(fit$std_error)
+    inference = !is.null(fit$std_error), leverage = !is.null(fit$leverage)
   )
 }
 
@@ -53,6 +53,7 @@ result_grids_in_layer_order <- function(fit) {
   c(
     unlist(per_response, recursive = FALSE),
     if (inference) unname(fit$vif),
+    if (!is.null(fit$leverage)) list(fit$leverage),
     list(fit$n_valid)
   )
 }

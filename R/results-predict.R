@@ -38,11 +38,40 @@
 #'   `SpatRaster`s the fit was made from, response layers named as the fit's
 #'   responses and predictor layers as its predictors, with the fit's
 #'   geometry.
+#' @param interval `"none"` (the default), `"confidence"` for an interval
+#'   around the window's fitted mean, or `"prediction"` for an interval for a
+#'   new observation (see "Intervals").
+#' @param level The level of the intervals, strictly between 0 and 1.
 #' @param object A `quillmar_fit`.
+#' @section Intervals:
+#' With `interval`, each prediction `y0` gets the bounds
+#' `y0 -/+ t * residual_sd * sqrt(q)` (confidence) or
+#' `y0 -/+ t * residual_sd * sqrt(1 + q)` (prediction), `t` the
+#' `(1 + level) / 2` quantile of the t distribution with `n_valid - p - 1`
+#' degrees of freedom and `q = x0' (X'X)^-1 x0` for the cell's window design
+#' `X` (with intercept) and the new predictor values `x0`: what
+#' [stats::predict.lm()] gives with `interval =` for the window's `lm()`. At
+#' the window's own centre cell, with the predictors the fit was made from,
+#' `q` is the cell's leverage.
+#'
+#' A matrix fit needs `leverage = TRUE` in [window_regression()], which keeps
+#' what gives `q` exactly at any `x0` (otherwise an error of class
+#' `quillmar_error_no_leverage`). A raster fit needs its `leverage` layer:
+#' the half-width is formed at the fit's cells with `q` the cell's own
+#' leverage (so it is `NaN` where the cell itself is not valid), exact when
+#' `newdata` holds the very predictors of the fit, and
+#' on another grid (downscaling) it is resampled like the coefficients, so
+#' it does not follow the new predictor values within a coarse cell, nor the
+#' uncertainty of the residual correction. Intervals are per cell, under
+#' the assumptions of "Inference" in [window_regression()].
+#'
 #' @return For a matrix fit, a named list with one matrix of predictions per
-#'   response. For a raster fit, a `SpatRaster` with the geometry of
-#'   `newdata` and one layer per response, named by response. A cell is `NaN`
-#'   (or `NA`) where its coefficients or a predictor are missing.
+#'   response; with `interval`, a list of `fit`, `lower` and `upper`, each
+#'   such a list. For a raster fit, a `SpatRaster` with the geometry of
+#'   `newdata` and one layer per response, named by response; with
+#'   `interval`, followed per response by layers `<response>_lower` and
+#'   `<response>_upper`. A cell is `NaN` (or `NA`) where its coefficients or
+#'   a predictor are missing.
 #' @examples
 #' elevation <- volcano
 #' easting <- (col(volcano) - 0.5) * 10
@@ -74,13 +103,18 @@
 NULL
 
 # The prediction in memory, for window_predict() (which adds the way to a
-# file) and the predict() method; errors are raised at `call`.
+# file) and the predict() method, with intervals when asked for; errors are
+# raised at `call`.
 predict_in_memory <- function(fit, newdata, method = "bilinear",
                               residual_correction = FALSE, responses = NULL,
-                              predictors = NULL, call = rlang::current_env()) {
+                              predictors = NULL,
+                              interval = c("none", "confidence", "prediction"),
+                              level = 0.95, call = rlang::current_env()) {
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
+  interval <- check_interval(interval, call)
+  level <- check_level(level, call)
   if (inherits(fit, "quillmar_fit")) {
     if (residual_correction) {
       abort_argument(
@@ -88,13 +122,21 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
         call
       )
     }
-    return(predict_on_grids(fit, newdata, call))
+    prediction <- predict_on_grids(fit, newdata, call)
+    if (interval == "none") {
+      return(prediction)
+    }
+    return(grid_intervals(fit, prediction, newdata, interval, level, call))
   }
   if (inherits(fit, "SpatRaster")) {
     check_terra(call)
-    return(predict_on_raster(
+    prediction <- predict_on_raster(
       fit, newdata, method, residual_correction, responses, predictors, call
-    ))
+    )
+    if (interval == "none") {
+      return(prediction)
+    }
+    return(raster_intervals(fit, prediction, interval, level, method, call))
   }
   abort_argument(
     sprintf(
@@ -348,4 +390,84 @@ resample_or_abort <- function(x, target, method, call) {
       )
     }
   )
+}
+
+check_interval <- function(interval, call) {
+  choices <- c("none", "confidence", "prediction")
+  if (identical(interval, choices)) {
+    return("none")
+  }
+  if (!is.character(interval) || length(interval) != 1 ||
+    is.na(interval) || !interval %in% choices) {
+    abort_argument(
+      sprintf(
+        "`interval` must be one of %s, not %s.",
+        quote_names(choices), describe_value(interval)
+      ),
+      call
+    )
+  }
+  interval
+}
+
+# t * residual_sd * sqrt(q) or sqrt(1 + q): the half-width of predict.lm()'s
+# intervals, for grids or layers alike.
+interval_half_width <- function(residual_sd, q, quantile, interval) {
+  spread <- if (interval == "prediction") 1 + q else q
+  quantile * residual_sd * sqrt(spread)
+}
+
+grid_intervals <- function(fit, prediction, newdata, interval, level, call) {
+  design <- attr(fit, "window_design")
+  if (is.null(design)) {
+    abort_argument(
+      "`fit` keeps no window designs; refit with `leverage = TRUE` to get intervals.",
+      call,
+      class = "quillmar_error_no_leverage"
+    )
+  }
+  newdata <- check_predictor_grids(newdata, call, "newdata")
+  q <- design_quadratic_form(
+    design, newdata[names(fit$slope[[1]])], own_cells = FALSE
+  )
+  quantile <- t_quantile(level, fit$n_valid - length(fit$slope[[1]]) - 1)
+  half_width <- lapply(fit$residual_sd, interval_half_width,
+    q = q, quantile = quantile, interval = interval
+  )
+  list(
+    fit = prediction,
+    lower = Map(`-`, prediction, half_width),
+    upper = Map(`+`, prediction, half_width)
+  )
+}
+
+raster_intervals <- function(fit, prediction, interval, level, method, call) {
+  layout <- raster_fit_layout(fit, call)
+  needed <- c("leverage", "n_valid", paste0(layout$responses, "_residual_sd"))
+  if (!all(needed %in% names(fit))) {
+    abort_argument(
+      "`fit` has no `leverage` layer; refit with `leverage = TRUE` to get intervals.",
+      call,
+      class = "quillmar_error_no_leverage"
+    )
+  }
+  df <- fit[["n_valid"]] - length(layout$predictors) - 1
+  quantile <- terra::app(df, function(d) t_quantile(level, d))
+  target <- prediction[[1]]
+  layers <- list()
+  for (response in layout$responses) {
+    half_width <- interval_half_width(
+      fit[[paste0(response, "_residual_sd")]], fit[["leverage"]], quantile,
+      interval
+    )
+    if (!same_grid(fit, target)) {
+      half_width <- resample_or_abort(half_width, target, method, call)
+    }
+    lower <- prediction[[response]] - half_width
+    upper <- prediction[[response]] + half_width
+    names(lower) <- paste0(response, "_lower")
+    names(upper) <- paste0(response, "_upper")
+    layers <- c(layers, prediction[[response]], lower, upper)
+  }
+  terra::rast(layers)
 }

@@ -24,7 +24,9 @@
 #' @export
 window_predict <- function(fit, newdata, method = "bilinear",
                            residual_correction = FALSE, responses = NULL,
-                           predictors = NULL, ..., filename = "",
+                           predictors = NULL,
+                           interval = c("none", "confidence", "prediction"),
+                           level = 0.95, ..., filename = "",
                            overwrite = FALSE) {
   call <- rlang::current_env()
   if (missing(newdata)) {
@@ -51,6 +53,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
     }
     return(predict_in_memory(
       fit, newdata, method, residual_correction, responses, predictors,
+      interval, level,
       call = call
     ))
   }
@@ -65,6 +68,8 @@ window_predict <- function(fit, newdata, method = "bilinear",
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
+  interval <- check_interval(interval, call)
+  level <- check_level(level, call)
   layout <- check_raster_prediction(
     fit, newdata, method, residual_correction, responses, predictors, call
   )
@@ -77,14 +82,14 @@ window_predict <- function(fit, newdata, method = "bilinear",
     write_options,
     required = TRUE
   ))
-  n_layers <- length(layout$responses) * (length(layout$predictors) + 3) +
-    length(layout$predictors)
+  n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
+    length(layout$predictors) + 1
   block_rows <- predict_block_rows(
     terra::ncol(newdata), n_layers, tiles_memory_budget()
   )
   tiles_with_gdal_cache(predict_to_file(
     fit, newdata, method, residual_correction, responses, predictors,
-    layout, target, block_rows, call
+    interval, level, layout, target, block_rows, call
   ))
 }
 
@@ -104,10 +109,18 @@ predict_block_rows <- function(n_cols, n_layers, budget) {
 
 # Writes the prediction block by block to `target` (see write_result_file()).
 predict_to_file <- function(fit, newdata, method, residual_correction,
-                            responses, predictors, layout, target, block_rows,
-                            call) {
-  template <- terra::rast(newdata[[1]], nlyrs = length(layout$responses))
-  names(template) <- layout$responses
+                            responses, predictors, interval, level, layout,
+                            target, block_rows, call) {
+  layer_names <- if (interval == "none") {
+    layout$responses
+  } else {
+    as.vector(rbind(
+      layout$responses, paste0(layout$responses, "_lower"),
+      paste0(layout$responses, "_upper")
+    ))
+  }
+  template <- terra::rast(newdata[[1]], nlyrs = length(layer_names))
+  names(template) <- layer_names
   n_rows <- terra::nrow(newdata)
   on_fit_grid <- same_grid(fit, newdata)
   write_result_file(template, target, function(sink) {
@@ -124,10 +137,16 @@ predict_to_file <- function(fit, newdata, method, residual_correction,
         }
         fit_cover(x, new_block)
       }
+      block_fit <- cover(fit)
       prediction <- predict_on_raster(
-        cover(fit), new_block, method, residual_correction,
+        block_fit, new_block, method, residual_correction,
         cover(responses), cover(predictors), call
       )
+      if (interval != "none") {
+        prediction <- raster_intervals(
+          block_fit, prediction, interval, level, method, call
+        )
+      }
       sink$write(terra::values(prediction, mat = TRUE), row, block)
     }
   }, call)

@@ -192,7 +192,13 @@ window_regression_tiles <- function(responses, predictors, filename,
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  options <- check_fit_options(inference, p_adjust, call)
+  options <- check_fit_options(inference, p_adjust, FALSE, call)
+  if (options$p_adjust == "enp") {
+    abort_argument(
+      "`p_adjust = \"enp\"` needs the leverages of the whole raster, which the tiled path does not compute yet; fit with `p_adjust = \"none\"` or another method.",
+      call
+    )
+  }
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }

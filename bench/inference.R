@@ -97,7 +97,7 @@ radii <- c(1, 2, 3, 4, 5, 6, 8, 10, 12, 15)
 progress("select_radius, 10 radii x 5 folds")
 cv_seconds <- best_of(
   cv <- select_radius(inputs$responses, inputs$predictors,
-    radii = radii, folds = 5, n_threads = threads, seed = 1
+    radii = radii, method = "cells", folds = 5, n_threads = threads, seed = 1
   ),
   settings$cv_repeats
 )

@@ -52,7 +52,12 @@ object of class \code{summary.quillmar_fit}: a list with \code{dim} (rows and
 columns), \code{radius}, \code{fitted} (share of fitted cells per response) and
 \code{statistics}, a data frame with one row per statistic and response (and
 predictor, for slopes) giving the minimum, mean and maximum over the
-fitted cells.
+fitted cells. For a fit with inference, also \code{p_adjust}, the adjustment
+of its p-values, and \code{significant}, a data frame with, per response and
+predictor, the \code{share} of fitted cells whose p-value (so adjusted) is
+below 0.05; its print states what a p-value assumes: independent normal
+errors of constant variance within the window, while windows overlap,
+so tests at neighbouring cells are not independent.
 }
 \description{
 \code{print()} shows the grid size, the names of the responses and predictors and

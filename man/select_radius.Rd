@@ -4,14 +4,16 @@
 \alias{select_radius}
 \alias{print.quillmar_radius_cv}
 \alias{plot.quillmar_radius_cv}
-\title{Choose the window radius by cross-validation}
+\title{Choose the window radius}
 \usage{
 select_radius(
   responses,
   predictors,
-  radii,
-  folds = 5,
+  radii = NULL,
+  method = c("aicc", "loo", "blocks", "cells"),
   ...,
+  folds = 5,
+  block_size = NULL,
   data = NULL,
   seed = NULL
 )
@@ -32,13 +34,21 @@ that is not a response; every fit has an intercept.}
 (matrix or list of matrices, or a \code{SpatRaster} with the same geometry as
 \code{responses}). Leave out when \code{responses} is a formula.}
 
-\item{radii}{The radii to compare: non-negative whole numbers.}
+\item{radii}{The radii to compare: non-negative whole numbers. \code{NULL}, the
+default, tries 1, 2, 3, 5, 8, 13, ... (each the sum of the two before)
+up to half the smaller side of the grid (at least 1).}
 
-\item{folds}{Number of folds (a whole number of at least 2, at most the
-number of valid cells).}
+\item{method}{How to pick the best radius: \code{"aicc"}, \code{"loo"}, \code{"blocks"}
+or \code{"cells"} (see Details).}
 
 \item{...}{Further settings of \code{\link[=window_regression]{window_regression()}}: \code{min_residual_df},
 \code{min_variance}, \code{n_threads}.}
+
+\item{folds}{With \code{"blocks"} or \code{"cells"}: the number of folds (a whole
+number of at least 2, at most the number of blocks or valid cells).}
+
+\item{block_size}{With \code{"blocks"}: the side of a block in cells (a
+positive whole number), or \code{NULL} for the default.}
 
 \item{data}{With a formula: a named list of numeric matrices, or a terra
 \code{SpatRaster} whose layer names are those used in the formula.}
@@ -49,40 +59,93 @@ number of valid cells).}
 }
 \value{
 A data frame of class \code{quillmar_radius_cv} with one row per radius
-and response: \code{radius}, \code{response}, \code{rmse} and \code{mae} (root mean square
-and mean absolute error over the scored held-out cells) and \code{scored}
-(the share of valid cells scored). Its attribute \code{best} holds the radius
-with the smallest RMSE per response (named by response), and \code{folds} the
-matrix of fold numbers of the cells (\code{NA} for cells not valid).
+and response: \code{radius}, \code{response}, \code{rmse}, \code{mae}, \code{scored}, \code{enp} and
+\code{aicc}, then with \code{"blocks"} or \code{"cells"} \code{cv_rmse}, \code{cv_mae} and
+\code{cv_scored}. Its attribute \code{best} holds the best radius per response
+(named by response; a tie goes to the smaller radius), \code{method} the
+method and \code{criterion} the column it minimises; with \code{"blocks"} or
+\code{"cells"}, \code{folds} is the matrix of fold numbers of the cells (\code{NA} for
+cells not valid), and with \code{"blocks"}, \code{block_size} the block side.
 \code{print()} shows the table and the best radii; \code{plot()} draws, per
-response, the RMSE and MAE against the radius with the best radius
-marked and the share scored on the right axis.
+response, the criterion against the radius with the best radius marked
+(with the MAE beside an RMSE) and the share scored on the right axis.
 }
 \description{
-Scores each radius in \code{radii} by k-fold cross-validation over the valid
-cells (cells finite in every response and predictor grid). The valid cells
-are dealt at random into \code{folds} folds of (almost) equal size. For each
-fold and radius, the fold's cells are set to \code{NA} in the responses, so that
-no window uses them, the window regressions are fitted, and each held-out
-cell is predicted from the coefficients of the window centred on it (see
-\code{\link[=window_predict]{window_predict()}}). A held-out cell whose window has no fit is not
-scored; the share of cells scored is reported beside the errors, since a
-radius that leaves many cells unscored is scored on the easier ones.
+Scores each radius in \code{radii} and picks the best per response. Every
+method reports the same exact criteria, computed from the window fits at
+that radius without refitting:
 }
 \details{
+\itemize{
+\item \code{rmse} and \code{mae}: root mean square and mean absolute leave-one-out
+residual \code{e / (1 - h)} over the scored cells, with \code{e} a cell's residual
+in its own window's fit and \code{h} its leverage (see the \code{leverage} argument
+of \code{\link[=window_regression]{window_regression()}}). This equals refitting the window without the
+cell and predicting it, the leave-one-out cross-validation of the
+point-based geographically weighted regression tools.
+\item \code{scored}: scored cells over valid cells. Scored cells are the valid cells
+(finite in every response and predictor grid) with a fit and \code{h} below
+\code{1 - 1e-9}; a cell that is its own fit says nothing about the error.
+\item \code{enp}: the effective number of parameters, the sum of \code{h} over the
+scored cells.
+\item \code{aicc}: with \code{m} scored cells and \code{RSS} the sum of their squared
+residuals \code{e^2}, \verb{m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)}, \code{Inf} when \code{m - 2 - enp <= 0} (the corrected Akaike
+criterion of geographically weighted regression, with weights 0 and 1).
+}
+
+These cost at most \code{p + 2} plain window fits per radius (\code{p} predictors),
+whatever the number of responses.
+
+The methods pick:
+\itemize{
+\item \code{"aicc"} (the default): the least \code{aicc};
+\item \code{"loo"}: the least leave-one-out \code{rmse};
+\item \code{"blocks"}: the least \code{cv_rmse} of a spatially blocked cross-validation.
+The grid is cut into square blocks of \code{block_size} by \code{block_size}
+cells, counted from the first row and column; the blocks holding a valid
+cell are dealt at random into \code{folds} folds. For each fold and radius,
+the fold's cells are set to \code{NA} in the responses, the windows are
+fitted, and each held-out cell is predicted from the window centred on
+it (see \code{\link[=window_predict]{window_predict()}}). A held-out cell whose window holds too few
+training cells for a fit (none at all, in the middle of a block wider
+than the window) is not scored: it counts against \code{cv_scored}, not in
+\code{cv_rmse}. The default block size is
+\code{max(1, floor(sqrt(cells / (10 * folds))))}, about ten blocks per fold,
+so that every fold still spans the grid; pick a size at least the range
+of the residuals' spatial correlation when you know it.
+\item \code{"cells"}: cross-validation with single cells dealt at random into
+folds. Neighbours of a held-out cell carry most of its information, so
+this favours small radii; it is kept for comparison.
+}
+
+\code{"blocks"} and \code{"cells"} add \code{cv_rmse}, \code{cv_mae} (over the scored
+held-out cells) and \code{cv_scored} (their share of the valid cells). A radius
+that leaves many cells unscored is scored on the easier ones: read the
+shares beside the errors.
+
+When the best radius is the smallest or the largest tried, a warning of
+class \code{quillmar_warning_radius_at_edge} says which way to widen \code{radii}
+(none for a smallest radius of 0, or a largest whose window covers the
+grid).
+
 Results depend on \code{seed} only, not on the number of threads. With a \code{seed},
 the random number generator's state is restored afterwards; with
 \code{seed = NULL} the folds are drawn from the session's random numbers (as
-\code{sample()} would).
+\code{sample()} would). \code{"aicc"} and \code{"loo"} draw none.
 }
 \examples{
 easting <- (col(volcano) - 0.5) * 10
 northing <- (nrow(volcano) - row(volcano) + 0.5) * 10
-cv <- select_radius(
-  list(elevation = volcano), list(easting = easting, northing = northing),
-  radii = c(1, 2, 4, 8), folds = 5, n_threads = 2, seed = 1
+grids <- list(easting = easting, northing = northing)
+choice <- select_radius(list(elevation = volcano), grids,
+  radii = c(1, 2, 4, 8), n_threads = 2
 )
-cv
-attr(cv, "best")
-plot(cv)
+choice
+attr(choice, "best")
+plot(choice)
+\donttest{
+blocked <- select_radius(list(elevation = volcano), grids,
+  radii = c(1, 2, 4, 8), method = "blocks", n_threads = 2, seed = 1
+)
+}
 }

@@ -16,7 +16,8 @@ window_regression(
   overwrite = FALSE,
   filetype = NULL,
   inference = FALSE,
-  p_adjust = "none"
+  p_adjust = "none",
+  leverage = FALSE
 )
 }
 \arguments{
@@ -81,7 +82,10 @@ local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
 
 \item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
 (\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
-grid over its cells that have a p-value.}
+grid over its cells that have a p-value, or \code{"enp"} (see "Inference").}
+
+\item{leverage}{Also give each cell's leverage? (\code{TRUE} or \code{FALSE}, the
+default.) See "Leverage".}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_fit}: a list
@@ -97,7 +101,10 @@ the count is too small for a fit).
 
 With \code{inference = TRUE}, also \code{std_error}, \code{t_value} and \code{p_value}
 (nested by response, then predictor, like \code{slope}) and \code{vif} (a list with
-one matrix per predictor), and the attribute \code{p_adjust}.
+one matrix per predictor), and the attribute \code{p_adjust}. With
+\code{leverage = TRUE}, also \code{leverage}, one matrix (the valid cells, hence
+the leverages, are shared by all responses). With \code{leverage = TRUE} or
+\code{p_adjust = "enp"}, the attribute \code{enp}.
 
 The lists are named by the names of \code{responses} and \code{predictors}; unnamed
 grids are called \code{response1}, \code{response2}, ... and \code{x1}, \code{x2}, ... by
@@ -109,8 +116,9 @@ turn, \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor,
 \code{y_r_squared} and \code{y_residual_sd} (with \code{inference = TRUE} then
 \verb{y_std_error_<predictor>}, \verb{y_t_value_<predictor>} and
 \verb{y_p_value_<predictor>} for each predictor), followed, with inference, by
-\verb{vif_<predictor>} for each predictor, and one \code{n_valid} layer. Cells
-without a fit are \code{NaN}.
+\verb{vif_<predictor>} for each predictor, with \code{leverage = TRUE} a
+\code{leverage} layer, and one \code{n_valid} layer. Cells without a fit are
+\code{NaN}.
 }
 \description{
 For every cell of a set of co-registered grids, fits an ordinary
@@ -150,10 +158,33 @@ predictor). Cells without a fit hold \code{NaN} in every new output; standard
 errors, t- and p-values are also \code{NaN} where \code{residual_sd} is, when the
 window has no residual degree of freedom.
 
-The p-values are per cell. Neighbouring windows share most of their cells,
-so the tests are strongly dependent: read a map of p-values as a
-description, and prefer \code{p_adjust = "BH"} or \code{"holm"} when claiming
-anything about many cells at once.
+A p-value assumes what \code{\link[=summary.lm]{summary.lm()}}'s does, for the window alone:
+errors independent and normal with one variance over the window's valid
+cells. The p-values are per cell. Neighbouring windows share most of their
+cells, so the tests at neighbouring cells are strongly dependent: read a
+map of p-values as a description, and adjust them when claiming anything
+about many cells at once. \code{p_adjust = "enp"} multiplies every p-value by
+\code{enp / (p + 1)} (capped at 1), where \code{enp}, the effective number of
+parameters, is one number per fit: the sum of the leverages of the valid
+fitted cells whose leverage is below \code{1 - 1e-9} (as in \code{\link[=select_radius]{select_radius()}}).
+A p-value so adjusted below \code{alpha} is one below \code{alpha (p + 1) / enp},
+the level geographically weighted regression uses for its local tests.
+\code{summary()} reports the share of fitted cells significant at 0.05 under
+the adjustment used.
+}
+
+\section{Leverage}{
+
+With \code{leverage = TRUE}, \code{leverage} is each cell's hat value in its own
+window's fit (what \code{\link[stats:influence.measures]{stats::hatvalues()}} gives for the window's \code{lm()} at
+the centre cell), \code{NaN} where the cell is not valid or has no fit. It
+comes from \code{p} further window fits (one more for some windows), whatever
+the number of responses, through
+\verb{h = 1 / n + sum_j r_j^2 / RSS_j}, with \code{r_j} the cell's residual and
+\code{RSS_j} the window's residual sum of squares of predictor \code{j} regressed
+on the predictors before it. These fits are shared with \code{inference} and
+\code{p_adjust = "enp"}. A matrix fit keeps them, so that \code{\link[=window_predict]{window_predict()}}
+can give confidence and prediction intervals at any predictor values.
 }
 
 \examples{
