@@ -156,7 +156,8 @@ window_regression <- function(responses, predictors, radius = 1,
                               min_residual_df = 1, min_variance = 0,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
-                              inference = FALSE, p_adjust = "none") {
+                              inference = FALSE, p_adjust = "none",
+                              na.policy = c("all", "omit")) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -181,19 +182,86 @@ window_regression <- function(responses, predictors, radius = 1,
   }
   inference <- check_flag(inference, "inference", call)
   p_adjust <- check_p_adjust(p_adjust, call)
+  check_p_adjust_needs_inference(p_adjust, inference, call)
+  na_policy <- check_na_policy(na.policy, call)
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  warn_global_window(settings$radius, dim(inputs$responses[[1]]))
+  n_predictors <- length(inputs$predictors)
+  progress <- fit_progress(
+    1 + (if (inference) max(n_predictors, 2) else 0) +
+      !is.null(inputs$template)
+  )
+  previous_tick <- set_fit_tick(progress)
+  on.exit(set_fit_tick(previous_tick), add = TRUE)
+
   fit <- fit_grids(inputs$responses, inputs$predictors, settings, call)
   if (inference) {
     fit <- c(fit, slope_inference(
       fit, inputs$responses, inputs$predictors, settings, call, p_adjust
     ))
   }
-  if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, target, call))
+  warn_no_fit(fit, inputs$predictors, settings)
+  valid <- valid_cell_mask(c(inputs$responses, inputs$predictors))
+  if (na_policy == "omit") {
+    fit <- omit_invalid_cells(fit, valid)
   }
-  new_quillmar_fit(fit, settings, if (inference) p_adjust)
+  record <- fit_record(
+    settings, names(inputs$responses), names(inputs$predictors),
+    inference = inference, p_adjust = p_adjust, na_policy = na_policy,
+    valid_cells = sum(valid),
+    steep_share = steep_slope_share(fit, inputs$responses, inputs$predictors)
+  )
+  if (!is.null(inputs$template)) {
+    out <- fit_to_raster(fit, inputs$template, target, call, record)
+    progress("result raster made")
+    return(out)
+  }
+  new_quillmar_fit(fit, record)
+}
+
+# "omit" gives NaN in every output at cells that are not valid (outside the
+# data, where a response or predictor is missing); "all" fits every cell
+# whose window has enough valid cells, the centre cell valid or not.
+check_na_policy <- function(x, call) {
+  choices <- c("all", "omit")
+  if (identical(x, choices)) {
+    return("all")
+  }
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    abort_argument(
+      sprintf(
+        "`na.policy` must be one of %s, not %s.",
+        quote_names(choices), describe_value(x)
+      ),
+      call
+    )
+  }
+  x
+}
+
+check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
+  if (!inference && p_adjust != "none") {
+    abort_argument(
+      sprintf(
+        "`p_adjust` = \"%s\" adjusts p-values, and a fit has p-values only with inference: refit with `inference = TRUE, p_adjust = \"%s\"`.",
+        p_adjust, p_adjust
+      ),
+      call,
+      class = "quillmar_error_inference_needed"
+    )
+  }
+  invisible(p_adjust)
+}
+
+# Every output grid of a fit (nested lists of matrices) with NaN at the cells
+# that are not valid.
+omit_invalid_cells <- function(fit, valid) {
+  rapply(fit, function(grid) {
+    grid[!valid] <- NaN
+    grid
+  }, classes = "matrix", how = "replace")
 }

@@ -8,8 +8,8 @@
 # fitting-*  fitting-native.R, the one caller of the native routine, unit
 #            scaling, inference, and the exported fits (window_regression(),
 #            select_radius()), which hand their fits to results.
-# output-file.R, strip-file.R write result files; tiles*.R run the fits of
-# rasters larger than memory and write them through those.
+# files-*    result files: the writers and the file's metadata.
+# tiles-*    fits of rasters larger than memory, written through files.
 
 #' quillmar: moving-window multiple linear regression over raster grids
 #'
@@ -21,4 +21,8 @@
 #' @keywords internal
 #' @useDynLib quillmar, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom rlang %||%
+#' @importClassesFrom terra SpatRaster
+#' @importMethodsFrom terra plot predict summary
+#' @importFrom methods show
 "_PACKAGE"

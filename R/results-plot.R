@@ -1,6 +1,7 @@
 # Maps of a matrix fit's statistics, each with a colour legend.
 
 #' @rdname quillmar_fit-methods
+#' @method plot quillmar_fit
 #' @export
 plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
                               col = grDevices::hcl.colors(64, "viridis"),

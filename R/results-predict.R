@@ -92,6 +92,8 @@ window_predict <- function(fit, newdata, method = "bilinear",
   }
   if (inherits(fit, "SpatRaster")) {
     check_terra(call)
+    # terra keeps a raster fit's class on every raster made from it.
+    fit <- methods::as(fit, "SpatRaster")
     return(predict_on_raster(
       fit, newdata, method, residual_correction, responses, predictors, call
     ))
@@ -106,6 +108,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
 }
 
 #' @rdname window_predict
+#' @method predict quillmar_fit
 #' @export
 predict.quillmar_fit <- function(object, newdata, ...) {
   window_predict(object, newdata, ...)

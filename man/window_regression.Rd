@@ -16,7 +16,8 @@ window_regression(
   overwrite = FALSE,
   filetype = NULL,
   inference = FALSE,
-  p_adjust = "none"
+  p_adjust = "none",
+  na.policy = c("all", "omit")
 )
 }
 \arguments{
