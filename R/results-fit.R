@@ -3,7 +3,9 @@
 #' Print, summarise and plot a moving-window regression
 #'
 #' `print()` shows the grid size, the names of the responses and predictors and
-#' the share of cells that were fitted. `summary()` adds the range and mean of
+#' the share of cells that were fitted (of the valid cells with
+#' `na.policy = "omit"`), with a hint at `min_variance` when many windows
+#' look near-constant (see below). `summary()` adds the range and mean of
 #' every statistic over the fitted cells. `plot()` draws maps of the statistics
 #' of one response with [graphics::image()], row 1 of the grids at the top,
 #' each with a colour legend. `as.data.frame()` gives one row per cell (see
@@ -17,7 +19,10 @@
 #'   `"std_error"`, `"t_value"`, `"p_value"` (one map per predictor each) and
 #'   `"vif"` (one per predictor), and `"n_valid"`; `NULL`, the default, draws
 #'   every map the fit holds.
-#' @param col Colours for [graphics::image()].
+#' @param col Colours for [graphics::image()], for every map; `NULL`, the
+#'   default, picks per statistic: a diverging palette centred at 0 (white)
+#'   for intercepts, slopes and t-values, a log scale with 0.05 marked for
+#'   p-values, a sequential palette for the others.
 #' @param units Units of the grids, for the colour legends: a character
 #'   vector named by response and predictor, such as
 #'   `c(elevation = "m", easting = "m")`. Units of intercepts, slopes, standard

@@ -254,6 +254,9 @@ metadata_fit_record <- function(items) {
 # The record in the file a raster was read from, or NULL.
 raster_file_record <- function(x) {
   sources <- terra::sources(x)
+  # Layers of a multi-variable file (netCDF) come as GDAL subdatasets,
+  # `DRIVER:"path":variable`; the record belongs to the file.
+  sources <- sub('^[A-Za-z0-9_]+:"(.*)":[^"]*$', "\\1", sources)
   sources <- unique(sources[nzchar(sources) & file.exists(sources)])
   if (length(sources) != 1) {
     return(NULL)
