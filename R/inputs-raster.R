@@ -39,18 +39,18 @@ check_same_geometry <- function(responses, predictors, call) {
 # when the coordinate reference systems differ (it also resamples), else
 # resample() onto the responses' grid.
 geometry_fix <- function(responses, predictors) {
-  differs <- function(...) {
-    !isTRUE(terra::compareGeom(
-      responses, predictors,
-      lyrs = FALSE, crs = FALSE, ext = FALSE, rowcol = FALSE, res = FALSE,
-      stopOnError = FALSE, ...
-    ))
+  differs <- function(what) {
+    checks <- list(crs = FALSE, ext = FALSE, rowcol = FALSE, res = FALSE)
+    checks[[what]] <- TRUE
+    !isTRUE(do.call(terra::compareGeom, c(
+      list(responses, predictors, lyrs = FALSE, stopOnError = FALSE), checks
+    )))
   }
   parts <- c(
-    "coordinate reference system" = differs(crs = TRUE),
-    "extent" = differs(ext = TRUE),
-    "resolution" = differs(res = TRUE),
-    "rows and columns" = differs(rowcol = TRUE)
+    "coordinate reference system" = differs("crs"),
+    "extent" = differs("ext"),
+    "resolution" = differs("res"),
+    "rows and columns" = differs("rowcol")
   )
   fix <- if (parts[["coordinate reference system"]]) {
     "predictors <- terra::project(predictors, responses)"

@@ -227,7 +227,7 @@ fit_metadata <- function(settings) {
 }
 
 metadata_fit_record <- function(items) {
-  if (!identical(items[["QUILLMAR_FIT"]], "1")) {
+  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
     return(NULL)
   }
   decode <- function(text) {
