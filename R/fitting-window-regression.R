@@ -74,6 +74,38 @@
 #' @param p_adjust With `inference = TRUE`: a method of [stats::p.adjust()]
 #'   (`"none"`, the default, `"holm"`, `"BH"`, ...) applied to each p-value
 #'   grid over its cells that have a p-value.
+#'   Any other value without `inference = TRUE` is an error of class
+#'   `quillmar_error_inference_needed`.
+#' @param na.policy Which cells get a fit: `"all"` (the default), every cell
+#'   whose window has enough valid cells, also cells that are not valid
+#'   themselves (outside the data, where the response is missing); `"omit"`,
+#'   only valid cells: every output is `NaN` at the others, and equal to that
+#'   of `"all"` elsewhere. The share of fitted cells that `print()` reports is
+#'   then of the valid cells.
+#'
+#' @section Calls that cannot give what was meant:
+#' A window that covers the whole grid from every cell (`radius` at least
+#' the larger side of the grid minus one, as when `radius` is given in map
+#' units) warns with class `quillmar_warning_global_window`. A call that
+#' fits no cell at all (radius 0 with predictors, a constant predictor)
+#' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
+#' longitude and latitude warn once a session with class
+#' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
+#' `print()` and `summary()` hint at `min_variance` when one fitted cell in
+#' a hundred or more has a slope over 100 times the grid-wide ratio of the
+#' spreads of response and predictor, the mark of windows where a predictor
+#' hardly varies. Rasters whose geometry differs are an error of class
+#' `quillmar_error_geometry` that says what differs and gives the
+#' `terra::resample()` or `terra::project()` call that fixes it.
+#'
+#' @section Progress:
+#' The regression of a call is one native call that returns when every cell
+#' is done; progress is reported around it, from R's thread, through
+#' \pkg{progressr}: one step per window fit (one without inference, one
+#' more per predictor with it) and one for a raster result. It shows only
+#' when turned on: `options(progressr.enable = TRUE)` (needed outside an
+#' interactive session, as under `Rscript`) and
+#' `progressr::handlers(global = TRUE)`.
 #'
 #' @section Inference:
 #' With `inference = TRUE`, each window's slope gets the standard error,
@@ -111,8 +143,10 @@
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
 #'   position. See [print.quillmar_fit()] for its methods.
 #'
-#'   For `SpatRaster` input (directly or as `data`), a `SpatRaster` with the
-#'   geometry and CRS of the input and the layers, for each response `y` in
+#'   For `SpatRaster` input (directly or as `data`), a
+#'   [quillmar_raster_fit]: a `SpatRaster` that also records the call's
+#'   settings (in the file's metadata too, with `filename`) and has the
+#'   methods of a fit, with the geometry and CRS of the input and the layers, for each response `y` in
 #'   turn, `y_intercept`, `y_slope_<predictor>` for each predictor,
 #'   `y_r_squared` and `y_residual_sd` (with `inference = TRUE` then
 #'   `y_std_error_<predictor>`, `y_t_value_<predictor>` and

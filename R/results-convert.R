@@ -22,7 +22,8 @@
 #' @inheritParams window_regression
 #' @return `as.data.frame()`: a data frame with one row per cell, in the
 #'   order of R's matrices (column by column). `as_spatraster()`: a
-#'   `SpatRaster`.
+#'   [quillmar_raster_fit], a `SpatRaster` with the fit's settings and
+#'   methods.
 #' @examples
 #' fit <- window_regression(
 #'   list(elevation = volcano),
