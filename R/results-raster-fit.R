@@ -324,7 +324,9 @@ setMethod("summary", "quillmar_raster_fit", summary.quillmar_raster_fit)
 #' @method plot quillmar_raster_fit
 #' @export
 plot.quillmar_raster_fit <- function(x, y, ...) {
-  check_raster_fit(x, rlang::current_env())
+  if (!raster_fit_intact(x)) {
+    return(plot(plain_raster(x), ...))
+  }
   plot(raster_fit_as_matrix_fit(x), ...)
   invisible(x)
 }

@@ -123,8 +123,13 @@ test_that("a fit's record survives a file in another format, and a file without 
   unknown <- as_window_fit(terra::rast(plain))
   expect_identical(unknown@settings$radius, NA_integer_)
   expect_output(print(unknown), "window radius NA")
-  # A subset of a fit's layers keeps terra's class chain but is no fit.
+  # A subset of a fit's layers keeps the class but is no fit: it prints,
+  # summarises and plots as terra does.
   expect_output(print(fit[[1]]), "^class")
+  withr::local_pdf(NULL)
+  expect_no_error(terra::plot(fit[[1:2]]))
+  expect_no_error(plot(fit[[1]]))
+  expect_no_error(summary(fit[[1]]))
 })
 
 test_that("na.policy = \"omit\" is the default fit with NaN at cells that are not valid", {
