@@ -205,7 +205,9 @@ image_grid <- function(grid, main, col = NULL, unit = NA,
     xlab = "", ylab = "", ...
   )
   graphics::title(main = main, line = 0.4, cex.main = 1, font.main = 1)
-  colour_bar(col, limits, if (is.na(unit)) "" else unit, scale)
+  colour_bar(col, limits, if (is.na(unit)) "" else unit, scale,
+    bounds = c(0.5, n_cols + 0.5, 0.5, n_rows + 0.5)
+  )
 }
 
 # The colour scale's range. P-values: from the power of ten at or below the
@@ -237,10 +239,13 @@ map_limits <- function(finite, scale) {
   limits
 }
 
-# A vertical colour bar just right of the plot region, with tick labels, and
-# the unit under it, clear of the panel's title.
-colour_bar <- function(col, limits, title, scale = "sequential") {
-  usr <- graphics::par("usr")
+# A vertical colour bar just right of the map, as tall as the map, with tick
+# labels, and the unit under it, clear of the panel's title. `bounds` are
+# the map's edges in user coordinates (left, right, bottom, top): with
+# `asp = 1` the plot region is wider or taller than the map.
+colour_bar <- function(col, limits, title, scale = "sequential",
+                       bounds = graphics::par("usr")) {
+  usr <- bounds
   # A line of text in user units, so the bar keeps its size on any device.
   line_x <- graphics::grconvertX(1, "lines", "user") -
     graphics::grconvertX(0, "lines", "user")
