@@ -10,13 +10,18 @@
 # report their rows through `sink$record()`; where `sink$in_order`, rows must
 # come from the top down. The file is read back and only a whole file is
 # renamed over the target; on any error or interrupt the temporary files are
-# removed and the target keeps what it held. Returns the raster of the
-# target file.
-write_result_file <- function(template, target, write_rows, call) {
+# removed and the target keeps what it held. `metadata`, a named character
+# vector, goes into the file's dataset metadata (see write_file_metadata())
+# before it is checked. Returns the raster of the target file.
+write_result_file <- function(template, target, write_rows, call,
+                              metadata = NULL) {
   committed <- FALSE
   on.exit(if (!committed) remove_file_set(target$temporary), add = TRUE)
   tryCatch(
-    write_result_rows(template, target, write_rows),
+    {
+      write_result_rows(template, target, write_rows)
+      write_file_metadata(target$temporary, metadata, target$geotiff)
+    },
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
   check_written_file(target, template, call)

@@ -36,7 +36,10 @@ fit_grids <- function(responses, predictors, settings, call,
   # Tested on the scaled grids, the very ones the routine would get.
   if (!any_valid_cell(c(responses, predictors))) {
     if (if_empty == "error") {
-      abort_no_finite_cells(call)
+      abort_no_finite_cells(
+        call,
+        grids = list(responses = responses, predictors = predictors)
+      )
     }
     fit <- structure(
       unfitted_fit(length(responses), length(predictors), dim(responses[[1]])),
@@ -59,7 +62,44 @@ fit_grids <- function(responses, predictors, settings, call,
     )
   }
   fit <- unscale_fit(fit, y_exponents, x_exponents)
+  fit_progress_tick()
   name_fit(fit, names(responses), names(predictors))
+}
+
+# Progress of an exported call, told between its native fits. The native
+# routine is one call that returns only when every cell is done, and R's
+# API is off limits on its threads, so a call ticks once per window fit (the
+# main fit, each auxiliary fit of inference) and once for its raster result,
+# all from the R thread. The ticker of the running call lives here so that
+# every fit_grids() of it ticks without a parameter through every caller;
+# a fit with no call's ticker set (a tile on a worker) ticks nothing.
+fit_progress_state <- new.env(parent = emptyenv())
+
+# A function(message) that advances a progressr progressor of `steps` steps
+# made in `envir` (closed when that frame exits), or does nothing when
+# progressr is not installed. progressr reports only when the user turned it
+# on, with progressr::handlers(global = TRUE) or with_progress().
+fit_progress <- function(steps, envir = parent.frame()) {
+  if (!requireNamespace("progressr", quietly = TRUE)) {
+    return(function(message = NULL) invisible(NULL))
+  }
+  progressor <- progressr::progressor(steps = steps, envir = envir)
+  function(message = NULL) progressor(message = message)
+}
+
+# Sets the running call's ticker and returns the one it replaces.
+set_fit_tick <- function(tick) {
+  previous <- fit_progress_state$tick
+  fit_progress_state$tick <- tick
+  invisible(previous)
+}
+
+fit_progress_tick <- function() {
+  tick <- fit_progress_state$tick
+  if (!is.null(tick)) {
+    tick("window fit done")
+  }
+  invisible(NULL)
 }
 
 # The threads a fit asks for: `n_threads`, or for 0 the cores this process

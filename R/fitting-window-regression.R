@@ -74,8 +74,40 @@
 #' @param p_adjust With `inference = TRUE`: a method of [stats::p.adjust()]
 #'   (`"none"`, the default, `"holm"`, `"BH"`, ...) applied to each p-value
 #'   grid over its cells that have a p-value, or `"enp"` (see "Inference").
+#'   Any other value than `"none"` without `inference = TRUE` is an error of
+#'   class `quillmar_error_inference_needed`.
 #' @param leverage Also give each cell's leverage? (`TRUE` or `FALSE`, the
 #'   default.) See "Leverage".
+#' @param na.policy Which cells get a fit: `"all"` (the default), every cell
+#'   whose window has enough valid cells, also cells that are not valid
+#'   themselves (outside the data, where the response is missing); `"omit"`,
+#'   only valid cells: every output is `NaN` at the others, and equal to that
+#'   of `"all"` elsewhere. The share of fitted cells that `print()` reports is
+#'   then of the valid cells.
+#'
+#' @section Calls that cannot give what was meant:
+#' A window that covers the whole grid from every cell (`radius` at least
+#' the larger side of the grid minus one, as when `radius` is given in map
+#' units) warns with class `quillmar_warning_global_window`. A call that
+#' fits no cell at all (radius 0 with predictors, a constant predictor)
+#' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
+#' longitude and latitude warn once a session with class
+#' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
+#' `print()` and `summary()` hint at `min_variance` when one fitted cell in
+#' a hundred or more has a slope over 100 times the grid-wide ratio of the
+#' spreads of response and predictor, the mark of windows where a predictor
+#' hardly varies. Rasters whose geometry differs are an error of class
+#' `quillmar_error_geometry` that says what differs and gives the
+#' `terra::resample()` or `terra::project()` call that fixes it.
+#'
+#' @section Progress:
+#' The regression of a call is one native call that returns when every cell
+#' is done; progress is reported around it, from R's thread, through
+#' \pkg{progressr}: one step per window fit (one without inference, one
+#' more per predictor with it) and one for a raster result. It shows only
+#' when turned on: `options(progressr.enable = TRUE)` (needed outside an
+#' interactive session, as under `Rscript`) and
+#' `progressr::handlers(global = TRUE)`.
 #'
 #' @section Inference:
 #' With `inference = TRUE`, each window's slope gets the standard error,
@@ -137,8 +169,10 @@
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
 #'   position. See [print.quillmar_fit()] for its methods.
 #'
-#'   For `SpatRaster` input (directly or as `data`), a `SpatRaster` with the
-#'   geometry and CRS of the input and the layers, for each response `y` in
+#'   For `SpatRaster` input (directly or as `data`), a
+#'   [quillmar_raster_fit]: a `SpatRaster` that also records the call's
+#'   settings (in the file's metadata too, with `filename`) and has the
+#'   methods of a fit, with the geometry and CRS of the input and the layers, for each response `y` in
 #'   turn, `y_intercept`, `y_slope_<predictor>` for each predictor,
 #'   `y_r_squared` and `y_residual_sd` (with `inference = TRUE` then
 #'   `y_std_error_<predictor>`, `y_t_value_<predictor>` and
@@ -184,7 +218,7 @@ window_regression <- function(responses, predictors, radius = 1,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
                               inference = FALSE, p_adjust = "none",
-                              leverage = FALSE) {
+                              leverage = FALSE, na.policy = c("all", "omit")) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -208,19 +242,95 @@ window_regression <- function(responses, predictors, radius = 1,
     )
   }
   options <- check_fit_options(inference, p_adjust, leverage, call)
+  check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
+  na_policy <- check_na_policy(na.policy, call)
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  warn_global_window(settings$radius, dim(inputs$responses[[1]]))
+  n_predictors <- length(inputs$predictors)
+  # One step per window fit: the main one, the auxiliary ones of inference
+  # and of the leverages (some shared, so this may overcount), the raster.
+  needs_design <- options$leverage ||
+    (options$inference && options$p_adjust == "enp")
+  progress <- fit_progress(
+    1 + (if (options$inference) max(n_predictors, 2) else 0) +
+      (if (needs_design) n_predictors + 1 else 0) +
+      !is.null(inputs$template)
+  )
+  previous_tick <- set_fit_tick(progress)
+  on.exit(set_fit_tick(previous_tick), add = TRUE)
+
   fit <- fit_with_options(
     inputs$responses, inputs$predictors, settings, options, call
   )
+  design <- attr(fit, "design")
+  enp <- attr(fit, "enp")
+  attr(fit, "design") <- attr(fit, "enp") <- attr(fit, "no_valid_cell") <- NULL
+  warn_no_fit(fit, inputs$predictors, settings)
+  valid <- valid_cell_mask(c(inputs$responses, inputs$predictors))
+  if (na_policy == "omit") {
+    fit <- omit_invalid_cells(fit, valid)
+  }
+  record <- fit_record(
+    settings, names(inputs$responses), names(inputs$predictors),
+    inference = options$inference, p_adjust = options$p_adjust,
+    na_policy = na_policy,
+    valid_cells = sum(valid),
+    steep_share = steep_slope_share(fit, inputs$responses, inputs$predictors)
+  )
   if (!is.null(inputs$template)) {
-    return(fit_to_raster(fit, inputs$template, target, call))
+    out <- fit_to_raster(fit, inputs$template, target, call, record)
+    progress("result raster made")
+    return(out)
   }
   new_quillmar_fit(
-    fit, settings, if (options$inference) options$p_adjust,
-    design = if (options$leverage) attr(fit, "design"), enp = attr(fit, "enp")
+    fit, record,
+    design = if (options$leverage) design, enp = enp
   )
+}
+
+# "omit" gives NaN in every output at cells that are not valid (outside the
+# data, where a response or predictor is missing); "all" fits every cell
+# whose window has enough valid cells, the centre cell valid or not.
+check_na_policy <- function(x, call) {
+  choices <- c("all", "omit")
+  if (identical(x, choices)) {
+    return("all")
+  }
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    abort_argument(
+      sprintf(
+        "`na.policy` must be one of %s, not %s.",
+        quote_names(choices), describe_value(x)
+      ),
+      call
+    )
+  }
+  x
+}
+
+check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
+  if (!inference && p_adjust != "none") {
+    abort_argument(
+      sprintf(
+        "`p_adjust` = \"%s\" adjusts p-values, and a fit has p-values only with inference: refit with `inference = TRUE, p_adjust = \"%s\"`.",
+        p_adjust, p_adjust
+      ),
+      call,
+      class = "quillmar_error_inference_needed"
+    )
+  }
+  invisible(p_adjust)
+}
+
+# Every output grid of a fit (nested lists of matrices) with NaN at the cells
+# that are not valid.
+omit_invalid_cells <- function(fit, valid) {
+  rapply(fit, function(grid) {
+    grid[!valid] <- NaN
+    grid
+  }, classes = "matrix", how = "replace")
 }

@@ -46,6 +46,7 @@ grid_inputs <- function(responses, predictors, call) {
     check_raster(responses, "responses", call)
     check_raster(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)
+    warn_lonlat(responses)
     return(list(
       responses = raster_to_grids(responses),
       predictors = raster_to_grids(predictors),

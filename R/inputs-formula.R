@@ -16,6 +16,7 @@ formula_inputs <- function(formula, data, call) {
   check_unique_names(available, "data", call)
   grid_names <- formula_grid_names(formula, available, call)
   if (inherits(data, "SpatRaster")) {
+    warn_lonlat(data)
     return(list(
       responses = raster_to_grids(data[[grid_names$responses]]),
       predictors = raster_to_grids(data[[grid_names$predictors]]),

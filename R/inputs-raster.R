@@ -8,6 +8,9 @@ check_raster <- function(x, arg, call) {
   invisible(x)
 }
 
+# The message says which of the three differs and gives the terra call that
+# brings the predictors onto the responses' grid: a new user's rasters
+# rarely match at first, and "SRS" alone does not say what to do.
 check_same_geometry <- function(responses, predictors, call) {
   problem <- tryCatch(
     {
@@ -22,13 +25,63 @@ check_same_geometry <- function(responses, predictors, call) {
   if (!is.null(problem)) {
     abort_argument(
       sprintf(
-        "`responses` and `predictors` must share their geometry (extent, rows and columns, resolution and CRS): %s.",
-        problem
+        "`responses` and `predictors` must share their geometry (extent, rows and columns, resolution and CRS): %s. %s",
+        problem, geometry_fix(responses, predictors)
       ),
-      call
+      call,
+      class = "quillmar_error_geometry"
     )
   }
   invisible(TRUE)
+}
+
+# What differs between two rasters, and the call that fixes it: project()
+# when the coordinate reference systems differ (it also resamples), else
+# resample() onto the responses' grid.
+geometry_fix <- function(responses, predictors) {
+  differs <- function(what) {
+    checks <- list(crs = FALSE, ext = FALSE, rowcol = FALSE, res = FALSE)
+    checks[[what]] <- TRUE
+    !isTRUE(do.call(terra::compareGeom, c(
+      list(responses, predictors, lyrs = FALSE, stopOnError = FALSE), checks
+    )))
+  }
+  parts <- c(
+    "coordinate reference system" = differs("crs"),
+    "extent" = differs("ext"),
+    "resolution" = differs("res"),
+    "rows and columns" = differs("rowcol")
+  )
+  fix <- if (parts[["coordinate reference system"]]) {
+    "predictors <- terra::project(predictors, responses)"
+  } else {
+    "predictors <- terra::resample(predictors, responses)"
+  }
+  sprintf(
+    "They differ in %s; to fit on the grid of the responses, use `%s`.",
+    paste(names(parts)[parts], collapse = ", "), fix
+  )
+}
+
+# On longitude and latitude a window is a square of cells of degrees, and
+# slopes are per unit of each predictor over such windows: not wrong, but
+# not what users of projected rasters expect, so it is said once a session.
+warn_lonlat <- function(x) {
+  if (isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))) {
+    rlang::warn(
+      paste(
+        "The rasters are in longitude and latitude: `radius` counts cells of",
+        "degrees, so windows shrink in width towards the poles, and slopes",
+        "are per unit of each predictor over those windows, not per metre.",
+        "Project the rasters with `terra::project()` for windows of constant",
+        "size on the ground."
+      ),
+      class = "quillmar_warning_lonlat",
+      .frequency = "once",
+      .frequency_id = "quillmar_lonlat"
+    )
+  }
+  invisible(x)
 }
 
 # Inputs of the tiled path are SpatRasters or paths of raster files, opened

@@ -29,12 +29,29 @@ any_valid_cell <- function(grids, block_cells = 65536) {
 
 # One rule for every exported function: grids without a single valid cell
 # are an error, not a result of NaN only. `purpose` says what the call would
-# have done with them.
-abort_no_finite_cells <- function(call, purpose = "regress") {
+# have done with them. `grids`, when given, is a named list of the named
+# lists of grids (`list(responses = ..., predictors = ...)`): the message
+# then names the grids that hold no finite cell at all, the usual cause (a
+# layer read outside its data, a nodata value taken for data).
+abort_no_finite_cells <- function(call, purpose = "regress", grids = NULL) {
+  empty <- unlist(lapply(names(grids), function(arg) {
+    has_none <- !vapply(grids[[arg]], function(grid) any(is.finite(grid)), NA)
+    sprintf("`%s$%s`", arg, names(grids[[arg]]))[has_none]
+  }))
+  cause <- if (length(empty) > 0) {
+    sprintf(
+      " %s %s no finite cell at all.",
+      paste(empty, collapse = ", "), if (length(empty) > 1) "have" else "has"
+    )
+  } else if (!is.null(grids)) {
+    " Each grid has finite cells, but never at the same cells as the others."
+  } else {
+    ""
+  }
   abort_argument(
     sprintf(
-      "No cell is finite in every response and predictor grid, so there is nothing to %s.",
-      purpose
+      "No cell is finite in every response and predictor grid, so there is nothing to %s.%s",
+      purpose, cause
     ),
     call,
     class = "quillmar_error_no_finite_cells"

@@ -68,6 +68,7 @@ print.quillmar_multiscale <- function(x, ...) {
 }
 
 #' @rdname quillmar_multiscale-methods
+#' @method summary quillmar_multiscale
 #' @export
 summary.quillmar_multiscale <- function(object, ...) {
   response_names <- names(object$intercept)
@@ -122,6 +123,7 @@ print.summary.quillmar_multiscale <- function(x, ...) {
 }
 
 #' @rdname quillmar_multiscale-methods
+#' @method plot quillmar_multiscale
 #' @export
 plot.quillmar_multiscale <- function(x, response = 1, maps = NULL,
                                      col = grDevices::hcl.colors(64, "viridis"),

@@ -14,4 +14,8 @@
 #' @keywords internal
 #' @useDynLib quillmar, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom rlang %||%
+#' @importClassesFrom terra SpatRaster
+#' @importMethodsFrom terra plot predict summary
+#' @importFrom methods show
 "_PACKAGE"

@@ -22,7 +22,8 @@
 #' @inheritParams window_regression
 #' @return `as.data.frame()`: a data frame with one row per cell, in the
 #'   order of R's matrices (column by column). `as_spatraster()`: a
-#'   `SpatRaster`.
+#'   [quillmar_raster_fit], a `SpatRaster` with the fit's settings and
+#'   methods.
 #' @examples
 #' fit <- window_regression(
 #'   list(elevation = volcano),
@@ -87,19 +88,23 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
   fit_to_raster(fit, template[[1]], target, call)
 }
 
-# A raster with the geometry and CRS of `template` holding the fit: in
-# memory, or written to `target` when one is given (see write_result_file()).
-fit_to_raster <- function(fit, template, target = NULL, call = NULL) {
+# A raster fit with the geometry and CRS of `template` holding the fit and
+# its `record` (see fit_record(); by default that of a matrix fit): in
+# memory, or written to `target` when one is given (see
+# write_result_file()), the record then in the file's metadata as well.
+fit_to_raster <- function(fit, template, target = NULL, call = NULL,
+                          record = matrix_fit_record(fit)) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
   names(out) <- fit_layer_names(fit)
   if (!is.null(target)) {
-    return(write_result_file(out, target, function(sink) {
+    out <- write_result_file(out, target, function(sink) {
       sink$write(values, 1, terra::nrow(out))
-    }, call))
+    }, call, metadata = fit_metadata(record))
+    return(as_raster_fit(out, record))
   }
   layer_names <- names(out)
   out <- terra::setValues(out, values)
   names(out) <- layer_names
-  out
+  as_raster_fit(out, record)
 }

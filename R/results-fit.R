@@ -3,7 +3,9 @@
 #' Print, summarise and plot a moving-window regression
 #'
 #' `print()` shows the grid size, the names of the responses and predictors and
-#' the share of cells that were fitted. `summary()` adds the range and mean of
+#' the share of cells that were fitted (of the valid cells with
+#' `na.policy = "omit"`), with a hint at `min_variance` when many windows
+#' look near-constant (see below). `summary()` adds the range and mean of
 #' every statistic over the fitted cells. `plot()` draws maps of the statistics
 #' of one response with [graphics::image()], row 1 of the grids at the top,
 #' each with a colour legend. `as.data.frame()` gives one row per cell (see
@@ -17,7 +19,10 @@
 #'   `"std_error"`, `"t_value"`, `"p_value"` (one map per predictor each) and
 #'   `"vif"` (one per predictor), and `"n_valid"`; `NULL`, the default, draws
 #'   every map the fit holds.
-#' @param col Colours for [graphics::image()].
+#' @param col Colours for [graphics::image()], for every map; `NULL`, the
+#'   default, picks per statistic: a diverging palette centred at 0 (white)
+#'   for intercepts, slopes and t-values, a log scale with 0.05 marked for
+#'   p-values, a sequential palette for the others.
 #' @param units Units of the grids, for the colour legends: a character
 #'   vector named by response and predictor, such as
 #'   `c(elevation = "m", easting = "m")`. Units of intercepts, slopes, standard
@@ -49,14 +54,40 @@
 #' plot(fit, units = c(elevation = "m", column = "cell", row = "cell"))
 NULL
 
-# A fit of matrices with the settings it was made with; `p_adjust` is NULL
-# for a fit without inference. With leverages, `window_design` keeps what
-# intervals at new predictor values need (see window_design()), and `enp`
-# the effective number of parameters.
+# What a fit records of how it was made, in memory (the attributes of a
+# matrix fit, the settings of a raster fit) and in a result file: the checked
+# settings, the names of responses and predictors, inference and its
+# adjustment, the `na.policy`, the number of valid cells and the share of
+# steep slopes (see steep_slope_share()).
+fit_record <- function(settings, responses, predictors, inference = FALSE,
+                       p_adjust = "none", na_policy = "all",
+                       valid_cells = NA_real_, steep_share = NA_real_) {
+  list(
+    radius = settings$radius,
+    min_residual_df = settings$min_residual_df,
+    min_variance = settings$min_variance,
+    responses = responses,
+    predictors = predictors,
+    inference = inference,
+    p_adjust = if (inference) p_adjust else "none",
+    na_policy = na_policy,
+    valid_cells = as.double(valid_cells),
+    steep_share = as.double(steep_share)
+  )
+}
+
+# A fit of matrices with the record it was made with (see fit_record(), or
+# the checked settings alone); the attribute `p_adjust` is NULL for a fit
+# without inference. With leverages, `window_design` keeps what intervals at
+# new predictor values need (see window_design()), and `enp` the effective
+# number of parameters.
 new_quillmar_fit <- function(fit, settings, p_adjust = NULL, design = NULL,
                              enp = NULL) {
   if (!is.null(design)) {
     design <- design[c("n_valid", "fitted", "windows", "steps")]
+  }
+  if (isTRUE(settings$inference)) {
+    p_adjust <- settings$p_adjust
   }
   structure(
     fit,
@@ -66,7 +97,28 @@ new_quillmar_fit <- function(fit, settings, p_adjust = NULL, design = NULL,
     min_variance = settings$min_variance,
     p_adjust = p_adjust,
     window_design = design,
-    enp = enp
+    enp = enp,
+    na_policy = settings$na_policy,
+    valid_cells = settings$valid_cells,
+    steep_share = settings$steep_share
+  )
+}
+
+# The record of a matrix fit, read from its attributes and its lists.
+matrix_fit_record <- function(fit) {
+  inference <- !is.null(fit$std_error)
+  fit_record(
+    list(
+      radius = attr(fit, "radius"),
+      min_residual_df = attr(fit, "min_residual_df"),
+      min_variance = attr(fit, "min_variance")
+    ),
+    names(fit$intercept), names(fit$slope[[1]]),
+    inference = inference,
+    p_adjust = attr(fit, "p_adjust") %||% "none",
+    na_policy = attr(fit, "na_policy") %||% "all",
+    valid_cells = attr(fit, "valid_cells") %||% NA_real_,
+    steep_share = attr(fit, "steep_share") %||% NA_real_
   )
 }
 
@@ -90,14 +142,19 @@ print.quillmar_fit <- function(x, ...) {
   cat(
     "  fitted:     ",
     paste(names(fitted), format_share(fitted), collapse = ", "),
-    " of cells\n",
+    " of ", fitted_share_base(x), "\n",
     sep = ""
   )
   cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
+  hint <- min_variance_hint(attr(x, "steep_share"), attr(x, "min_variance"))
+  if (!is.null(hint)) {
+    cat(strwrap(hint, prefix = "  ", initial = ""), sep = "\n")
+  }
   invisible(x)
 }
 
 #' @rdname quillmar_fit-methods
+#' @method summary quillmar_fit
 #' @export
 summary.quillmar_fit <- function(object, ...) {
   predictor_names <- names(object$slope[[1]])
@@ -126,9 +183,13 @@ summary.quillmar_fit <- function(object, ...) {
       dim = dim(object$n_valid),
       radius = attr(object, "radius"),
       fitted = fitted_share(object),
+      fitted_of = fitted_share_base(object),
       statistics = do.call(rbind, rows),
       p_adjust = attr(object, "p_adjust"),
-      significant = significant_share(object)
+      significant = significant_share(object),
+      hint = min_variance_hint(
+        attr(object, "steep_share"), attr(object, "min_variance")
+      )
     ),
     class = "summary.quillmar_fit"
   )
@@ -171,7 +232,7 @@ print.summary.quillmar_fit <- function(x, ...) {
     "Moving-window regression on %d x %d cells, window radius %d\n",
     x$dim[[1]], x$dim[[2]], x$radius
   ))
-  cat("Share of cells fitted:\n")
+  cat(sprintf("Share of %s fitted:\n", x$fitted_of %||% "cells"))
   print(vapply(x$fitted, format_share, character(1)), quote = FALSE)
   cat("\nStatistics over the fitted cells:\n")
   print(x$statistics, row.names = FALSE, digits = 4)
@@ -185,12 +246,43 @@ print.summary.quillmar_fit <- function(x, ...) {
     print(significant, row.names = FALSE)
     cat(strwrap(p_value_assumptions), sep = "\n")
   }
+  if (!is.null(x$hint)) {
+    cat("\n", paste(strwrap(x$hint), collapse = "\n"), "\n", sep = "")
+  }
   invisible(x)
 }
 
+# With `na.policy = "omit"` only valid cells can be fitted, and the share is
+# of them; otherwise of every cell, as any cell may be.
 fitted_share <- function(fit) {
-  vapply(
-    fit$intercept, function(grid) mean(is.finite(grid)), numeric(1)
+  valid_cells <- attr(fit, "valid_cells")
+  over_valid <- identical(attr(fit, "na_policy"), "omit") &&
+    isTRUE(valid_cells > 0)
+  vapply(fit$intercept, function(grid) {
+    fitted <- sum(!is.nan(grid))
+    if (over_valid) fitted / valid_cells else fitted / length(grid)
+  }, numeric(1))
+}
+
+fitted_share_base <- function(fit) {
+  if (identical(attr(fit, "na_policy"), "omit")) "valid cells" else "cells"
+}
+
+# A slope steeper than `steep_factor` grid-wide spreads of the response per
+# grid-wide spread of its predictor marks a window where the predictor
+# hardly varies; "many" such windows are one fitted cell in a hundred.
+steep_factor <- 100
+steep_share_limit <- 0.01
+
+# The hint print() and summary() give when the share of steep slopes is at
+# or above the limit; NULL otherwise (or when it is not known).
+min_variance_hint <- function(share, min_variance) {
+  if (is.null(share) || is.na(share) || share < steep_share_limit) {
+    return(NULL)
+  }
+  sprintf(
+    "Hint: %s of fitted cells have a slope over %d times the grid-wide ratio of the spreads of response and predictor, the mark of windows where a predictor hardly varies. A larger `min_variance` (now %s) leaves such windows unfitted.",
+    format_share(share), steep_factor, format(min_variance)
   )
 }
 

@@ -1,10 +1,10 @@
 # Maps of a matrix fit's statistics, each with a colour legend.
 
 #' @rdname quillmar_fit-methods
+#' @method plot quillmar_fit
 #' @export
 plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
-                              col = grDevices::hcl.colors(64, "viridis"),
-                              units = NULL, ...) {
+                              col = NULL, units = NULL, ...) {
   available <- fit_statistics(x)
   statistics <- if (is.null(statistics)) {
     available
@@ -39,18 +39,21 @@ plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
     maps <- c(maps, statistic_maps(x, name, statistic, units))
   }
   # Maps side by side first: wider than tall suits screens and pages. The
-  # right margin holds each map's colour legend.
+  # response names the page once, in the outer margin, so that panel titles
+  # stay short enough for a 480 x 480 device; the right margin holds each
+  # map's colour bar, its unit below it.
+  layout <- rev(grDevices::n2mfrow(length(maps)))
   old <- graphics::par(
-    mfrow = rev(grDevices::n2mfrow(length(maps))),
-    mar = c(1, 1, 2, 5)
+    mfrow = layout, mar = c(1.6, 0.5, 1.6, 4.2), oma = c(0, 0, 1.6, 0),
+    mgp = c(1, 0.3, 0)
   )
   on.exit(graphics::par(old))
   for (map in maps) {
     image_grid(map$grid,
-      main = paste(name, map$label, sep = ": "), col = col,
-      unit = map$unit, ...
+      main = map$label, col = col, unit = map$unit, scale = map$scale, ...
     )
   }
+  graphics::mtext(name, side = 3, outer = TRUE, line = 0.3, font = 2)
   invisible(x)
 }
 
@@ -73,7 +76,19 @@ statistic_maps <- function(fit, response, statistic, units) {
     }
     paste0(numerator, " / ", denominator)
   }
-  map <- function(grid, label, unit) list(grid = grid, label = label, unit = unit)
+  # Coefficients and t-values are signed: a diverging scale centred at 0.
+  # P-values span orders of magnitude: a log scale with 0.05 marked. The
+  # others are sequential.
+  scale_of <- function(statistic) {
+    switch(statistic,
+      intercept = , slope = , t_value = "diverging",
+      p_value = "p_value",
+      "sequential"
+    )
+  }
+  map <- function(grid, label, unit) {
+    list(grid = grid, label = label, unit = unit, scale = scale_of(statistic))
+  }
   per_predictor <- function(grids, label, unit) {
     lapply(names(grids), function(predictor) {
       map(grids[[predictor]], paste(label, predictor), unit(predictor))
@@ -113,6 +128,23 @@ check_statistics <- function(statistics, available, call) {
   } else {
     0L
   }
+  inference_only <- c("std_error", "t_value", "p_value", "vif")
+  asked <- if (is.character(statistics)) {
+    inference_only[pmatch(statistics, inference_only, nomatch = 0L,
+      duplicates.ok = TRUE
+    )]
+  }
+  lacking <- setdiff(asked, available)
+  if (length(lacking) > 0) {
+    abort_argument(
+      sprintf(
+        "`statistics` asks for %s, which a fit holds only with inference: refit with `inference = TRUE`. This fit holds %s.",
+        quote_names(lacking), quote_names(available)
+      ),
+      call,
+      class = "quillmar_error_inference_needed"
+    )
+  }
   if (all(matched == 0L)) {
     abort_argument(
       sprintf(
@@ -143,44 +175,112 @@ check_units <- function(units, call) {
 }
 
 # Draws a grid the way it prints, row 1 at the top and column 1 on the left,
-# with a colour bar in the right margin titled by the unit.
-image_grid <- function(grid, main, col, unit = NA, ...) {
+# with a colour bar in the right margin and its unit below it. `scale` is
+# "sequential", "diverging" (limits symmetric about 0, which is white) or
+# "p_value" (log10 of the p-values, 0.05 marked); `col`, when given, replaces
+# the scale's palette.
+image_grid <- function(grid, main, col = NULL, unit = NA,
+                       scale = "sequential", ...) {
   n_rows <- nrow(grid)
   n_cols <- ncol(grid)
   values <- grid[n_rows:1, , drop = FALSE]
   values[!is.finite(values)] <- NA
+  if (scale == "p_value") {
+    # Zero p-values (a t-value beyond double precision) sit at the floor.
+    values <- log10(pmax(values, 1e-300))
+  }
   finite <- values[is.finite(values)]
+  limits <- map_limits(finite, scale)
+  if (is.null(col)) {
+    col <- switch(scale,
+      diverging = grDevices::hcl.colors(65, "Blue-Red 3"),
+      p_value = grDevices::hcl.colors(64, "Inferno"),
+      grDevices::hcl.colors(64, "viridis")
+    )
+  }
+  values <- pmin(pmax(values, limits[[1]]), limits[[2]])
+  graphics::image(
+    seq_len(n_cols), seq_len(n_rows), t(values),
+    col = col, zlim = limits, asp = 1, axes = FALSE,
+    xlab = "", ylab = "", ...
+  )
+  graphics::title(main = main, line = 0.4, cex.main = 1, font.main = 1)
+  colour_bar(col, limits, if (is.na(unit)) "" else unit, scale,
+    bounds = c(0.5, n_cols + 0.5, 0.5, n_rows + 0.5)
+  )
+}
+
+# The colour scale's range. P-values: from the power of ten at or below the
+# least p-value, but within 1e-10 to 1e-2 (0.05 must show, and the
+# difference between 1e-12 and 1e-300 is no matter for a map), up to 1.
+# Diverging: symmetric about 0, reaching the 99.5th percentile of the
+# absolute values, so that a few near-singular windows (a t-value of 1e7
+# where a window's residuals vanish) do not wash out the rest; cells beyond
+# take the end colours.
+map_limits <- function(finite, scale) {
+  if (scale == "p_value") {
+    lowest <- if (length(finite) > 0) floor(min(finite)) else -2
+    return(c(min(max(lowest, -10), -2), 0))
+  }
   limits <- if (length(finite) > 0) range(finite) else c(0, 1)
+  if (scale == "diverging") {
+    reach <- if (length(finite) > 0) {
+      stats::quantile(abs(finite), 0.995, names = FALSE)
+    } else {
+      0
+    }
+    limits <- if (reach > 0) c(-reach, reach) else c(-1, 1)
+  }
   # A map constant but for rounding (a variance inflation factor of 1 with
   # uncorrelated predictors) gets a legend around its value, not its noise.
   if (diff(limits) <= 1e-9 * max(abs(limits))) {
     limits <- mean(limits) + c(-0.5, 0.5) * max(abs(mean(limits)), 1)
   }
-  graphics::image(
-    seq_len(n_cols), seq_len(n_rows), t(values),
-    main = main, col = col, zlim = limits, asp = 1, axes = FALSE,
-    xlab = "", ylab = "", ...
-  )
-  colour_bar(col, limits, if (is.na(unit)) "" else unit)
+  limits
 }
 
-# A vertical colour bar just right of the plot region, with tick labels.
-colour_bar <- function(col, limits, title) {
-  usr <- graphics::par("usr")
-  width <- usr[[2]] - usr[[1]]
-  left <- usr[[2]] + 0.04 * width
-  right <- left + 0.05 * width
+# A vertical colour bar just right of the map, as tall as the map, with tick
+# labels, and the unit under it, clear of the panel's title. `bounds` are
+# the map's edges in user coordinates (left, right, bottom, top): with
+# `asp = 1` the plot region is wider or taller than the map.
+colour_bar <- function(col, limits, title, scale = "sequential",
+                       bounds = graphics::par("usr")) {
+  usr <- bounds
+  # A line of text in user units, so the bar keeps its size on any device.
+  line_x <- graphics::grconvertX(1, "lines", "user") -
+    graphics::grconvertX(0, "lines", "user")
+  line_y <- graphics::grconvertY(1, "lines", "user") -
+    graphics::grconvertY(0, "lines", "user")
+  left <- usr[[2]] + 0.3 * line_x
+  right <- left + 0.7 * line_x
   steps <- seq(usr[[3]], usr[[4]], length.out = length(col) + 1)
   graphics::rect(left, steps[-length(steps)], right, steps[-1],
     col = col, border = NA, xpd = TRUE
   )
-  ticks <- pretty(limits)
-  ticks <- ticks[ticks >= limits[[1]] & ticks <= limits[[2]]]
-  at <- usr[[3]] + (ticks - limits[[1]]) / diff(limits) * (usr[[4]] - usr[[3]])
-  graphics::text(right, at, format(ticks, digits = 3), pos = 4, cex = 0.7,
-    xpd = TRUE
+  position <- function(value) {
+    usr[[3]] + (value - limits[[1]]) / diff(limits) * (usr[[4]] - usr[[3]])
+  }
+  if (scale == "p_value") {
+    powers <- seq(limits[[1]], limits[[2]])
+    powers <- powers[unique(round(seq(1, length(powers), length.out = min(5, length(powers)))))]
+    ticks <- c(powers, log10(0.05))
+    labels <- c(format(10^powers, digits = 1, scientific = TRUE), "0.05")
+    labels[powers == 0] <- "1"
+    # 0.05 gets a line across the bar: the usual threshold, at a glance.
+    graphics::segments(left - 0.2 * line_x, position(log10(0.05)),
+      right + 0.2 * line_x, position(log10(0.05)),
+      lwd = 2, xpd = TRUE
+    )
+  } else {
+    ticks <- pretty(limits)
+    ticks <- ticks[ticks >= limits[[1]] & ticks <= limits[[2]]]
+    labels <- format(ticks, digits = 3)
+    labels <- sub("^ +", "", labels)
+  }
+  graphics::text(right, position(ticks), labels,
+    pos = 4, offset = 0.2, cex = 0.75, xpd = TRUE
   )
-  graphics::text((left + right) / 2, usr[[4]], title,
-    pos = 3, cex = 0.7, xpd = TRUE
+  graphics::text((left + right) / 2, usr[[3]] - 0.2 * line_y, title,
+    adj = c(0.5, 1), cex = 0.75, xpd = TRUE
   )
 }

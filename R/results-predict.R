@@ -130,6 +130,8 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
   }
   if (inherits(fit, "SpatRaster")) {
     check_terra(call)
+    # terra keeps a raster fit's class on every raster made from it.
+    fit <- methods::as(fit, "SpatRaster")
     prediction <- predict_on_raster(
       fit, newdata, method, residual_correction, responses, predictors, call
     )
@@ -149,6 +151,7 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
 
 #' @rdname window_predict
 #' @order 2
+#' @method predict quillmar_fit
 #' @export
 predict.quillmar_fit <- function(object, newdata, ...) {
   call <- rlang::current_env()

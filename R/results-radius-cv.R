@@ -80,6 +80,7 @@ print.quillmar_radius_cv <- function(x, ...) {
 }
 
 #' @rdname select_radius
+#' @method plot quillmar_radius_cv
 #' @export
 plot.quillmar_radius_cv <- function(x, ...) {
   responses <- unique(x$response)

@@ -63,6 +63,8 @@ window_predict <- function(fit, newdata, method = "bilinear",
       call
     )
   }
+  # terra keeps a raster fit's class on every raster made from it.
+  fit <- methods::as(fit, "SpatRaster")
   check_tiles_packages(call)
   overwrite <- check_flag(overwrite, "overwrite", call)
   residual_correction <- check_flag(

@@ -39,7 +39,8 @@ anything fails (a full disk, an interrupt) an error of class
 \value{
 \code{as.data.frame()}: a data frame with one row per cell, in the
 order of R's matrices (column by column). \code{as_spatraster()}: a
-\code{SpatRaster}.
+\link{quillmar_raster_fit}, a \code{SpatRaster} with the fit's settings and
+methods.
 }
 \description{
 \code{as.data.frame()} gives one row per cell of a matrix fit: its \code{row} and

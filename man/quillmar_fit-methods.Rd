@@ -14,14 +14,7 @@
 
 \method{print}{summary.quillmar_fit}(x, ...)
 
-\method{plot}{quillmar_fit}(
-  x,
-  response = 1,
-  statistics = NULL,
-  col = grDevices::hcl.colors(64, "viridis"),
-  units = NULL,
-  ...
-)
+\method{plot}{quillmar_fit}(x, response = 1, statistics = NULL, col = NULL, units = NULL, ...)
 }
 \arguments{
 \item{x, object}{A \code{quillmar_fit}, as returned by \code{\link[=window_regression]{window_regression()}} for
@@ -38,7 +31,10 @@ map per predictor), \code{"r_squared"}, \code{"residual_sd"}, with inference
 \code{"vif"} (one per predictor), and \code{"n_valid"}; \code{NULL}, the default, draws
 every map the fit holds.}
 
-\item{col}{Colours for \code{\link[graphics:image]{graphics::image()}}.}
+\item{col}{Colours for \code{\link[graphics:image]{graphics::image()}}, for every map; \code{NULL}, the
+default, picks per statistic: a diverging palette centred at 0 (white)
+for intercepts, slopes and t-values, a log scale with 0.05 marked for
+p-values, a sequential palette for the others.}
 
 \item{units}{Units of the grids, for the colour legends: a character
 vector named by response and predictor, such as
@@ -61,7 +57,9 @@ so tests at neighbouring cells are not independent.
 }
 \description{
 \code{print()} shows the grid size, the names of the responses and predictors and
-the share of cells that were fitted. \code{summary()} adds the range and mean of
+the share of cells that were fitted (of the valid cells with
+\code{na.policy = "omit"}), with a hint at \code{min_variance} when many windows
+look near-constant (see below). \code{summary()} adds the range and mean of
 every statistic over the fitted cells. \code{plot()} draws maps of the statistics
 of one response with \code{\link[graphics:image]{graphics::image()}}, row 1 of the grids at the top,
 each with a colour legend. \code{as.data.frame()} gives one row per cell (see

@@ -12,6 +12,8 @@ window_predict(
   residual_correction = FALSE,
   responses = NULL,
   predictors = NULL,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
   ...,
   filename = "",
   overwrite = FALSE
@@ -41,6 +43,12 @@ Needs \code{responses} and \code{predictors}.}
 responses and predictor layers as its predictors, with the fit's
 geometry.}
 
+\item{interval}{\code{"none"} (the default), \code{"confidence"} for an interval
+around the window's fitted mean, or \code{"prediction"} for an interval for a
+new observation (see "Intervals").}
+
+\item{level}{The level of the intervals, strictly between 0 and 1.}
+
 \item{...}{Options of the file writer with \code{filename}: \code{filetype},
 \code{datatype} and \code{gdal}, as in \code{\link[=window_regression_tiles]{window_regression_tiles()}}. Any other
 argument is an error of class \code{quillmar_error_argument}. For
@@ -65,9 +73,12 @@ what it held.}
 }
 \value{
 For a matrix fit, a named list with one matrix of predictions per
-response. For a raster fit, a \code{SpatRaster} with the geometry of
-\code{newdata} and one layer per response, named by response. A cell is \code{NaN}
-(or \code{NA}) where its coefficients or a predictor are missing.
+response; with \code{interval}, a list of \code{fit}, \code{lower} and \code{upper}, each
+such a list. For a raster fit, a \code{SpatRaster} with the geometry of
+\code{newdata} and one layer per response, named by response; with
+\code{interval}, followed per response by layers \verb{<response>_lower} and
+\verb{<response>_upper}. A cell is \code{NaN} (or \code{NA}) where its coefficients or
+a predictor are missing.
 }
 \description{
 Applies each cell's local coefficients to predictor grids:
@@ -91,6 +102,30 @@ prediction, so that a downscaled grid aggregated back to the coarse cells
 stays close to the response itself, as in the residual correction of
 geographically weighted downscaling.
 }
+\section{Intervals}{
+
+With \code{interval}, each prediction \code{y0} gets the bounds
+\verb{y0 -/+ t * residual_sd * sqrt(q)} (confidence) or
+\verb{y0 -/+ t * residual_sd * sqrt(1 + q)} (prediction), \code{t} the
+\code{(1 + level) / 2} quantile of the t distribution with \code{n_valid - p - 1}
+degrees of freedom and \verb{q = x0' (X'X)^-1 x0} for the cell's window design
+\code{X} (with intercept) and the new predictor values \code{x0}: what
+\code{\link[stats:predict.lm]{stats::predict.lm()}} gives with \verb{interval =} for the window's \code{lm()}. At
+the window's own centre cell, with the predictors the fit was made from,
+\code{q} is the cell's leverage.
+
+A matrix fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{window_regression()}}, which keeps
+what gives \code{q} exactly at any \code{x0} (otherwise an error of class
+\code{quillmar_error_no_leverage}). A raster fit needs its \code{leverage} layer:
+the half-width is formed at the fit's cells with \code{q} the cell's own
+leverage (so it is \code{NaN} where the cell itself is not valid), exact when
+\code{newdata} holds the very predictors of the fit, and
+on another grid (downscaling) it is resampled like the coefficients, so
+it does not follow the new predictor values within a coarse cell, nor the
+uncertainty of the residual correction. Intervals are per cell, under
+the assumptions of "Inference" in \code{\link[=window_regression]{window_regression()}}.
+}
+
 \examples{
 elevation <- volcano
 easting <- (col(volcano) - 0.5) * 10

@@ -17,7 +17,8 @@ window_regression(
   filetype = NULL,
   inference = FALSE,
   p_adjust = "none",
-  leverage = FALSE
+  leverage = FALSE,
+  na.policy = c("all", "omit")
 )
 }
 \arguments{
@@ -82,10 +83,19 @@ local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
 
 \item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
 (\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
-grid over its cells that have a p-value, or \code{"enp"} (see "Inference").}
+grid over its cells that have a p-value, or \code{"enp"} (see "Inference").
+Any other value than \code{"none"} without \code{inference = TRUE} is an error of
+class \code{quillmar_error_inference_needed}.}
 
 \item{leverage}{Also give each cell's leverage? (\code{TRUE} or \code{FALSE}, the
 default.) See "Leverage".}
+
+\item{na.policy}{Which cells get a fit: \code{"all"} (the default), every cell
+whose window has enough valid cells, also cells that are not valid
+themselves (outside the data, where the response is missing); \code{"omit"},
+only valid cells: every output is \code{NaN} at the others, and equal to that
+of \code{"all"} elsewhere. The share of fitted cells that \code{print()} reports is
+then of the valid cells.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_fit}: a list
@@ -110,8 +120,10 @@ The lists are named by the names of \code{responses} and \code{predictors}; unna
 grids are called \code{response1}, \code{response2}, ... and \code{x1}, \code{x2}, ... by
 position. See \code{\link[=print.quillmar_fit]{print.quillmar_fit()}} for its methods.
 
-For \code{SpatRaster} input (directly or as \code{data}), a \code{SpatRaster} with the
-geometry and CRS of the input and the layers, for each response \code{y} in
+For \code{SpatRaster} input (directly or as \code{data}), a
+\link{quillmar_raster_fit}: a \code{SpatRaster} that also records the call's
+settings (in the file's metadata too, with \code{filename}) and has the
+methods of a fit, with the geometry and CRS of the input and the layers, for each response \code{y} in
 turn, \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor,
 \code{y_r_squared} and \code{y_residual_sd} (with \code{inference = TRUE} then
 \verb{y_std_error_<predictor>}, \verb{y_t_value_<predictor>} and
@@ -143,6 +155,34 @@ matrix taken from a raster with \code{terra::as.matrix(x, wide = TRUE)} has its
 first row at the northern edge, and the raster results of this function
 follow the same orientation, so the two forms give the same numbers.
 }
+\section{Calls that cannot give what was meant}{
+
+A window that covers the whole grid from every cell (\code{radius} at least
+the larger side of the grid minus one, as when \code{radius} is given in map
+units) warns with class \code{quillmar_warning_global_window}. A call that
+fits no cell at all (radius 0 with predictors, a constant predictor)
+warns with class \code{quillmar_warning_no_fit}, saying why. Rasters in
+longitude and latitude warn once a session with class
+\code{quillmar_warning_lonlat}: windows are squares of cells of degrees.
+\code{print()} and \code{summary()} hint at \code{min_variance} when one fitted cell in
+a hundred or more has a slope over 100 times the grid-wide ratio of the
+spreads of response and predictor, the mark of windows where a predictor
+hardly varies. Rasters whose geometry differs are an error of class
+\code{quillmar_error_geometry} that says what differs and gives the
+\code{terra::resample()} or \code{terra::project()} call that fixes it.
+}
+
+\section{Progress}{
+
+The regression of a call is one native call that returns when every cell
+is done; progress is reported around it, from R's thread, through
+\pkg{progressr}: one step per window fit (one without inference, one
+more per predictor with it) and one for a raster result. It shows only
+when turned on: \code{options(progressr.enable = TRUE)} (needed outside an
+interactive session, as under \code{Rscript}) and
+\code{progressr::handlers(global = TRUE)}.
+}
+
 \section{Inference}{
 
 With \code{inference = TRUE}, each window's slope gets the standard error,

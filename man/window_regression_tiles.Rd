@@ -72,7 +72,9 @@ local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
 
 \item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
 (\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
-grid over its cells that have a p-value.}
+grid over its cells that have a p-value, or \code{"enp"} (see "Inference").
+Any other value than \code{"none"} without \code{inference = TRUE} is an error of
+class \code{quillmar_error_inference_needed}.}
 
 \item{...}{Options of the file writer, \code{\link[terra:readwrite]{terra::writeStart()}}: \code{filetype}
 (a GDAL driver name), \code{datatype} (default \code{"FLT8S"}, double precision)

@@ -38,10 +38,21 @@ test_that("the settings reach the native routine unchanged", {
   cases <- expand.grid(radius = c(0, 1, 3), min_residual_df = c(0, 1, 4), min_variance = c(0, 0.5))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    fit <- window_regression(
-      g$responses, g$predictors,
-      radius = cs$radius, min_residual_df = cs$min_residual_df,
-      min_variance = cs$min_variance, n_threads = 1
+    # A window of one cell fits nothing, and says so.
+    warned <- FALSE
+    fit <- withCallingHandlers(
+      window_regression(
+        g$responses, g$predictors,
+        radius = cs$radius, min_residual_df = cs$min_residual_df,
+        min_variance = cs$min_variance, n_threads = 1
+      ),
+      quillmar_warning_no_fit = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_identical(warned, cs$radius == 0,
+      info = paste(names(cs), cs, sep = "=", collapse = " ")
     )
     expect_identical(
       strip_fit(fit),

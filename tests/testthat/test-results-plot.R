@@ -44,7 +44,7 @@ test_that("plot draws every map of a fit with inference, each with a legend titl
   expect_error(plot(fit, units = c("mm")), class = "quillmar_error_argument", regexp = "`units`")
   bare <- window_regression(g$responses, g$predictors, n_threads = 1)
   expect_error(plot(bare, statistics = "vif"),
-    class = "quillmar_error_argument", regexp = "not \"vif\""
+    class = "quillmar_error_inference_needed", regexp = "\"vif\".*refit with `inference = TRUE`"
   )
 })
 

@@ -115,8 +115,11 @@ test_that("default names never collide with names the user gave", {
 
 test_that("plot() of a fit without a fitted cell says so once", {
   g <- named_grids(n_rows = 4, n_cols = 4)
-  fit <- window_regression(g$responses, g$predictors,
-    radius = 0, n_threads = 1
+  expect_warning(
+    fit <- window_regression(g$responses, g$predictors,
+      radius = 0, n_threads = 1
+    ),
+    class = "quillmar_warning_no_fit"
   )
   expect_true(all(is.nan(fit$intercept$y)))
   path <- withr::local_tempfile(fileext = ".png")

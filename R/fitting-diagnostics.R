@@ -1,0 +1,87 @@
+# Calls that would return silence: a window that is the whole grid, nothing
+# fitted, near-constant windows; each said with a class, from the fit itself.
+
+# A window reaches the whole grid from every cell once its half-width is at
+# least the grid's larger side minus one: every cell then gets the same
+# global fit, which is what a radius given in map units instead of cells
+# does.
+warn_global_window <- function(radius, shape) {
+  if (radius >= max(shape) - 1 && max(shape) > 1) {
+    rlang::warn(
+      sprintf(
+        "`radius` = %d cells makes every window the whole %s grid, so every cell gets the same global fit. `radius` counts cells, not map units.",
+        radius, format_shape(shape)
+      ),
+      class = "quillmar_warning_global_window"
+    )
+  }
+  invisible(radius)
+}
+
+# When no cell of any response is fitted, the reason is found from what is
+# cheap to know: the largest window and the count a fit needs, constant
+# predictors, the largest count of valid cells a window reached.
+warn_no_fit <- function(fit, predictors, settings) {
+  if (any(vapply(fit$intercept, function(g) any(!is.nan(g)), NA))) {
+    return(invisible(FALSE))
+  }
+  shape <- dim(fit$n_valid)
+  needed <- length(predictors) + 1 + settings$min_residual_df
+  largest <- prod(pmin(2 * settings$radius + 1, shape))
+  constant <- names(predictors)[vapply(
+    predictors, function(grid) identical(half_range(grid), 0), NA
+  )]
+  reason <- if (largest < needed) {
+    sprintf(
+      "a window of radius %d holds at most %d cells, and a fit with %d predictor%s and `min_residual_df` = %d needs %d; raise `radius`",
+      settings$radius, largest, length(predictors),
+      if (length(predictors) > 1) "s" else "", settings$min_residual_df,
+      needed
+    )
+  } else if (length(constant) > 0) {
+    sprintf(
+      "%s %s constant, so no slope can be estimated; leave %s out",
+      quote_names(constant), if (length(constant) > 1) "are" else "is",
+      if (length(constant) > 1) "them" else "it"
+    )
+  } else if (all(is.nan(fit$n_valid))) {
+    sprintf(
+      "no window holds the %d valid cells a fit needs; raise `radius` or lower `min_residual_df`",
+      needed
+    )
+  } else {
+    "in every window a predictor varies less than `min_variance` or the predictors are collinear; lower `min_variance` or leave out a predictor"
+  }
+  rlang::warn(
+    sprintf("No cell was fitted: %s. Every output is NaN.", reason),
+    class = "quillmar_warning_no_fit"
+  )
+  invisible(TRUE)
+}
+
+# A cheap, honest signal of near-constant windows, read from the fit's own
+# slopes: a slope so steep that one grid-wide standard deviation of its
+# predictor would move the response by more than `steep_factor` grid-wide
+# standard deviations of the response (`steep_factor`, results-fit.R). Real relations do not do that; a
+# predictor that hardly varies in a window does, as the slope is then noise
+# divided by a tiny spread. It costs one pass over each slope grid. The
+# result is the largest share, over responses and predictors, of fitted
+# cells with such a slope (0 when nothing was fitted).
+steep_slope_share <- function(fit, responses, predictors) {
+  spread <- function(grid) stats::sd(grid[is.finite(grid)])
+  x_spread <- vapply(predictors, spread, numeric(1))
+  shares <- unlist(lapply(names(fit$slope), function(response) {
+    y_spread <- spread(responses[[response]])
+    vapply(names(predictors), function(predictor) {
+      slope <- fit$slope[[response]][[predictor]]
+      fitted <- !is.nan(slope)
+      if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
+        return(0)
+      }
+      steep <- abs(slope[fitted]) * x_spread[[predictor]] >
+        steep_factor * y_spread
+      mean(steep)
+    }, numeric(1))
+  }))
+  if (length(shares) == 0) 0 else max(shares)
+}

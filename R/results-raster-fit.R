@@ -1,0 +1,423 @@
+# Raster fits: a SpatRaster that is also a fit, its record in memory and in
+# its file, and the generics of a fit on it.
+#
+# A raster fit must stay a SpatRaster for every terra function, and terra's
+# predict(), summary(), plot() and show() are S4 generics with methods for
+# SpatRaster: only a subclass can have methods of its own there. The class
+# adds one slot, the fit's record (see fit_record()). terra's functions that
+# make a new raster from a fit ([[, arithmetic) keep the class, so every
+# method first checks that the layers are still those of the record, and a
+# raster that is no longer a whole fit is shown and summarised as the
+# SpatRaster it is.
+
+#' Moving-window fits of rasters
+#'
+#' [window_regression()] with `SpatRaster` input returns a
+#' `quillmar_raster_fit`: a terra `SpatRaster` (every terra function works on
+#' it as before) that also records how it was made (`radius`,
+#' `min_residual_df`, `min_variance`, the names of responses and predictors,
+#' `inference` and `p_adjust`, `na.policy`) and has the methods of a fit.
+#' `print()` and `summary()` describe it as they do a matrix fit, `plot()`
+#' draws its maps, `coef()` gives the coefficient layers of each response,
+#' `predict(fit, newdata)` is [window_predict()], `fitted(fit, predictors)`
+#' and `residuals(fit, responses, predictors)` take the rasters the fit was
+#' made from, and `confint()` gives confidence limits of the slopes.
+#'
+#' A fit written to a file by [window_regression()] (or
+#' [window_regression_tiles()]) carries its record in the file's GDAL
+#' metadata, as the items `QUILLMAR_RADIUS`, `QUILLMAR_RESPONSES`, ... (in
+#' a GeoTIFF itself, beside other formats in GDAL's `.aux.xml` file).
+#' `as_window_fit(terra::rast(file))` reads it back as a fit with its record.
+#' A raster whose layers are those of a fit but whose file has no record
+#' (written with `terra::writeRaster()`, say) becomes a fit whose settings
+#' are unknown (`NA`). A subset of a fit's layers, or a raster computed from
+#' them, is no longer a fit: terra functions still work on it, and the
+#' methods of a fit say so.
+#'
+#' `summary()` and `plot()` read every layer into memory.
+#'
+#' @param x,object A `quillmar_raster_fit`; for `as_window_fit()`, a
+#'   `SpatRaster` with the layers of a raster fit (a `quillmar_fit` is
+#'   returned as it is).
+#' @param newdata For `predict()`: a `SpatRaster` of the fit's predictors
+#'   (see [window_predict()]).
+#' @param predictors,responses `SpatRaster`s with the fit's predictors and
+#'   responses as layers, on the fit's grid.
+#' @param parm,level For `confint()`: the predictors whose slopes to give
+#'   limits for (all by default) and the confidence level.
+#' @param y Not used: `plot(fit, 2)` is terra's plot of layer 2.
+#' @param ... For `predict()`, further arguments to [window_predict()]; for
+#'   `plot()`, arguments of [plot.quillmar_fit()]; ignored otherwise.
+#' @return `as_window_fit()`: a `quillmar_raster_fit`. `coef()`: a list with
+#'   one `SpatRaster` per response, layers `(Intercept)` and the predictors.
+#'   `predict()`, `fitted()`, `residuals()`: a `SpatRaster` with one layer
+#'   per response. `summary()`: a `summary.quillmar_fit`.
+#' @examplesIf nzchar(system.file(package = "terra"))
+#' \donttest{
+#' elevation <- terra::rast(volcano, extent = c(0, 610, 0, 870))
+#' names(elevation) <- "elevation"
+#' coordinates <- c(terra::init(elevation, "x"), terra::init(elevation, "y"))
+#' names(coordinates) <- c("easting", "northing")
+#' file <- tempfile(fileext = ".tif")
+#' fit <- window_regression(elevation, coordinates, radius = 2,
+#'   n_threads = 2, filename = file)
+#' fit
+#' names(coef(fit)$elevation)
+#' relief <- residuals(fit, elevation, coordinates)
+#' again <- as_window_fit(terra::rast(file))
+#' summary(again)
+#' }
+#' @name quillmar_raster_fit
+#' @aliases quillmar_raster_fit-class
+#' @exportClass quillmar_raster_fit
+methods::setClass(
+  "quillmar_raster_fit",
+  contains = "SpatRaster",
+  slots = c(settings = "list")
+)
+
+# A raster with the layers of a fit as a raster fit recording `settings`
+# (see fit_record()). The tiled path calls this on the raster of its file.
+as_raster_fit <- function(raster, settings) {
+  methods::new("quillmar_raster_fit", raster, settings = settings)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+as_window_fit <- function(x) {
+  call <- rlang::current_env()
+  if (inherits(x, "quillmar_fit")) {
+    return(x)
+  }
+  if (!inherits(x, "SpatRaster")) {
+    abort_argument(
+      sprintf(
+        "`x` must be a SpatRaster with the layers of a fit, such as `terra::rast()` of a file written by `window_regression()`, not %s.",
+        describe_value(x)
+      ),
+      call
+    )
+  }
+  if (raster_fit_intact(x)) {
+    return(x)
+  }
+  x <- plain_raster(x)
+  settings <- raster_file_record(x)
+  # Formats without layer names (netCDF) get them back from the record.
+  if (!is.null(settings)) {
+    recorded <- result_layer_names(
+      settings$responses, settings$predictors, settings$inference
+    )
+    if (terra::nlyr(x) == length(recorded) && !identical(names(x), recorded)) {
+      x <- terra::deepcopy(x)
+      names(x) <- recorded
+    }
+  }
+  layout <- raster_fit_layout(x, call)
+  inference <- identical(
+    names(x),
+    result_layer_names(layout$responses, layout$predictors, inference = TRUE)
+  )
+  if (!inference && !identical(
+    names(x), result_layer_names(layout$responses, layout$predictors)
+  )) {
+    abort_argument(
+      sprintf(
+        "`x` must have the layers of a fit, in their order (%s, ...).",
+        quote_names(result_layer_names(layout$responses, layout$predictors)[1:2])
+      ),
+      call
+    )
+  }
+  if (is.null(settings) ||
+    !identical(settings$responses, layout$responses) ||
+    !identical(settings$predictors, layout$predictors) ||
+    !identical(settings$inference, inference)) {
+    settings <- fit_record(
+      list(
+        radius = NA_integer_, min_residual_df = NA_integer_,
+        min_variance = NA_real_
+      ),
+      layout$responses, layout$predictors,
+      inference = inference, p_adjust = if (inference) NA_character_
+    )
+  }
+  as_raster_fit(x, settings)
+}
+
+# Whether `x` is a raster fit whose layers are still those it records.
+raster_fit_intact <- function(x) {
+  if (!methods::is(x, "quillmar_raster_fit")) {
+    return(FALSE)
+  }
+  settings <- x@settings
+  identical(names(x), result_layer_names(
+    settings$responses, settings$predictors, isTRUE(settings$inference)
+  ))
+}
+
+check_raster_fit <- function(x, call) {
+  if (!raster_fit_intact(x)) {
+    abort_argument(
+      "`object` is no longer a whole fit: a subset of a fit's layers, or a raster computed from them, is a plain SpatRaster. Use the fit itself.",
+      call
+    )
+  }
+  invisible(x)
+}
+
+plain_raster <- function(x) {
+  methods::as(x, "SpatRaster")
+}
+
+# The fit's layers read into a matrix fit with the same record, for the
+# methods that need every cell.
+raster_fit_as_matrix_fit <- function(x) {
+  settings <- x@settings
+  grids <- raster_to_grids(x)
+  per_response <- function(statistic) {
+    lapply(stats::setNames(nm = settings$responses), function(response) {
+      grids[[paste0(response, "_", statistic)]]
+    })
+  }
+  per_predictor <- function(statistic) {
+    lapply(stats::setNames(nm = settings$responses), function(response) {
+      lapply(stats::setNames(nm = settings$predictors), function(predictor) {
+        grids[[paste0(response, "_", statistic, "_", predictor)]]
+      })
+    })
+  }
+  fit <- list(
+    intercept = per_response("intercept"),
+    slope = per_predictor("slope"),
+    r_squared = per_response("r_squared"),
+    residual_sd = per_response("residual_sd"),
+    n_valid = grids[["n_valid"]]
+  )
+  if (isTRUE(settings$inference)) {
+    fit$std_error <- per_predictor("std_error")
+    fit$t_value <- per_predictor("t_value")
+    fit$p_value <- per_predictor("p_value")
+    fit$vif <- lapply(stats::setNames(nm = settings$predictors), function(p) {
+      grids[[paste0("vif_", p)]]
+    })
+  }
+  new_quillmar_fit(fit, settings)
+}
+
+# The record as dataset metadata items of a result file, and back. Names
+# are percent-encoded so that any name survives the commas between them.
+fit_metadata <- function(settings) {
+  encode <- function(names) {
+    paste(vapply(names, utils::URLencode, "", reserved = TRUE), collapse = ",")
+  }
+  c(
+    QUILLMAR_FIT = "1",
+    QUILLMAR_RADIUS = format(settings$radius),
+    QUILLMAR_MIN_RESIDUAL_DF = format(settings$min_residual_df),
+    QUILLMAR_MIN_VARIANCE = sprintf("%.17g", settings$min_variance),
+    QUILLMAR_RESPONSES = encode(settings$responses),
+    QUILLMAR_PREDICTORS = encode(settings$predictors),
+    QUILLMAR_INFERENCE = if (isTRUE(settings$inference)) "TRUE" else "FALSE",
+    QUILLMAR_P_ADJUST = settings$p_adjust,
+    QUILLMAR_NA_POLICY = settings$na_policy,
+    QUILLMAR_VALID_CELLS = sprintf("%.17g", settings$valid_cells),
+    QUILLMAR_STEEP_SHARE = sprintf("%.17g", settings$steep_share)
+  )
+}
+
+metadata_fit_record <- function(items) {
+  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
+    return(NULL)
+  }
+  decode <- function(text) {
+    vapply(strsplit(text, ",", fixed = TRUE)[[1]], utils::URLdecode, "",
+      USE.NAMES = FALSE
+    )
+  }
+  item <- function(name) if (name %in% names(items)) items[[name]] else NA
+  inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
+  fit_record(
+    list(
+      radius = as.integer(item("QUILLMAR_RADIUS")),
+      min_residual_df = as.integer(item("QUILLMAR_MIN_RESIDUAL_DF")),
+      min_variance = as.double(item("QUILLMAR_MIN_VARIANCE"))
+    ),
+    decode(item("QUILLMAR_RESPONSES")), decode(item("QUILLMAR_PREDICTORS")),
+    inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
+    na_policy = item("QUILLMAR_NA_POLICY"),
+    valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
+    steep_share = as.double(item("QUILLMAR_STEEP_SHARE"))
+  )
+}
+
+# The record in the file a raster was read from, or NULL.
+raster_file_record <- function(x) {
+  sources <- terra::sources(x)
+  # Layers of a multi-variable file (netCDF) come as GDAL subdatasets,
+  # `DRIVER:"path":variable`; the record belongs to the file.
+  sources <- sub('^[A-Za-z0-9_]+:"(.*)":[^"]*$', "\\1", sources)
+  sources <- unique(sources[nzchar(sources) & file.exists(sources)])
+  if (length(sources) != 1) {
+    return(NULL)
+  }
+  metadata_fit_record(read_file_metadata(sources))
+}
+
+# One line about the fit above terra's description of the raster.
+raster_fit_header <- function(x) {
+  settings <- x@settings
+  fit <- sprintf(
+    "window radius %s; responses: %s; predictors: %s%s",
+    format(settings$radius), paste(settings$responses, collapse = ", "),
+    paste(settings$predictors, collapse = ", "),
+    if (isTRUE(settings$inference)) {
+      sprintf("; inference (p_adjust \"%s\")", settings$p_adjust)
+    } else {
+      ""
+    }
+  )
+  paste0(
+    "<quillmar_raster_fit> moving-window regression\n",
+    paste(strwrap(fit, indent = 2, exdent = 2), collapse = "\n"), "\n",
+    if (identical(settings$na_policy, "omit")) "  na.policy: omit\n"
+  )
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod("show", "quillmar_raster_fit", function(object) {
+  if (raster_fit_intact(object)) {
+    cat(raster_fit_header(object))
+    hint <- min_variance_hint(
+      object@settings$steep_share, object@settings$min_variance
+    )
+    if (!is.null(hint)) {
+      cat(strwrap(hint, prefix = "  ", initial = ""), sep = "\n")
+    }
+  }
+  methods::callNextMethod()
+})
+
+#' @rdname quillmar_raster_fit
+#' @export
+print.quillmar_raster_fit <- function(x, ...) {
+  methods::show(x)
+  invisible(x)
+}
+
+#' @rdname quillmar_raster_fit
+#' @method summary quillmar_raster_fit
+#' @export
+summary.quillmar_raster_fit <- function(object, ...) {
+  if (!raster_fit_intact(object)) {
+    return(summary(plain_raster(object), ...))
+  }
+  summary(raster_fit_as_matrix_fit(object))
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod("summary", "quillmar_raster_fit", summary.quillmar_raster_fit)
+
+#' @rdname quillmar_raster_fit
+#' @method plot quillmar_raster_fit
+#' @export
+plot.quillmar_raster_fit <- function(x, y, ...) {
+  if (!raster_fit_intact(x)) {
+    return(plot(plain_raster(x), ...))
+  }
+  plot(raster_fit_as_matrix_fit(x), ...)
+  invisible(x)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod(
+  "plot", signature(x = "quillmar_raster_fit", y = "missing"),
+  plot.quillmar_raster_fit
+)
+
+#' @rdname quillmar_raster_fit
+#' @method predict quillmar_raster_fit
+#' @export
+predict.quillmar_raster_fit <- function(object, newdata, ...) {
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod("predict", "quillmar_raster_fit", predict.quillmar_raster_fit)
+
+#' @rdname quillmar_raster_fit
+#' @export
+coef.quillmar_raster_fit <- function(object, ...) {
+  check_raster_fit(object, rlang::current_env())
+  settings <- object@settings
+  lapply(stats::setNames(nm = settings$responses), function(response) {
+    layers <- plain_raster(object)[[c(
+      paste0(response, "_intercept"),
+      paste0(response, "_slope_", settings$predictors)
+    )]]
+    names(layers) <- c("(Intercept)", settings$predictors)
+    layers
+  })
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+fitted.quillmar_raster_fit <- function(object, predictors, ...) {
+  call <- rlang::current_env()
+  check_raster_fit(object, call)
+  if (missing(predictors)) {
+    abort_argument(
+      "A fit does not keep its grids: give the predictors it was made from, as in `fitted(fit, predictors)`.",
+      call
+    )
+  }
+  window_predict(object, predictors)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+residuals.quillmar_raster_fit <- function(object, responses, predictors, ...) {
+  call <- rlang::current_env()
+  check_raster_fit(object, call)
+  if (missing(responses) || missing(predictors)) {
+    abort_argument(
+      "A fit does not keep its grids: give the responses and predictors it was made from, as in `residuals(fit, responses, predictors)`.",
+      call
+    )
+  }
+  settings <- object@settings
+  fitted <- window_predict(
+    object, predictors, residual_correction = FALSE
+  )
+  if (!inherits(responses, "SpatRaster")) {
+    abort_argument(
+      sprintf(
+        "`responses` must be a SpatRaster for a raster fit, not %s.",
+        describe_value(responses)
+      ),
+      call
+    )
+  }
+  check_has_grids(names(responses), settings$responses, "responses", call)
+  if (!same_grid(fitted, responses)) {
+    abort_argument(
+      "`responses` must have the geometry of `fit` (extent, rows and columns): these are the grids the fit was made from.",
+      call,
+      class = "quillmar_error_geometry"
+    )
+  }
+  out <- plain_raster(responses[[settings$responses]]) - fitted
+  names(out) <- settings$responses
+  out
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+confint.quillmar_raster_fit <- function(object, parm, level = 0.95, ...) {
+  check_raster_fit(object, rlang::current_env())
+  raster_confint(object, parm, level)
+}

@@ -1,0 +1,170 @@
+# Raster fits are SpatRasters and fits: the generics of a fit on them, in
+# memory and read back from a file.
+
+skip_if_not_installed("terra")
+
+raster_fit_fixture <- function() {
+  g <- named_grids(n_rows = 8, n_cols = 10, responses = "y",
+    predictors = c("a", "b"))
+  list(
+    grids = g,
+    responses = grids_to_raster(g$responses),
+    predictors = grids_to_raster(g$predictors)
+  )
+}
+
+test_that("every generic of a fit works on a raster fit, also one read back from a GeoTIFF", {
+  fx <- raster_fit_fixture()
+  path <- withr::local_tempfile(fileext = ".tif")
+  in_memory <- window_regression(fx$responses, fx$predictors, radius = 2,
+    n_threads = 1, inference = TRUE, p_adjust = "holm"
+  )
+  written <- window_regression(fx$responses, fx$predictors, radius = 2,
+    n_threads = 1, inference = TRUE, p_adjust = "holm", filename = path
+  )
+  read_back <- as_window_fit(terra::rast(path))
+  matrix_fit <- window_regression(fx$grids$responses, fx$grids$predictors,
+    radius = 2, n_threads = 1, inference = TRUE, p_adjust = "holm"
+  )
+  matrix_fitted <- window_predict(matrix_fit, fx$grids$predictors)$y
+  as_grid <- function(layer) terra::as.matrix(layer, wide = TRUE)
+
+  fits <- list(
+    "in memory" = in_memory, "written" = written, "read back" = read_back
+  )
+  for (label in names(fits)) {
+    fit <- fits[[label]]
+    expect_s4_class(fit, "quillmar_raster_fit")
+    expect_true(inherits(fit, "SpatRaster"), info = label)
+    expect_identical(fit@settings$radius, 2L, info = label)
+    expect_identical(fit@settings$p_adjust, "holm", info = label)
+    expect_identical(fit@settings$predictors, c("a", "b"), info = label)
+    cases <- list(
+      list(generic = "print", run = function() {
+        expect_output(print(fit), "window radius 2", info = label)
+      }),
+      list(generic = "summary", run = function() {
+        s <- summary(fit)
+        expect_s3_class(s, "summary.quillmar_fit")
+        expect_identical(s$statistics, summary(matrix_fit)$statistics,
+          info = label
+        )
+      }),
+      list(generic = "coef", run = function() {
+        coefficients <- coef(fit)$y
+        expect_identical(names(coefficients), c("(Intercept)", "a", "b"))
+        expect_identical(as_grid(coefficients[["b"]]), matrix_fit$slope$y$b,
+          info = label
+        )
+      }),
+      list(generic = "predict", run = function() {
+        expect_identical(
+          terra::values(predict(fit, fx$predictors)),
+          terra::values(window_predict(fit, fx$predictors)),
+          info = label
+        )
+      }),
+      list(generic = "fitted", run = function() {
+        expect_equal(as_grid(fitted(fit, fx$predictors)), matrix_fitted,
+          info = label
+        )
+      }),
+      list(generic = "residuals", run = function() {
+        expect_equal(
+          as_grid(residuals(fit, fx$responses, fx$predictors)),
+          fx$grids$responses$y - matrix_fitted,
+          info = label
+        )
+      }),
+      list(generic = "plot", run = function() {
+        withr::local_pdf(NULL)
+        expect_identical(plot(fit, statistics = c("slope", "p_value")), fit,
+          info = label
+        )
+      }),
+      list(generic = "terra functions", run = function() {
+        expect_identical(terra::nlyr(fit[[1:2]]), 2)
+        expect_equal(dim(terra::values(fit)), c(80, terra::nlyr(fit)))
+        copy <- withr::local_tempfile(fileext = ".tif")
+        expect_true(inherits(terra::writeRaster(fit, copy), "SpatRaster"))
+      })
+    )
+    for (cs in cases) {
+      cs$run()
+    }
+  }
+})
+
+test_that("confint() of a raster fit gives the raster limits", {
+  skip_if_not(exists("raster_confint", asNamespace("quillmar")))
+  fx <- raster_fit_fixture()
+  fit <- window_regression(fx$responses, fx$predictors, radius = 2,
+    n_threads = 1, inference = TRUE
+  )
+  expect_identical(
+    terra::values(confint(fit)),
+    terra::values(quillmar:::raster_confint(fit, NULL, 0.95))
+  )
+})
+
+test_that("a fit's record survives a file in another format, and a file without one gives unknown settings", {
+  fx <- raster_fit_fixture()
+  netcdf <- withr::local_tempfile(fileext = ".nc")
+  suppressWarnings(window_regression(fx$responses, fx$predictors, radius = 3,
+    min_variance = 0.25, n_threads = 1, filename = netcdf
+  ))
+  fit <- as_window_fit(suppressWarnings(terra::rast(netcdf)))
+  expect_identical(fit@settings$radius, 3L)
+  expect_identical(fit@settings$min_variance, 0.25)
+  expect_identical(names(fit)[1:2], c("y_intercept", "y_slope_a"))
+
+  plain <- withr::local_tempfile(fileext = ".tif")
+  terra::writeRaster(fit, plain)
+  unknown <- as_window_fit(terra::rast(plain))
+  expect_identical(unknown@settings$radius, NA_integer_)
+  expect_output(print(unknown), "window radius NA")
+  # A subset of a fit's layers keeps the class but is no fit: it prints,
+  # summarises and plots as terra does.
+  expect_output(print(fit[[1]]), "^class")
+  withr::local_pdf(NULL)
+  expect_no_error(terra::plot(fit[[1:2]]))
+  expect_no_error(plot(fit[[1]]))
+  expect_no_error(summary(fit[[1]]))
+})
+
+test_that("na.policy = \"omit\" is the default fit with NaN at cells that are not valid", {
+  g <- named_grids(n_rows = 9, n_cols = 11, holes = 0.2)
+  g$predictors$b[2, 3] <- NA
+  all <- window_regression(g$responses, g$predictors, radius = 2, n_threads = 1,
+    inference = TRUE
+  )
+  omit <- window_regression(g$responses, g$predictors, radius = 2, n_threads = 1,
+    inference = TRUE, na.policy = "omit"
+  )
+  valid <- is.finite(g$responses$y) & is.finite(g$predictors$a) &
+    is.finite(g$predictors$b)
+  expected <- rapply(unclass(all), function(grid) {
+    grid[!valid] <- NaN
+    grid
+  }, classes = "matrix", how = "replace")
+  attributes(expected) <- NULL
+  got <- unclass(omit)
+  attributes(got) <- NULL
+  expect_identical(got, expected)
+  # Cells outside the data had fits under "all": the policy changes them.
+  expect_true(any(!is.nan(all$intercept$y[!valid])))
+  share <- sum(!is.nan(omit$intercept$y)) / sum(valid)
+  expect_output(print(omit), sprintf("%.1f%% of valid cells", 100 * share))
+  expect_output(print(all), "of cells")
+
+  skip_if_not_installed("terra")
+  raster_omit <- window_regression(grids_to_raster(g$responses),
+    grids_to_raster(g$predictors), radius = 2, n_threads = 1,
+    na.policy = "omit"
+  )
+  expect_identical(raster_omit@settings$na_policy, "omit")
+  expect_identical(
+    terra::as.matrix(raster_omit[["y_intercept"]], wide = TRUE),
+    omit$intercept$y
+  )
+})
