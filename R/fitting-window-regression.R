@@ -279,7 +279,8 @@ window_regression <- function(responses, predictors, radius = 1,
     inference = options$inference, p_adjust = options$p_adjust,
     na_policy = na_policy,
     valid_cells = sum(valid),
-    steep_share = steep_slope_share(fit, inputs$responses, inputs$predictors)
+    steep_share = steep_slope_share(fit, inputs$responses, inputs$predictors),
+    leverage = options$leverage
   )
   if (!is.null(inputs$template)) {
     out <- fit_to_raster(fit, inputs$template, target, call, record)

@@ -61,7 +61,8 @@ NULL
 # steep slopes (see steep_slope_share()).
 fit_record <- function(settings, responses, predictors, inference = FALSE,
                        p_adjust = "none", na_policy = "all",
-                       valid_cells = NA_real_, steep_share = NA_real_) {
+                       valid_cells = NA_real_, steep_share = NA_real_,
+                       leverage = FALSE) {
   list(
     radius = settings$radius,
     min_residual_df = settings$min_residual_df,
@@ -70,6 +71,7 @@ fit_record <- function(settings, responses, predictors, inference = FALSE,
     predictors = predictors,
     inference = inference,
     p_adjust = if (inference) p_adjust else "none",
+    leverage = isTRUE(leverage),
     na_policy = na_policy,
     valid_cells = as.double(valid_cells),
     steep_share = as.double(steep_share)
@@ -118,7 +120,8 @@ matrix_fit_record <- function(fit) {
     p_adjust = attr(fit, "p_adjust") %||% "none",
     na_policy = attr(fit, "na_policy") %||% "all",
     valid_cells = attr(fit, "valid_cells") %||% NA_real_,
-    steep_share = attr(fit, "steep_share") %||% NA_real_
+    steep_share = attr(fit, "steep_share") %||% NA_real_,
+    leverage = !is.null(fit$leverage)
   )
 }
 

@@ -106,7 +106,8 @@ as_window_fit <- function(x) {
   # Formats without layer names (netCDF) get them back from the record.
   if (!is.null(settings)) {
     recorded <- result_layer_names(
-      settings$responses, settings$predictors, settings$inference
+      settings$responses, settings$predictors, settings$inference,
+      isTRUE(settings$leverage)
     )
     if (terra::nlyr(x) == length(recorded) && !identical(names(x), recorded)) {
       x <- terra::deepcopy(x)
@@ -114,13 +115,16 @@ as_window_fit <- function(x) {
     }
   }
   layout <- raster_fit_layout(x, call)
-  inference <- identical(
-    names(x),
-    result_layer_names(layout$responses, layout$predictors, inference = TRUE)
-  )
-  if (!inference && !identical(
-    names(x), result_layer_names(layout$responses, layout$predictors)
-  )) {
+  # Which of the optional layers the fit has: inference, leverage, both or
+  # neither.
+  kinds <- expand.grid(inference = c(FALSE, TRUE), leverage = c(FALSE, TRUE))
+  matches <- vapply(seq_len(nrow(kinds)), function(i) {
+    identical(names(x), result_layer_names(
+      layout$responses, layout$predictors,
+      inference = kinds$inference[[i]], leverage = kinds$leverage[[i]]
+    ))
+  }, logical(1))
+  if (!any(matches)) {
     abort_argument(
       sprintf(
         "`x` must have the layers of a fit, in their order (%s, ...).",
@@ -129,17 +133,21 @@ as_window_fit <- function(x) {
       call
     )
   }
+  inference <- kinds$inference[[which(matches)]]
+  leverage <- kinds$leverage[[which(matches)]]
   if (is.null(settings) ||
     !identical(settings$responses, layout$responses) ||
     !identical(settings$predictors, layout$predictors) ||
-    !identical(settings$inference, inference)) {
+    !identical(settings$inference, inference) ||
+    !identical(isTRUE(settings$leverage), leverage)) {
     settings <- fit_record(
       list(
         radius = NA_integer_, min_residual_df = NA_integer_,
         min_variance = NA_real_
       ),
       layout$responses, layout$predictors,
-      inference = inference, p_adjust = if (inference) NA_character_
+      inference = inference, p_adjust = if (inference) NA_character_,
+      leverage = leverage
     )
   }
   as_raster_fit(x, settings)
@@ -152,7 +160,8 @@ raster_fit_intact <- function(x) {
   }
   settings <- x@settings
   identical(names(x), result_layer_names(
-    settings$responses, settings$predictors, isTRUE(settings$inference)
+    settings$responses, settings$predictors, isTRUE(settings$inference),
+    isTRUE(settings$leverage)
   ))
 }
 
@@ -219,6 +228,7 @@ fit_metadata <- function(settings) {
     QUILLMAR_RESPONSES = encode(settings$responses),
     QUILLMAR_PREDICTORS = encode(settings$predictors),
     QUILLMAR_INFERENCE = if (isTRUE(settings$inference)) "TRUE" else "FALSE",
+    QUILLMAR_LEVERAGE = if (isTRUE(settings$leverage)) "TRUE" else "FALSE",
     QUILLMAR_P_ADJUST = settings$p_adjust,
     QUILLMAR_NA_POLICY = settings$na_policy,
     QUILLMAR_VALID_CELLS = sprintf("%.17g", settings$valid_cells),
@@ -247,7 +257,8 @@ metadata_fit_record <- function(items) {
     inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
     na_policy = item("QUILLMAR_NA_POLICY"),
     valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
-    steep_share = as.double(item("QUILLMAR_STEEP_SHARE"))
+    steep_share = as.double(item("QUILLMAR_STEEP_SHARE")),
+    leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
   )
 }
 
@@ -417,7 +428,9 @@ residuals.quillmar_raster_fit <- function(object, responses, predictors, ...) {
 
 #' @rdname quillmar_raster_fit
 #' @export
-confint.quillmar_raster_fit <- function(object, parm, level = 0.95, ...) {
-  check_raster_fit(object, rlang::current_env())
-  raster_confint(object, parm, level)
+confint.quillmar_raster_fit <- function(object, parm = NULL, level = 0.95,
+                                        ...) {
+  call <- rlang::current_env()
+  check_raster_fit(object, call)
+  raster_confint(plain_raster(object), parm, level, call)
 }
