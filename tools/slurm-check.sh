@@ -89,6 +89,11 @@ PartitionName=quillmar Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 CONF
 SLURM_CONF="$work/slurm.conf"
 export SLURM_CONF
+# batchtools asks squeue for the jobs of `--user=$USER`; where USER is unset
+# (a root shell in a container) it would see none and take every running
+# job for a lost one.
+USER="${USER:-$(id -un)}"
+export USER
 
 i=0
 until munge -S "$work/munge/munge.socket" -n > /dev/null 2>&1; do
@@ -113,9 +118,19 @@ until sinfo -h -N -o '%T' 2>/dev/null | grep -q '^idle'; do
 done
 echo "Slurm is up: node $node, $cpus CPUs, partition quillmar"
 
+status=0
 R_LIBS="$work/library${R_LIBS:+:$R_LIBS}" QUILLMAR_SLURM_DIR="$work" \
-  Rscript tools/slurm-check.R "$rows" "$cols" "$tile_rows" "$jobs"
-status=$?
+  Rscript tools/slurm-check.R "$rows" "$cols" "$tile_rows" "$jobs" || status=$?
 submitted="$(grep -c '_slurm_rpc_submit_batch_job' "$work/slurmctld.log" || true)"
 echo "jobs submitted to Slurm: $submitted"
+if [ "$status" -ne 0 ]; then
+  echo "--- the end of slurmd's log"
+  tail -n 30 "$work/slurmd.log" 2>/dev/null || true
+  echo "--- the end of slurmctld's log"
+  tail -n 15 "$work/slurmctld.log" 2>/dev/null || true
+  for log in $(find "$work/futures" -name '*.log' 2>/dev/null); do
+    echo "--- $log"
+    tail -n 20 "$log"
+  done
+fi
 exit "$status"
