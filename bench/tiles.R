@@ -299,7 +299,7 @@ for (label in names(runs)) {
     } else {
       ""
     },
-    if (isTRUE(values[["warned"]] == 1)) {
+    if (isTRUE(values["warned"] == 1)) {
       "; warned: sessions alone exceed the budget"
     } else {
       ""
