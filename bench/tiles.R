@@ -14,8 +14,9 @@
 # the ratio. Memory: each run happens in a fresh child, its workers started
 # before the measured call; the resident memory of every process is sampled
 # every few milliseconds (see processes.R), so a peak between two samples
-# is missed. `first` is a process's memory when the call starts (its R
-# session), `added` its peak above that. Timings on a machine shared with
+# is missed. `session` is a process's memory when the call starts, once a
+# small call has run in every session (a working R session), `added` its
+# peak above that: what the budget bounds. Timings on a machine shared with
 # other work are noisy: the script prints the load average and how much two
 # processes at once gain over one on plain arithmetic, which bounds the gain
 # the workers can show at that moment.
@@ -119,6 +120,13 @@ run_tiles <- function(dir, radius, budget, workers) {
   if (workers > 0) {
     cluster <- start_workers(workers)
   }
+  # A small call first, so that every session has used terra and GDAL as a
+  # working one has: what the budget leaves out (see tiles_session_bytes).
+  small <- terra::rast(matrix(stats::rnorm(400), 20), crs = "local")
+  suppressWarnings(window_regression_tiles(
+    small, small * 2 + 1, tempfile(fileext = ".tif"), tile_rows = 5
+  ))
+  invisible(gc())
   warned <- FALSE
   peak_window_opens()
   elapsed <- timed(withCallingHandlers(
