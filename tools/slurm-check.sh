@@ -25,6 +25,16 @@ work="$(mktemp -d /tmp/quillmar-slurm-XXXXXX)"
 chmod 755 "$work"
 pids=""
 stop_all() {
+  # Jobs first, while slurmd still runs to end their steps: a step left
+  # behind outlives the daemons.
+  if [ -n "${SLURM_CONF:-}" ] && [ -n "$pids" ]; then
+    scancel --partition=quillmar 2>/dev/null || true
+    i=0
+    while [ -n "$(squeue -h -o '%i' 2>/dev/null)" ] && [ "$i" -lt 50 ]; do
+      i=$(( i + 1 ))
+      sleep 0.2
+    done
+  fi
   for pid in $pids; do
     kill "$pid" 2>/dev/null || true
   done
