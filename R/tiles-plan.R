@@ -6,8 +6,23 @@
 # edges, so that every window of its own cells is whole.
 tiles_plan <- function(n_rows, n_cols, tile_rows, radius) {
   starts <- seq(1, n_rows, by = tile_rows)
-  lapply(starts, function(row) {
-    n_own <- min(tile_rows, n_rows - row + 1)
+  heights <- pmin(tile_rows, n_rows - starts + 1)
+  tiles_of_heights(heights, n_cols, radius)
+}
+
+# `n_tiles` tiles whose heights differ by one row at most, the taller ones
+# first, so that workers taking them one after another finish together.
+tiles_plan_even <- function(n_rows, n_cols, n_tiles, radius) {
+  n_tiles <- max(1, min(n_tiles, n_rows))
+  short <- n_rows %/% n_tiles
+  heights <- rep(short, n_tiles) + (seq_len(n_tiles) <= n_rows %% n_tiles)
+  tiles_of_heights(heights, n_cols, radius)
+}
+
+tiles_of_heights <- function(heights, n_cols, radius) {
+  n_rows <- sum(heights)
+  starts <- cumsum(c(1, heights[-length(heights)]))
+  Map(function(row, n_own) {
     list(
       row = row,
       n_rows = n_own,
@@ -15,7 +30,16 @@ tiles_plan <- function(n_rows, n_cols, tile_rows, radius) {
       last = min(n_rows, row + n_own - 1 + radius),
       n_cols = n_cols
     )
-  })
+  }, starts, heights)
+}
+
+# The number of tiles of the automatic plan: enough for tiles of at most
+# `tile_rows` rows (what the budget allows) and, with several workers, two
+# per worker at least, so that a worker that finishes early takes another
+# tile rather than waiting for the last one.
+tiles_default_count <- function(n_rows, tile_rows, n_workers) {
+  per_worker <- if (n_workers > 1) 2 * n_workers else 1
+  as.integer(min(n_rows, max(ceiling(n_rows / tile_rows), per_worker)))
 }
 
 # Bytes per cell of a tile (halo included) in the process that regresses
@@ -42,27 +66,63 @@ tiles_result_bytes_per_cell <- function(n_responses, n_predictors) {
 }
 
 # What an R session with this package and terra (GDAL, PROJ) loaded holds
-# before it regresses anything, and the cap on GDAL's block cache, which
-# otherwise grows to 5% of the machine's memory as the output is written.
-tiles_session_bytes <- 200 * 1024^2
+# once it has regressed a tile: measured with ps as the resident memory of
+# a worker after a small tile (about 240 MB on Linux with R 4.2 and terra
+# 1.7); the budget counts none of it. And the cap on GDAL's block cache,
+# which otherwise grows to 5% of the machine's memory as the output is
+# written.
+tiles_session_bytes <- 240 * 1024^2
 tiles_gdal_cache_mb <- 32
 
 # Garbage from a tile of this size or more is collected at once.
 tiles_collect_bytes <- 16 * 1024^2
 
 # Rows per tile such that the tiles in flight (one per worker) and as many
-# results in the main process fit in `budget` bytes, with the main process and
-# each worker holding one R session each. At least a quarter of the budget
-# goes to tiles.
+# results in the main process fit in `budget` bytes, which bounds what the
+# run adds to its R sessions (see tiles_session_bytes), the main process and
+# the workers together.
 tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
                                budget, n_workers = 1) {
   bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
     tiles_result_bytes_per_cell(n_responses, n_predictors)
-  tile_budget <- max(
-    budget - (n_workers + 1) * tiles_session_bytes, budget / 4
-  ) / n_workers
-  rows <- floor(tile_budget / (bytes_per_cell * n_cols)) - 2 * radius
+  rows <- floor(budget / n_workers / (bytes_per_cell * n_cols)) - 2 * radius
   as.integer(max(1, min(rows, .Machine$integer.max)))
+}
+
+# Warns where the R sessions of the run alone (this one and its local
+# workers) hold more than the budget, which bounds only what the run adds
+# to them: a user who set the budget for the whole run would otherwise find
+# it exceeded without a word.
+tiles_check_sessions <- function(budget, n_local_workers, call) {
+  n_sessions <- 1 + n_local_workers
+  sessions <- n_sessions * tiles_session_bytes
+  if (sessions <= budget) {
+    return(invisible(FALSE))
+  }
+  mb <- function(bytes) sprintf("%.0f MB", bytes / 1024^2)
+  rlang::warn(
+    sprintf(
+      paste(
+        "The %d R session%s of this run (this one%s) hold about %s before",
+        "any tile, more than the memory budget `quillmar.tile_memory` (%s),",
+        "which bounds only what the run adds to them: expect about %s in",
+        "all. To hold the whole run to a total, set",
+        "`options(quillmar.tile_memory =)` to that total less %s, or start",
+        "fewer workers with `future::plan()`."
+      ),
+      n_sessions, if (n_sessions > 1) "s" else "",
+      if (n_local_workers > 0) {
+        sprintf(" and %d local worker%s", n_local_workers,
+          if (n_local_workers > 1) "s" else "")
+      } else {
+        ""
+      },
+      mb(sessions), mb(budget), mb(sessions + budget), mb(sessions)
+    ),
+    class = c("quillmar_warning_memory_budget", "quillmar_warning"),
+    call = call
+  )
+  invisible(TRUE)
 }
 
 tiles_memory_budget <- function() {
@@ -84,14 +144,43 @@ tiles_available_memory <- function(free_ram = terra::free_RAM) {
   if (length(kib) != 1 || is.na(kib) || kib <= 0) NA_real_ else kib * 1024
 }
 
-# Workers of the current plan; a backend without a fixed number (a job
-# scheduler) still gets a bounded number of tiles in flight.
-tiles_worker_count <- function() {
+# Futures in flight at once: the workers of the current plan, at most the
+# option `quillmar.tile_jobs` where it is set. A backend whose workers are
+# not processes of this machine (a scheduler: future.batchtools reports 100
+# workers, whatever the cluster holds) gets 16 unless the option says
+# otherwise, since every future there is a job that pays an R start-up.
+tiles_worker_count <- function(call = NULL) {
   workers <- future::nbrOfWorkers()
-  if (!is.finite(workers)) {
-    workers <- 16
+  if (!is.finite(workers) || !tiles_plan_is_local()) {
+    workers <- min(workers, 16)
+  }
+  jobs <- getOption("quillmar.tile_jobs")
+  if (!is.null(jobs)) {
+    jobs <- check_whole_number(
+      jobs, "options(quillmar.tile_jobs)", call, positive = TRUE
+    )
+    workers <- min(workers, jobs)
   }
   max(1L, as.integer(workers))
+}
+
+# Whether the futures of the current plan run in this process or in worker
+# processes on this machine, whose memory the budget counts. A cluster plan
+# counts as local: its hosts may be this one, and a budget that counts
+# them errs on the safe side.
+tiles_plan_is_local <- function() {
+  strategy <- future::plan("next")
+  !inherits(strategy, "batchtools") &&
+    inherits(strategy, c("uniprocess", "multisession", "multicore", "cluster"))
+}
+
+# Worker processes of the current plan that run on this machine beside it.
+tiles_local_worker_count <- function() {
+  strategy <- future::plan("next")
+  if (inherits(strategy, "uniprocess") || !tiles_plan_is_local()) {
+    return(0L)
+  }
+  as.integer(future::nbrOfWorkers())
 }
 
 # Runs `code` with GDAL's block cache capped, restoring the size after.

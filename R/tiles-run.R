@@ -41,18 +41,41 @@
 #' backend's files) for their turn, but a backend may hand them over early,
 #' so the budget counts one result per worker in the main process. On the
 #' sequential plan the next tile is regressed only once the current result
-#' is written. Each R session (the main one and every worker) also holds
-#' about 200 MB of its own.
+#' is written.
 #'
 #' When `tile_rows` is `NULL`, it is chosen so that all of this fits in a
 #' memory budget (with `inference = TRUE`, tiles are shorter by the share of
 #' the layers it adds): the option `quillmar.tile_memory` (in bytes) when set,
 #' otherwise the machine's free memory as [terra::free_RAM()] reports it (on
-#' Linux, memory not even used as page cache), otherwise 2 GiB. In a
-#' container with a memory limit, or on a cluster whose workers have less
-#' memory than the main machine, set `tile_rows` or the option. GDAL's block
-#' cache is held to 32 MB during the call (it would otherwise grow to 5% of
-#' the machine's memory while the output is written).
+#' Linux, memory not even used as page cache), otherwise 2 GiB. The budget
+#' bounds what the run adds, in the main process and its local workers
+#' together, to the fixed size of their R sessions: each R session with
+#' this package and terra loaded holds about 240 MB of its own (measured on
+#' Linux with R 4.2 and terra 1.7, as the resident memory of a worker that
+#' has regressed a tile), whatever the tiles. The whole run on this machine
+#' therefore holds about `(1 + local workers) * 240 MB` plus the budget.
+#' Where the sessions alone hold more than the budget, a warning of class
+#' `quillmar_warning_memory_budget` says so and what to set. The tiles are
+#' then made about equal in cells, as many as the budget needs and, with
+#' several workers, at least two per worker, so that no worker waits idle
+#' for another's last tile. In a container with a memory limit, or on a
+#' cluster whose workers have less memory than the main machine, set
+#' `tile_rows` or the option. GDAL's block cache is held to 32 MB during the
+#' call (it would otherwise grow to 5% of the machine's memory while the
+#' output is written).
+#'
+#' Workers open the input files by path for every tile, so the input files
+#' must stay as they are until the call returns: each file's size, times
+#' and first bytes are recorded when the call starts and checked before
+#' every tile and before the result replaces `filename`; a file removed or
+#' replaced meanwhile is an error of class `quillmar_error_input_file` that
+#' names the argument and the file, and `filename` keeps what it held.
+#'
+#' A worker process that stops during the call (killed, out of memory, its
+#' node gone) ends it with an error of class `quillmar_error_worker`, and
+#' `filename` keeps what it held. A persistent plan (multisession, cluster)
+#' keeps its dead worker, so later calls raise that error again until the
+#' plan is set again with [future::plan()].
 #'
 #' Each tile centres its grids on its own means before the window sums are
 #' formed, so results agree with a whole-raster call to within rounding (and
@@ -108,9 +131,17 @@
 #' worker regresses its tile on `n_threads` threads; with local worker
 #' processes keep `workers * n_threads` at or below the number of cores. The
 #' same call runs on any future backend, such as a `future::cluster` plan of
-#' host names or `future.batchtools` on a job scheduler; a backend without a
-#' fixed number of workers (a scheduler) gets 16 futures in flight at a
-#' time.
+#' host names or `future.batchtools` on a job scheduler. The futures in
+#' flight at a time are as many as the plan has workers, 16 at most on a
+#' backend whose workers are not processes of this machine (a scheduler,
+#' where each future is a job), never more than there are tiles, and at
+#' most the option `quillmar.tile_jobs` where it is set (a positive whole
+#' number). Futures are labelled `quillmar-tiles-rows-<first>-<last>`, a
+#' name without spaces that schedulers take as a job name. The package
+#' ships a Slurm template for `future.batchtools::batchtools_slurm()`,
+#' `system.file("templates", "slurm.tmpl", package = "quillmar")`, whose
+#' `resources` are `ncpus` (cores per job), `memory` (MB per job),
+#' `walltime` (seconds) and, optionally, `partition`.
 #'
 #' Progress is reported through [progressr::progressor()], one step per tile;
 #' wrap the call in [progressr::with_progress()] or set
@@ -222,11 +253,13 @@ window_regression_tiles <- function(responses, predictors, filename,
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
-  n_workers <- tiles_worker_count()
+  n_workers <- tiles_worker_count(call)
   if (is.null(tile_rows)) {
+    budget <- tiles_memory_budget()
+    tiles_check_sessions(budget, tiles_local_worker_count(), call)
     tile_rows <- tiles_default_rows(
       n_cols, terra::nlyr(responses), terra::nlyr(predictors),
-      settings$radius, tiles_memory_budget(), n_workers
+      settings$radius, budget, n_workers
     )
     if (options$inference) {
       tile_rows <- tiles_inference_rows(
@@ -234,15 +267,23 @@ window_regression_tiles <- function(responses, predictors, filename,
         terra::nlyr(predictors)
       )
     }
+    tiles <- tiles_plan_even(
+      n_rows, n_cols, tiles_default_count(n_rows, tile_rows, n_workers),
+      settings$radius
+    )
+  } else {
+    tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   }
-  tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   # Workers raise their errors at the user's call, sent as a call object:
   # the environment would travel to them with everything in it. A tile's
   # p-values are adjusted over the whole raster afterwards, never per tile.
+  # The input files' identities go with them, checked before every tile.
   job <- list(
     settings = settings,
     options = utils::modifyList(options, list(p_adjust = "none")),
-    call = sys.call()[1]
+    call = sys.call()[1],
+    inputs = tiles_input_files(responses, predictors, call),
+    after_tile = getOption("quillmar.tiles_after_tile")
   )
   if (!adjusting) {
     return(tiles_with_gdal_cache(tiles_write(
@@ -269,9 +310,12 @@ tiles_write <- function(responses, predictors, target, tiles, job, n_workers,
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
   write_result_file(output, target, function(sink) {
-    any_valid <- tiles_run(
+    any_valid <- tiles_with_workers(tiles_run(
       sink, responses, predictors, tiles, job, n_workers
-    )
+    ), call)
+    # The last look before the result replaces the target: an input that
+    # changed after the last tile was read still makes the result a mix.
+    check_input_files(job$inputs, call)
     if (!any_valid) {
       abort_no_finite_cells(call)
     }
@@ -307,7 +351,9 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     claims <- claims_directory(sink$strips$path)
     on.exit(unlink(claims, recursive = TRUE), add = TRUE)
     run$job$claims <- claims
-    futures <- lapply(seq_len(n_workers), function(i) {
+    # A future that finds no tile left to claim would still cost a worker
+    # (on a scheduler, a job and its R start-up).
+    futures <- lapply(seq_len(min(n_workers, length(left))), function(i) {
       list(batch = left, future = tiles_future(run, left))
     })
     run <- tiles_take_all(run, futures)

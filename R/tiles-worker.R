@@ -75,7 +75,8 @@ batch_future <- function(work) {
     globals = list(work = work),
     packages = character(0),
     seed = NULL,
-    label = sprintf("quillmar tiles of rows %d-%d",
+    # Schedulers take the label as a job name, unquoted in many templates.
+    label = sprintf("quillmar-tiles-rows-%d-%d",
       as.integer(rows[1, "row"]),
       as.integer(rows[nrow(rows), "row"] + rows[nrow(rows), "n_rows"] - 1)
     )
@@ -138,6 +139,7 @@ regress_tile <- function(tile, job, progress = NULL) {
   if (input_bytes > tiles_collect_bytes) {
     gc(verbose = FALSE)
   }
+  check_input_files(job$inputs, job$call)
   fit <- tiles_with_gdal_cache(tile_fit(tile, job))
   own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
   result <- list(
@@ -154,6 +156,11 @@ regress_tile <- function(tile, job, progress = NULL) {
   }
   if (!is.null(progress)) {
     progress()
+  }
+  # A seam for tests of faults between tiles (a worker killed, an input
+  # replaced), set through the option `quillmar.tiles_after_tile`.
+  if (!is.null(job$after_tile)) {
+    job$after_tile(tile)
   }
   result
 }

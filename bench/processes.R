@@ -81,7 +81,10 @@ descendants <- function(handle) {
 # fails. Returns the output lines without the markers, and the peaks (bytes)
 # of the child with its descendants (`main`), of the announced processes
 # (`others`) and of their sum sampled at once (`total`), with the number of
-# samples in the window.
+# samples in the window; and for every process by itself (`by_process`, a
+# data frame: `process` ("main", "worker" for an announced one, "child"
+# for a descendant), `pid`, `first`, its resident bytes when first sampled
+# in the window, and `peak`).
 run_sampled <- function(script, args = character(), env = character(),
                         interval = 0.01) {
   output <- tempfile("quillmar-bench-child-")
@@ -99,6 +102,22 @@ run_sampled <- function(script, args = character(), env = character(),
   samples <- 0
   sampling <- TRUE
   seen <- 0
+  by_process <- data.frame(
+    process = character(), pid = integer(), first = numeric(),
+    peak = numeric()
+  )
+  note_processes <- function(handles, kind) {
+    for (handle in handles) {
+      bytes <- resident_bytes(handle)
+      pid <- ps::ps_pid(handle)
+      row <- match(pid, by_process$pid)
+      if (is.na(row)) {
+        by_process[nrow(by_process) + 1, ] <<- list(kind, pid, bytes, bytes)
+      } else {
+        by_process$peak[[row]] <<- max(by_process$peak[[row]], bytes)
+      }
+    }
+  }
   repeat {
     running <- child$is_alive()
     lines <- readLines(output, warn = FALSE)
@@ -109,6 +128,7 @@ run_sampled <- function(script, args = character(), env = character(),
       } else if (line == "@peak start") {
         peak[] <- 0
         samples <- 0
+        by_process <- by_process[0, ]
         sampling <- TRUE
       } else if (line == "@peak stop") {
         sampling <- FALSE
@@ -128,6 +148,9 @@ run_sampled <- function(script, args = character(), env = character(),
       }
       mine <- sum(vapply(family, resident_bytes, 0))
       theirs <- sum(vapply(others, resident_bytes, 0))
+      note_processes(family[1], "main")
+      note_processes(family[-1], "child")
+      note_processes(others, "worker")
       peak <- pmax(peak, c(mine, theirs, mine + theirs))
       samples <- samples + 1
     }
@@ -136,7 +159,10 @@ run_sampled <- function(script, args = character(), env = character(),
   if (child$get_exit_status() != 0) {
     stop("a benchmark run failed:\n", paste(lines, collapse = "\n"), call. = FALSE)
   }
-  list(lines = lines[!startsWith(lines, "@")], peak = peak, samples = samples)
+  list(
+    lines = lines[!startsWith(lines, "@")], peak = peak, samples = samples,
+    by_process = by_process
+  )
 }
 
 # The number on the line "name=value" among `lines`.

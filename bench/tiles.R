@@ -1,19 +1,23 @@
-# Benchmark of window_regression_tiles() on a file-backed raster: the
-# sequential plan against two local worker processes on the same tiles
-# (the ratio of their wall times), and the peak memory of the whole-raster
-# call against tiled runs whose tile height comes from a memory limit.
+# Benchmark of window_regression_tiles() on a file-backed raster: two local
+# worker processes against a warm sequential tiled run of the same call in
+# the same process; the peak memory of every process of a fresh run under
+# a memory budget; and the tile counts of the automatic plan.
 #
 # Run from the package root, with the package installed (in R_LIBS or the
 # site library), or through `sh bench/run.sh tiles.R [arguments]`:
-#   Rscript bench/tiles.R [rows = 2400] [cols = 1000] [tile_rows = 200] \
-#     [repeats = 5] [radius = 5] [limit_gib = 0.6]
-# Each run happens in a fresh child R process, whose workers start and load
-# the packages before the clock starts; the resident memory of the child and
-# of its workers is sampled every few milliseconds, so a peak between two
-# samples is missed (see processes.R). Timings on a
-# machine shared with other work are noisy: the sequential and two-worker
-# runs alternate, `repeats` times each, and the script reports the fastest
-# and the median of each, and measures, before and after, how much two
+#   Rscript bench/tiles.R [rows = 2000] [cols = 2000] [repeats = 3] \
+#     [radius = 5] [budget_gib = 0.25]
+# Speed: one child R process loads the packages, opens the input files once
+# and starts two workers before any clock starts, then runs the same call
+# (tile_rows = NULL, the default budget) on the sequential plan and on the
+# two workers, alternating, `repeats` times each; the best of each gives
+# the ratio. Memory: each run happens in a fresh child, its workers started
+# before the measured call; the resident memory of every process is sampled
+# every few milliseconds (see processes.R), so a peak between two samples
+# is missed. `session` is a process's memory when the call starts, once a
+# small call has run in every session (a working R session), `added` its
+# peak above that: what the budget bounds. Timings on a machine shared with
+# other work are noisy: the script prints the load average and how much two
 # processes at once gain over one on plain arithmetic, which bounds the gain
 # the workers can show at that moment.
 
@@ -22,8 +26,9 @@ bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value =
 source(file.path(bench_dir, "..", "tools", "native-call.R"))
 source(file.path(bench_dir, "processes.R"))
 
-report <- function(elapsed, tile_rows = NA) {
-  cat(sprintf("result elapsed=%.2f tile_rows=%s\n", elapsed, tile_rows))
+report <- function(...) {
+  values <- list(...)
+  cat("result", paste(names(values), values, sep = "=", collapse = " "), "\n")
 }
 
 # ---- child processes: one measured run each -------------------------------
@@ -36,7 +41,7 @@ busy <- function() {
 }
 
 run_probe <- function() {
-  report(timed(busy()))
+  report(elapsed = timed(busy()))
 }
 
 # What a single call needs: the grids in memory and one native call.
@@ -48,40 +53,95 @@ run_whole <- function(dir, radius) {
       terra::as.matrix(raster[[i]], wide = TRUE)
     })
   }
-  elapsed <- timed(native_call(
-    grids(file.path(dir, "response.tif")),
-    grids(file.path(dir, "predictors.tif")),
-    radius, 1L, 0, 1L
-  ))
-  report(elapsed)
+  responses <- grids(file.path(dir, "response.tif"))
+  predictors <- grids(file.path(dir, "predictors.tif"))
+  peak_window_opens()
+  elapsed <- timed(native_call(responses, predictors, radius, 1L, 0, 1L))
+  peak_window_closes()
+  report(elapsed = elapsed)
 }
 
-# The tiled call; workers = 0 is the sequential plan. A tile height of 0
-# takes the automatic one under the memory limit.
-run_tiles <- function(dir, radius, limit, workers, tile_rows) {
-  options(quillmar.tile_memory = limit)
+tiled_call <- function(dir, radius, name) {
+  window_regression_tiles(
+    terra::rast(file.path(dir, "response.tif")),
+    terra::rast(file.path(dir, "predictors.tif")),
+    file.path(dir, name),
+    radius = radius, overwrite = TRUE
+  )
+}
+
+# Sequential and two-worker runs of the same call, alternating, in one warm
+# process; the tile counts of each plan come with the times.
+run_warm <- function(dir, radius, repeats) {
+  load_packages()
+  cluster <- start_workers(2)
+  on.exit(parallel::stopCluster(cluster))
+  plans <- list(
+    sequential = function() future::plan(future::sequential),
+    workers = function() future::plan(future::cluster, workers = cluster)
+  )
+  times <- list(sequential = numeric(), workers = numeric())
+  n_tiles <- c(sequential = 0, workers = 0)
+  count_tiles <- function(plan) {
+    plans[[plan]]()
+    quillmar:::tiles_default_count(
+      terra::nrow(terra::rast(file.path(dir, "response.tif"))),
+      quillmar:::tiles_default_rows(
+        terra::ncol(terra::rast(file.path(dir, "response.tif"))), 1, 2,
+        radius, quillmar:::tiles_memory_budget(),
+        quillmar:::tiles_worker_count()
+      ), quillmar:::tiles_worker_count()
+    )
+  }
+  for (plan in names(plans)) n_tiles[[plan]] <- count_tiles(plan)
+  for (i in seq_len(repeats)) {
+    for (plan in names(plans)) {
+      plans[[plan]]()
+      times[[plan]] <- c(times[[plan]], timed(tiled_call(
+        dir, radius, paste0("warm-", plan, ".tif")
+      )))
+    }
+  }
+  future::plan(future::sequential)
+  report(
+    sequential = paste(sprintf("%.2f", times$sequential), collapse = ","),
+    workers = paste(sprintf("%.2f", times$workers), collapse = ","),
+    tiles_sequential = n_tiles[["sequential"]],
+    tiles_workers = n_tiles[["workers"]]
+  )
+}
+
+# The tiled call under the memory budget, automatic tiles; workers = 0 is
+# the sequential plan.
+run_tiles <- function(dir, radius, budget, workers) {
+  options(quillmar.tile_memory = budget)
   load_packages()
   cluster <- NULL
   if (workers > 0) {
     cluster <- start_workers(workers)
   }
-  response_file <- file.path(dir, "response.tif")
-  if (tile_rows == 0) {
-    tile_rows <- quillmar:::tiles_default_rows(
-      terra::ncol(terra::rast(response_file)), 1, 2, radius, limit,
-      max(workers, 1)
-    )
-  }
-  elapsed <- timed(window_regression_tiles(
-    response_file, file.path(dir, "predictors.tif"),
-    file.path(dir, sprintf("out-%d.tif", workers)),
-    radius = radius, tile_rows = tile_rows, overwrite = TRUE
+  # A small call first, so that every session has used terra and GDAL as a
+  # working one has: what the budget leaves out (see tiles_session_bytes).
+  small <- terra::rast(matrix(stats::rnorm(400), 20), crs = "local")
+  suppressWarnings(window_regression_tiles(
+    small, small * 2 + 1, tempfile(fileext = ".tif"), tile_rows = 5
   ))
+  invisible(gc())
+  warned <- FALSE
+  peak_window_opens()
+  elapsed <- timed(withCallingHandlers(
+    tiled_call(dir, radius, sprintf("out-%d.tif", workers)),
+    quillmar_warning_memory_budget = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  ))
+  peak_window_closes()
   if (!is.null(cluster)) {
     future::plan(future::sequential)
     parallel::stopCluster(cluster)
   }
-  report(elapsed, tile_rows)
+  report(elapsed = elapsed, warned = as.integer(warned))
 }
 
 if (length(args) > 0 && args[[1]] == "--child") {
@@ -94,11 +154,10 @@ if (length(args) > 0 && args[[1]] == "--child") {
     radius <- as.integer(args[[4]])
     if (mode == "whole") {
       run_whole(dir, radius)
+    } else if (mode == "warm") {
+      run_warm(dir, radius, as.integer(args[[6]]))
     } else {
-      run_tiles(
-        dir, radius, as.double(args[[5]]), as.integer(mode),
-        as.integer(args[[6]])
-      )
+      run_tiles(dir, radius, as.double(args[[5]]), as.integer(mode))
     }
   }
   quit(save = "no")
@@ -108,24 +167,15 @@ if (length(args) > 0 && args[[1]] == "--child") {
 number_arg <- function(i, default) {
   if (length(args) >= i) as.double(args[[i]]) else default
 }
-n_rows <- as.integer(number_arg(1, 2400))
-n_cols <- as.integer(number_arg(2, 1000))
-tile_rows <- as.integer(number_arg(3, 200))
-repeats <- as.integer(number_arg(4, 5))
-radius <- as.integer(number_arg(5, 5))
-limit <- number_arg(6, 0.6) * 1024^3
+n_rows <- as.integer(number_arg(1, 2000))
+n_cols <- as.integer(number_arg(2, 2000))
+repeats <- as.integer(number_arg(3, 3))
+radius <- as.integer(number_arg(4, 5))
+budget <- number_arg(5, 0.25) * 1024^3
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 
-child_args <- function(mode, rows = 0) {
-  c("--child", mode, dir, radius, format(limit, scientific = FALSE), rows)
-}
-
-# The run's figures, with the sampled peaks of the child (`main`) and of its
-# workers (`workers`) and of both together (`total`).
-run_child <- function(mode, rows = 0) {
-  run <- run_sampled(script, child_args(mode, rows))
-  c(result_values(run$lines), main = run$peak[["main"]],
-    workers = run$peak[["others"]], total = run$peak[["total"]])
+child_args <- function(mode) {
+  c("--child", mode, dir, radius, format(budget, scientific = FALSE), repeats)
 }
 
 # Two probes started at once: each one's time over a lone probe's. Nothing
@@ -182,55 +232,95 @@ rm(x1, x2, y, rows, cols, hole, response, predictors)
 invisible(gc())
 
 gib <- function(bytes) sprintf("%.2f GiB", bytes / 1024^3)
+mb <- function(bytes) sprintf("%.0f MB", bytes / 1024^2)
 cat(sprintf(
   "raster: %d x %d = %.1f million cells, 1 response, 2 predictors, radius %d\n",
   n_rows, n_cols, n_cells / 1e6, radius
 ))
+
+# The automatic plan's tiles for this raster, by budget and workers.
+plan_table <- expand.grid(budget_gib = c(0.25, 1, 4), workers = c(1, 2, 4))
+plan_table$tile_rows <- mapply(function(b, w) {
+  quillmar:::tiles_default_rows(n_cols, 1, 2, radius, b * 1024^3, w)
+}, plan_table$budget_gib, plan_table$workers)
+plan_table$tiles <- mapply(function(rows, w) {
+  quillmar:::tiles_default_count(n_rows, rows, w)
+}, plan_table$tile_rows, plan_table$workers)
+plan_table$rows_per_tile <- sprintf("%d-%d",
+  n_rows %/% plan_table$tiles, -(-n_rows %/% plan_table$tiles)
+)
+cat("\nthe automatic plan (tile_rows = NULL): tiles by budget and workers\n")
+print(plan_table[, c("budget_gib", "workers", "tiles", "rows_per_tile")],
+  row.names = FALSE
+)
+
 cat(sprintf(
-  "cores: %d; load average %s; two processes at once do %.2f times the work of one (before)\n\n",
+  "\ncores: %d; load average %s; two processes at once do %.2f times the work of one (before)\n",
   core_count(), load_average(), capacity()
 ))
 
-# Speed: the same tiles on the sequential plan and on two workers, runs
-# alternating so that a change in the machine's load meets both.
-sequential <- list()
-two_workers <- list()
-for (i in seq_len(repeats)) {
-  sequential[[i]] <- run_child("0", tile_rows)
-  two_workers[[i]] <- run_child("2", tile_rows)
-}
-elapsed <- function(runs) vapply(runs, `[[`, 0, "elapsed")
-seconds <- function(runs) paste(sprintf("%.2f", elapsed(runs)), collapse = ", ")
+# Speed: the same call, warm, sequential against two workers.
+warm_line <- grep("^result ", run_sampled(script, child_args("warm"))$lines,
+  value = TRUE
+)
+warm <- strsplit(strsplit(sub("^result ", "", warm_line), " ")[[1]], "=")
+warm <- stats::setNames(vapply(warm, `[[`, "", 2), vapply(warm, `[[`, "", 1))
+seconds <- function(name) as.double(strsplit(warm[[name]], ",")[[1]])
+sequential <- seconds("sequential")
+two_workers <- seconds("workers")
 cat(sprintf(
-  "tiles of %d rows, %d alternating runs each\n", tile_rows, repeats
+  "\nwarm runs of the same call in one process, alternating, %d each\n",
+  repeats
 ))
-cat(sprintf("  sequential plan (s): %s\n", seconds(sequential)))
-cat(sprintf("  2 worker processes (s): %s\n", seconds(two_workers)))
+cat(sprintf("  sequential plan, %s tiles (s): %s\n", warm[["tiles_sequential"]],
+  paste(sprintf("%.2f", sequential), collapse = ", ")))
+cat(sprintf("  2 worker processes, %s tiles (s): %s\n", warm[["tiles_workers"]],
+  paste(sprintf("%.2f", two_workers), collapse = ", ")))
 cat(sprintf(
-  "sequential / 2 workers: %.2f fastest runs, %.2f medians, %.2f median of pairs\n\n",
-  min(elapsed(sequential)) / min(elapsed(two_workers)),
-  stats::median(elapsed(sequential)) / stats::median(elapsed(two_workers)),
-  stats::median(elapsed(sequential) / elapsed(two_workers))
+  "sequential / 2 workers: %.2f best of each, %.2f medians (target 1.8)\n",
+  min(sequential) / min(two_workers),
+  stats::median(sequential) / stats::median(two_workers)
 ))
+cat(sprintf("load average after the speed runs: %s\n", load_average()))
 
-# Memory: the whole-raster call against tiles under the limit.
-results <- list(
-  "whole raster, one call" = run_child("whole"),
-  "tiles, sequential plan" = run_child("0"),
-  "tiles, 2 worker processes" = run_child("2")
+# Memory: every process of fresh runs under the budget.
+runs <- list(
+  "whole raster, one call" = "whole",
+  "tiles, sequential plan" = "0",
+  "tiles, 2 worker processes" = "2"
 )
-table <- data.frame(
-  run = names(results),
-  tile_rows = vapply(results, `[[`, 0, "tile_rows"),
-  seconds = vapply(results, `[[`, 0, "elapsed"),
-  peak_main = vapply(results, function(r) gib(r[["main"]]), ""),
-  peak_workers = vapply(results, function(r) gib(r[["workers"]]), ""),
-  peak_total = vapply(results, function(r) gib(r[["total"]]), ""),
-  under_limit = vapply(results, function(r) r[["total"]] <= limit, TRUE),
-  row.names = NULL
-)
-cat(sprintf("memory limit: %s (option quillmar.tile_memory)\n", gib(limit)))
-print(table, right = FALSE)
+cat(sprintf(
+  "\nmemory budget: %s (option quillmar.tile_memory); fresh process per run\n",
+  gib(budget)
+))
+for (label in names(runs)) {
+  run <- run_sampled(script, child_args(runs[[label]]))
+  values <- result_values(run$lines)
+  processes <- run$by_process
+  processes$added <- processes$peak - processes$first
+  added <- sum(processes$added)
+  cat(sprintf(
+    "%s: %.1f s; peak of all processes together %s, added %s%s%s\n",
+    label, values[["elapsed"]], gib(run$peak[["total"]]), mb(added),
+    if (runs[[label]] != "whole") {
+      sprintf(" (%s the budget)", if (added <= budget) "within" else "over")
+    } else {
+      ""
+    },
+    if (isTRUE(values["warned"] == 1)) {
+      "; warned: sessions alone exceed the budget"
+    } else {
+      ""
+    }
+  ))
+  print(data.frame(
+    process = processes$process, pid = processes$pid,
+    session = vapply(processes$first, mb, ""),
+    peak = vapply(processes$peak, mb, ""),
+    added = vapply(processes$added, mb, ""),
+    under_0.6_GiB = processes$peak < 0.6 * 1024^3
+  ), row.names = FALSE)
+}
 cat(sprintf(
   "\nload average %s; two processes at once do %.2f times the work of one (after)\n",
   load_average(), capacity()

@@ -133,18 +133,41 @@ results of the other tiles in flight wait with their workers (or in the
 backend's files) for their turn, but a backend may hand them over early,
 so the budget counts one result per worker in the main process. On the
 sequential plan the next tile is regressed only once the current result
-is written. Each R session (the main one and every worker) also holds
-about 200 MB of its own.
+is written.
 
 When \code{tile_rows} is \code{NULL}, it is chosen so that all of this fits in a
 memory budget (with \code{inference = TRUE}, tiles are shorter by the share of
 the layers it adds): the option \code{quillmar.tile_memory} (in bytes) when set,
 otherwise the machine's free memory as \code{\link[terra:mem]{terra::free_RAM()}} reports it (on
-Linux, memory not even used as page cache), otherwise 2 GiB. In a
-container with a memory limit, or on a cluster whose workers have less
-memory than the main machine, set \code{tile_rows} or the option. GDAL's block
-cache is held to 32 MB during the call (it would otherwise grow to 5\% of
-the machine's memory while the output is written).
+Linux, memory not even used as page cache), otherwise 2 GiB. The budget
+bounds what the run adds, in the main process and its local workers
+together, to the fixed size of their R sessions: each R session with
+this package and terra loaded holds about 240 MB of its own (measured on
+Linux with R 4.2 and terra 1.7, as the resident memory of a worker that
+has regressed a tile), whatever the tiles. The whole run on this machine
+therefore holds about \verb{(1 + local workers) * 240 MB} plus the budget.
+Where the sessions alone hold more than the budget, a warning of class
+\code{quillmar_warning_memory_budget} says so and what to set. The tiles are
+then made about equal in cells, as many as the budget needs and, with
+several workers, at least two per worker, so that no worker waits idle
+for another's last tile. In a container with a memory limit, or on a
+cluster whose workers have less memory than the main machine, set
+\code{tile_rows} or the option. GDAL's block cache is held to 32 MB during the
+call (it would otherwise grow to 5\% of the machine's memory while the
+output is written).
+
+Workers open the input files by path for every tile, so the input files
+must stay as they are until the call returns: each file's size, times
+and first bytes are recorded when the call starts and checked before
+every tile and before the result replaces \code{filename}; a file removed or
+replaced meanwhile is an error of class \code{quillmar_error_input_file} that
+names the argument and the file, and \code{filename} keeps what it held.
+
+A worker process that stops during the call (killed, out of memory, its
+node gone) ends it with an error of class \code{quillmar_error_worker}, and
+\code{filename} keeps what it held. A persistent plan (multisession, cluster)
+keeps its dead worker, so later calls raise that error again until the
+plan is set again with \code{\link[future:plan]{future::plan()}}.
 
 Each tile centres its grids on its own means before the window sums are
 formed, so results agree with a whole-raster call to within rounding (and
@@ -204,9 +227,17 @@ block writer, one tile while the workers regress the next ones. Each
 worker regresses its tile on \code{n_threads} threads; with local worker
 processes keep \code{workers * n_threads} at or below the number of cores. The
 same call runs on any future backend, such as a \code{future::cluster} plan of
-host names or \code{future.batchtools} on a job scheduler; a backend without a
-fixed number of workers (a scheduler) gets 16 futures in flight at a
-time.
+host names or \code{future.batchtools} on a job scheduler. The futures in
+flight at a time are as many as the plan has workers, 16 at most on a
+backend whose workers are not processes of this machine (a scheduler,
+where each future is a job), never more than there are tiles, and at
+most the option \code{quillmar.tile_jobs} where it is set (a positive whole
+number). Futures are labelled \verb{quillmar-tiles-rows-<first>-<last>}, a
+name without spaces that schedulers take as a job name. The package
+ships a Slurm template for \code{future.batchtools::batchtools_slurm()},
+\code{system.file("templates", "slurm.tmpl", package = "quillmar")}, whose
+\code{resources} are \code{ncpus} (cores per job), \code{memory} (MB per job),
+\code{walltime} (seconds) and, optionally, \code{partition}.
 
 Progress is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, one step per tile;
 wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set

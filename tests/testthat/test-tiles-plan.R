@@ -7,17 +7,20 @@ test_that("the automatic tile height follows the memory budget", {
   per_row <- 10 * (quillmar:::tiles_bytes_per_cell(1, 2) +
     quillmar:::tiles_result_bytes_per_cell(1, 2))
   # A budget of 9 rows per tile: 5 own rows plus a halo of 2 on each side.
-  # So small a budget cannot hold the R sessions; a quarter of it still goes
-  # to tiles.
+  # The budget counts what the run adds to its R session, which alone holds
+  # far more than so small a budget, and a warning says so.
   withr::local_options(
-    quillmar.tile_memory = 4 * 9 * per_row, progressr.enable = TRUE
+    quillmar.tile_memory = 9 * per_row, progressr.enable = TRUE
   )
   updates <- 0
-  result <- withCallingHandlers(
-    run_tiles(fixture, "memory", radius = 2),
-    progression = function(condition) {
-      if (identical(condition$type, "update")) updates <<- updates + 1
-    }
+  expect_warning(
+    result <- withCallingHandlers(
+      run_tiles(fixture, "memory", radius = 2),
+      progression = function(condition) {
+        if (identical(condition$type, "update")) updates <<- updates + 1
+      }
+    ),
+    class = "quillmar_warning_memory_budget"
   )
   expect_equal(updates, 8)
   expect_matches_whole_raster(result, reference, info = "automatic tiles")
@@ -95,4 +98,142 @@ test_that("GDAL's block cache is capped during the call and restored after", {
   # A smaller cache is left as it is.
   terra::gdalCache(8)
   expect_identical(quillmar:::tiles_with_gdal_cache(terra::gdalCache()), 8)
+})
+
+test_that("even tiles cover every row once, their heights a row apart at most", {
+  cases <- expand.grid(n_rows = c(1, 7, 12, 2000), n_tiles = c(1, 3, 4, 13),
+    radius = c(0, 5))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), cs, sep = "=", collapse = " ")
+    tiles <- quillmar:::tiles_plan_even(cs$n_rows, 4, cs$n_tiles, cs$radius)
+    heights <- vapply(tiles, `[[`, 0, "n_rows")
+    expect_length(tiles, min(cs$n_tiles, cs$n_rows))
+    expect_identical(sum(heights), as.numeric(cs$n_rows), info = info)
+    expect_lte(max(heights) - min(heights), 1)
+    own <- unlist(lapply(tiles, function(t) t$row + seq_len(t$n_rows) - 1))
+    expect_identical(as.numeric(own), as.numeric(seq_len(cs$n_rows)),
+      info = info
+    )
+    for (t in tiles) {
+      expect_identical(t$first, max(1, t$row - cs$radius), info = info)
+      expect_identical(t$last,
+        min(cs$n_rows, t$row + t$n_rows - 1 + cs$radius), info = info
+      )
+    }
+  }
+})
+
+test_that("the automatic plan gives every worker two tiles at least", {
+  cases <- data.frame(
+    n_rows = c(2000, 2000, 2000, 2000, 3, 2000),
+    tile_rows = c(2000, 2000, 2000, 300, 3, 2000),
+    n_workers = c(1, 2, 4, 2, 4, 16),
+    expected = c(1, 4, 8, 7, 3, 32)
+  )
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    expect_identical(
+      quillmar:::tiles_default_count(cs$n_rows, cs$tile_rows, cs$n_workers),
+      as.integer(cs$expected),
+      info = paste(names(cs), cs, sep = "=", collapse = " ")
+    )
+  }
+})
+
+test_that("a run on two workers with room for one tile gets four even tiles", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  # This process stands for a plan of two workers with a budget that holds
+  # the whole raster in one tile.
+  local_package_function("tiles_worker_count", function(call) 2L)
+  local_package_function("tiles_local_worker_count", function() 2L)
+  withr::local_options(quillmar.tile_memory = 2^32)
+  heights <- integer()
+  labels <- character()
+  start_batch <- quillmar:::batch_future
+  local_package_function("batch_future", function(work) {
+    heights <<- c(heights, as.integer(work$rows[, "n_rows"]))
+    future <- start_batch(work)
+    labels <<- c(labels, future$label)
+    future
+  })
+  fixture <- tile_fixture(18, 5)
+  result <- run_tiles(fixture, "memory", radius = 1)
+  expect_identical(heights, c(5L, 5L, 4L, 4L))
+  # Schedulers take labels as job names: no spaces.
+  expect_identical(labels, paste0(
+    "quillmar-tiles-rows-", c("1-5", "6-10", "11-14", "15-18")
+  ))
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
+    info = "four even tiles"
+  )
+})
+
+test_that("the budget warns where the R sessions alone exceed it", {
+  session <- quillmar:::tiles_session_bytes
+  cases <- data.frame(
+    budget = c(4 * session, 2.5 * session, 2.5 * session, 0.25 * 2^30),
+    n_workers = c(2, 1, 2, 0),
+    warns = c(FALSE, FALSE, TRUE, FALSE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), cs, sep = "=", collapse = " ")
+    if (cs$warns) {
+      warning <- expect_warning(
+        quillmar:::tiles_check_sessions(cs$budget, cs$n_workers, NULL),
+        class = "quillmar_warning_memory_budget"
+      )
+      expect_match(conditionMessage(warning), "quillmar.tile_memory",
+        fixed = TRUE, info = info
+      )
+      expect_match(conditionMessage(warning), "future::plan()",
+        fixed = TRUE, info = info
+      )
+    } else {
+      expect_no_warning(
+        quillmar:::tiles_check_sessions(cs$budget, cs$n_workers, NULL)
+      )
+    }
+  }
+})
+
+test_that("futures in flight follow the plan, at most 16 jobs and the option", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.batchtools")
+  old <- future::plan(future::sequential)
+  withr::defer(future::plan(old))
+  cases <- list(
+    list(plan = function() future::plan(future::sequential), jobs = NULL,
+      expected = 1L, local = 0L, label = "sequential"),
+    list(plan = function() future::plan(future::multicore, workers = 3),
+      jobs = NULL, expected = 3L, local = 3L, label = "multicore"),
+    list(plan = function() future::plan(future::multicore, workers = 3),
+      jobs = 2, expected = 2L, local = 3L, label = "multicore, option 2"),
+    list(plan = function() {
+      future::plan(future.batchtools::batchtools_slurm, template = "none")
+    }, jobs = NULL, expected = 16L, local = 0L, label = "a scheduler"),
+    list(plan = function() {
+      future::plan(future.batchtools::batchtools_slurm, template = "none")
+    }, jobs = 4, expected = 4L, local = 0L, label = "a scheduler, option 4")
+  )
+  for (cs in cases) {
+    cs$plan()
+    withr::with_options(list(quillmar.tile_jobs = cs$jobs), {
+      expect_identical(quillmar:::tiles_worker_count(), cs$expected,
+        info = cs$label
+      )
+    })
+    expect_identical(quillmar:::tiles_local_worker_count(), cs$local,
+      info = cs$label
+    )
+  }
+  withr::local_options(quillmar.tile_jobs = 0)
+  expect_error(quillmar:::tiles_worker_count(), "quillmar.tile_jobs",
+    fixed = TRUE, class = "quillmar_error_argument"
+  )
 })

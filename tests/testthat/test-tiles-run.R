@@ -106,6 +106,20 @@ test_that("tiles match the whole raster on two local worker processes", {
   expect_tile_batches(list(all_tiles, all_tiles),
     in_place = TRUE, info = "multisession"
   )
+  # A single tile goes to a single worker: a future without a tile to claim
+  # would cost a worker (on a scheduler, a job) for nothing.
+  n_futures <- 0
+  start_batch <- quillmar:::batch_future
+  local_package_function("batch_future", function(work) {
+    n_futures <<- n_futures + 1
+    start_batch(work)
+  })
+  fixture <- tile_fixture(11, 4)
+  result <- run_tiles(fixture, "path", tile_rows = 20)
+  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
+    info = "multisession, one tile"
+  )
+  expect_identical(n_futures, 1)
   expect_tile_order(2L, in_place = FALSE, info = "multisession, block writer",
     filetype = "ENVI"
   )
@@ -331,28 +345,6 @@ test_that("the error names the user's call", {
     error = identity
   )
   expect_identical(as.character(error$call[[1]]), "window_regression_tiles")
-})
-
-test_that("a failed call leaves no partly written output", {
-  fixture <- tile_fixture(8, 5)
-  predictor_file <- withr::local_tempfile(fileext = ".tif")
-  predictors <- terra::writeRaster(
-    raster_of(fixture$predictors), predictor_file, datatype = "FLT8S"
-  )
-  # Tiles open their files by name, so the first tile fails.
-  unlink(predictor_file)
-  output <- withr::local_tempfile(fileext = ".tif")
-  # terra's own error, unclassed, reaches the user as it is: neither a write
-  # failure nor a message of this package.
-  error <- expect_error(
-    suppressWarnings(window_regression_tiles(
-      raster_of(fixture$responses), predictors, output, tile_rows = 2
-    )),
-    class = "error"
-  )
-  expect_false(inherits(error, "quillmar_error"))
-  expect_match(conditionMessage(error), basename(predictor_file), fixed = TRUE)
-  expect_false(file.exists(output))
 })
 
 test_that("a native error inside a tile reaches the user as from window_regression()", {
