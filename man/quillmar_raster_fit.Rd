@@ -43,7 +43,7 @@ as_window_fit(x)
 
 \method{residuals}{quillmar_raster_fit}(object, responses, predictors, ...)
 
-\method{confint}{quillmar_raster_fit}(object, parm, level = 0.95, ...)
+\method{confint}{quillmar_raster_fit}(object, parm = NULL, level = 0.95, ...)
 }
 \arguments{
 \item{x, object}{A \code{quillmar_raster_fit}; for \code{as_window_fit()}, a
