@@ -191,14 +191,6 @@ predict_on_grids <- function(fit, newdata, call) {
   })
 }
 
-# intercept + sum of slope * x, for matrices and SpatRasters alike.
-linear_predictor <- function(intercept, slopes, predictors) {
-  prediction <- intercept
-  for (j in seq_along(slopes)) {
-    prediction <- prediction + slopes[[j]] * predictors[[j]]
-  }
-  prediction
-}
 
 predict_on_raster <- function(fit, newdata, method, residual_correction,
                               responses, predictors, call) {
@@ -258,28 +250,6 @@ check_raster_prediction <- function(fit, newdata, method, residual_correction,
   layout
 }
 
-# The responses and predictors of a raster fit, read from its layer names.
-raster_fit_layout <- function(fit, call) {
-  layer_names <- names(fit)
-  responses <- sub("_intercept$", "", grep("_intercept$", layer_names, value = TRUE))
-  predictors <- if (length(responses) > 0) {
-    prefix <- paste0(responses[[1]], "_slope_")
-    slope_layers <- layer_names[startsWith(layer_names, prefix)]
-    substring(slope_layers, nchar(prefix) + 1)
-  }
-  expected <- c(
-    paste0(responses, "_intercept"),
-    as.vector(outer(responses, predictors, paste, sep = "_slope_"))
-  )
-  if (length(responses) == 0 || length(predictors) == 0 ||
-    !all(expected %in% layer_names)) {
-    abort_argument(
-      "`fit` must be a raster made by `window_regression()` or `window_regression_tiles()`, with layers `<response>_intercept` and `<response>_slope_<predictor>`.",
-      call
-    )
-  }
-  list(responses = responses, predictors = predictors)
-}
 
 coefficient_layers <- function(fit, response, predictor_names) {
   list(

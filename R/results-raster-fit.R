@@ -349,16 +349,6 @@ setMethod(
   plot.quillmar_raster_fit
 )
 
-#' @rdname quillmar_raster_fit
-#' @method predict quillmar_raster_fit
-#' @export
-predict.quillmar_raster_fit <- function(object, newdata, ...) {
-  window_predict(object, newdata, ...)
-}
-
-#' @rdname quillmar_raster_fit
-#' @export
-setMethod("predict", "quillmar_raster_fit", predict.quillmar_raster_fit)
 
 #' @rdname quillmar_raster_fit
 #' @export
@@ -386,7 +376,7 @@ fitted.quillmar_raster_fit <- function(object, predictors, ...) {
       call
     )
   }
-  window_predict(object, predictors)
+  predict_in_memory(object, predictors, call = call)
 }
 
 #' @rdname quillmar_raster_fit
@@ -401,8 +391,8 @@ residuals.quillmar_raster_fit <- function(object, responses, predictors, ...) {
     )
   }
   settings <- object@settings
-  fitted <- window_predict(
-    object, predictors, residual_correction = FALSE
+  fitted <- predict_in_memory(
+    object, predictors, residual_correction = FALSE, call = call
   )
   if (!inherits(responses, "SpatRaster")) {
     abort_argument(

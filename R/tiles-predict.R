@@ -167,3 +167,15 @@ fit_cover <- function(x, block) {
   )
   terra::crop(x, outer, snap = "out")
 }
+
+# predict() of a raster fit is window_predict(), with its way to a file.
+#' @rdname quillmar_raster_fit
+#' @method predict quillmar_raster_fit
+#' @export
+predict.quillmar_raster_fit <- function(object, newdata, ...) {
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod("predict", "quillmar_raster_fit", predict.quillmar_raster_fit)
