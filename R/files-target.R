@@ -11,14 +11,7 @@
 # `required` refuses.
 result_target <- function(filename, overwrite, inputs, call, ...,
                           required = FALSE) {
-  if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
-    abort_argument(
-      sprintf(
-        "`filename` must be a single string, not %s.", describe_value(filename)
-      ),
-      call
-    )
-  }
+  check_filename_string(filename, call)
   if (!nzchar(filename)) {
     if (required) {
       abort_argument("`filename` must name the file to write, not \"\".", call)

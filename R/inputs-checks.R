@@ -92,3 +92,16 @@ check_p_adjust <- function(x, call) {
   }
   x
 }
+
+# `filename`: a single string, "" for none.
+check_filename_string <- function(filename, call) {
+  if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
+    abort_argument(
+      sprintf(
+        "`filename` must be a single string, not %s.", describe_value(filename)
+      ),
+      call
+    )
+  }
+  invisible(filename)
+}

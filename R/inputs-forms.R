@@ -14,15 +14,7 @@ regression_inputs <- function(responses, predictors, data, predictors_missing,
     }
     formula_inputs(responses, data, call)
   } else {
-    if (predictors_missing) {
-      abort_argument("`predictors` is missing, with no default.", call)
-    }
-    if (!is.null(data)) {
-      abort_argument(
-        "`data` is only used with a formula in `responses`; pass the grids as `responses` and `predictors`.",
-        call
-      )
-    }
+    check_grid_arguments(predictors_missing, data, call)
     grid_inputs(responses, predictors, call)
   }
 }
@@ -57,4 +49,18 @@ grid_inputs <- function(responses, predictors, call) {
   predictors <- check_predictor_grids(predictors, call)
   check_same_shape(responses, predictors, call)
   list(responses = responses, predictors = predictors, template = NULL)
+}
+
+# Without a formula, the grids come as `responses` and `predictors`, and
+# `data` has no use.
+check_grid_arguments <- function(predictors_missing, data, call) {
+  if (predictors_missing) {
+    abort_argument("`predictors` is missing, with no default.", call)
+  }
+  if (!is.null(data)) {
+    abort_argument(
+      "`data` is only used with a formula in `responses`; pass the grids as `responses` and `predictors`.",
+      call
+    )
+  }
 }

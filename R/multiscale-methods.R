@@ -132,17 +132,7 @@ plot.quillmar_multiscale <- function(x, response = 1, maps = NULL,
   kinds <- c("intercept", "slope", "fitted", "residuals")
   maps <- if (is.null(maps)) kinds else match.arg(maps, kinds, several.ok = TRUE)
   response_names <- names(x$intercept)
-  if (length(response) != 1 || is.na(response) ||
-    !(response %in% response_names ||
-      (is.numeric(response) && response %in% seq_along(response_names)))) {
-    abort_argument(
-      sprintf(
-        "`response` must be one of %s or a position from 1 to %d.",
-        quote_names(response_names), length(response_names)
-      ),
-      call
-    )
-  }
+  check_response_choice(response, response_names, call)
   name <- if (is.numeric(response)) response_names[[response]] else response
   drawn <- Filter(
     function(map) map$statistic %in% maps,

@@ -13,17 +13,7 @@ plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
   }
   units <- check_units(units, rlang::current_env())
   response_names <- names(x$intercept)
-  if (length(response) != 1 || is.na(response) ||
-    !(response %in% response_names ||
-      (is.numeric(response) && response %in% seq_along(response_names)))) {
-    abort_argument(
-      sprintf(
-        "`response` must be one of %s or a position from 1 to %d.",
-        quote_names(response_names), length(response_names)
-      ),
-      rlang::current_env()
-    )
-  }
+  check_response_choice(response, response_names, rlang::current_env())
   name <- if (is.numeric(response)) response_names[[response]] else response
   if (all(is.nan(x$intercept[[name]]))) {
     rlang::warn(
@@ -283,4 +273,20 @@ colour_bar <- function(col, limits, title, scale = "sequential",
   graphics::text((left + right) / 2, usr[[3]] - 0.2 * line_y, title,
     adj = c(0.5, 1), cex = 0.75, xpd = TRUE
   )
+}
+
+# `response` of a plot: one of the fit's response names or their positions.
+check_response_choice <- function(response, response_names, call) {
+  if (length(response) != 1 || is.na(response) ||
+    !(response %in% response_names ||
+      (is.numeric(response) && response %in% seq_along(response_names)))) {
+    abort_argument(
+      sprintf(
+        "`response` must be one of %s or a position from 1 to %d.",
+        quote_names(response_names), length(response_names)
+      ),
+      call
+    )
+  }
+  invisible(response)
 }

@@ -47,15 +47,7 @@ check_write_options <- function(options, call) {
 tiles_inputs <- function(responses, predictors, data, predictors_missing,
                          call) {
   if (!inherits(responses, "formula")) {
-    if (predictors_missing) {
-      abort_argument("`predictors` is missing, with no default.", call)
-    }
-    if (!is.null(data)) {
-      abort_argument(
-        "`data` is only used with a formula in `responses`; pass the grids as `responses` and `predictors`.",
-        call
-      )
-    }
+    check_grid_arguments(predictors_missing, data, call)
     responses <- check_raster_source(responses, "responses", call)
     predictors <- check_raster_source(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)

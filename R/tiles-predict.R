@@ -33,14 +33,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
     abort_argument("`newdata` is missing, with no default.", call)
   }
   write_options <- check_write_options(list(...), call)
-  if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
-    abort_argument(
-      sprintf(
-        "`filename` must be a single string, not %s.", describe_value(filename)
-      ),
-      call
-    )
-  }
+  check_filename_string(filename, call)
   if (!nzchar(filename)) {
     if (length(write_options) > 0) {
       abort_argument(
