@@ -291,8 +291,15 @@ multiscale_starts <- function(responses, predictors, terms, valid, frames,
   names(starts) <- names(responses)
   for (radius in unique(chosen)) {
     these <- names(chosen)[chosen == radius]
-    fit <- window_regression(responses[these], predictors,
-      radius = radius, n_threads = n_threads
+    # A candidate radius may well cover the grid; that is a choice here,
+    # not the slip the warning is for.
+    fit <- withCallingHandlers(
+      window_regression(responses[these], predictors,
+        radius = radius, n_threads = n_threads
+      ),
+      quillmar_warning_global_window = function(w) {
+        invokeRestart("muffleWarning")
+      }
     )
     for (response in these) {
       starts[[response]] <- list(

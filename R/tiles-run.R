@@ -224,6 +224,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     radius, min_residual_df, min_variance, n_threads, call
   )
   options <- check_fit_options(inference, p_adjust, FALSE, call)
+  check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
   if (options$p_adjust == "enp") {
     abort_argument(
       "`p_adjust = \"enp\"` needs the leverages of the whole raster, which the tiled path does not compute yet; fit with `p_adjust = \"none\"` or another method.",

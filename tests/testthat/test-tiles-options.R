@@ -50,10 +50,7 @@ option_cases <- list(
     inference = TRUE, p_adjust = "BY"),
   list(label = "a variance threshold that skips windows, tiles of 7 in 20",
     fixture = tile_fixture(20, 6), radius = 2, tile_rows = 7,
-    form = "raster_file", min_variance = 1.5),
-  list(label = "p_adjust without inference changes nothing",
-    fixture = tile_fixture(12, 5), radius = 1, tile_rows = 5,
-    form = "memory", p_adjust = "BH")
+    form = "raster_file", min_variance = 1.5)
 )
 for (method in setdiff(stats::p.adjust.methods, c("none", "BH", "holm",
                                                   "hommel", "BY"))) {
@@ -82,10 +79,17 @@ run_option_case <- function(cs, dir) {
         tile_rows = cs$tile_rows),
       options
     ))
-    memory <- do.call(window_regression, c(
-      list(raster_of(cs$fixture$responses), raster_of(cs$fixture$predictors)),
-      options
-    ))
+    # The tiled call does not warn of windows it cannot fit; the in-memory
+    # one does, and that is not what is compared here.
+    memory <- withCallingHandlers(
+      do.call(window_regression, c(
+        list(
+          raster_of(cs$fixture$responses), raster_of(cs$fixture$predictors)
+        ),
+        options
+      )),
+      quillmar_warning_no_fit = function(w) invokeRestart("muffleWarning")
+    )
   } else {
     data <- if (cs$form == "memory") {
       memory_data
@@ -174,10 +178,14 @@ test_that("an adjustment larger than the memory budget is refused before any wor
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
     character(0)
   )
-  # Without an adjustment the same budget is no obstacle.
-  result <- window_regression_tiles(
-    raster_of(fixture$responses), raster_of(fixture$predictors),
-    file.path(dir, "out.tif"), inference = TRUE
+  # Without an adjustment the same budget is no obstacle, though the session
+  # alone holds more than it.
+  expect_warning(
+    result <- window_regression_tiles(
+      raster_of(fixture$responses), raster_of(fixture$predictors),
+      file.path(dir, "out.tif"), inference = TRUE
+    ),
+    class = "quillmar_warning_memory_budget"
   )
   expect_true(file.exists(terra::sources(result)))
 })
@@ -268,4 +276,26 @@ test_that("tiles with inference are shorter by the share of the layers it adds",
       )
     }
   }
+})
+
+test_that("p_adjust without inference is refused on tiles as in memory", {
+  fixture <- tile_fixture(12, 5)
+  dir <- withr::local_tempdir()
+  expect_error(
+    window_regression_tiles(
+      raster_of(fixture$responses), raster_of(fixture$predictors),
+      file.path(dir, "out.tif"), tile_rows = 5, p_adjust = "BH"
+    ),
+    class = "quillmar_error_inference_needed"
+  )
+  expect_error(
+    window_regression(
+      raster_of(fixture$responses), raster_of(fixture$predictors),
+      p_adjust = "BH"
+    ),
+    class = "quillmar_error_inference_needed"
+  )
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+    character(0)
+  )
 })

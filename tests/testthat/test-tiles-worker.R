@@ -19,7 +19,7 @@ inline_tile <- function(fixture, radius, row = 4, n_rows = 3) {
 job <- function(radius, call = quote(window_regression_tiles())) {
   list(
     settings = quillmar:::check_settings(radius, 1, 0, 1, NULL),
-    options = quillmar:::check_fit_options(FALSE, "none", NULL),
+    options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),
     call = call
   )
 }
