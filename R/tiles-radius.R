@@ -343,17 +343,10 @@ radius_tile_sums <- function(work) {
     settings <- job$settings
     settings$radius <- radius
     fit <- fit_grids(y, x, settings, job$call, if_empty = "nan")
-    design <- window_design(fit, y, x, settings, job$call)
-    design$fitted <- design$fitted & own
-    loo <- scored_residuals(fit, design, y, x)
-    sums$scored[[i]] <- sum(loo$scored)
-    sums$leverage[[i]] <- sum(loo$leverage)
-    for (k in seq_len(n_responses)) {
-      residual <- loo$residuals[[k]]
-      deleted <- residual / (1 - loo$leverage)
-      sums$rss[i, k] <- sum(residual^2)
-      sums$deleted_sq[i, k] <- sum(deleted^2)
-      sums$deleted_abs[i, k] <- sum(abs(deleted))
+    # A tile with nothing of its own fitted (a hole, windows too empty)
+    # keeps its sums at 0, as its cells add nothing to the in-memory means.
+    if (any(!is.nan(fit$intercept[[1]]) & own)) {
+      sums <- add_loo_sums(sums, i, fit, own, y, x, settings, job$call)
     }
     if (!is.null(fold_of)) {
       cv <- tile_cv_sums(y, x, crop(fold_of), own, job, settings)
@@ -364,6 +357,24 @@ radius_tile_sums <- function(work) {
   }
   if (!is.null(job$after_tile)) {
     job$after_tile(tile)
+  }
+  sums
+}
+
+# The leave-one-out sums of radius `i` over the cells `own`, added to `sums`.
+add_loo_sums <- function(sums, i, fit, own, responses, predictors, settings,
+                         call) {
+  design <- window_design(fit, responses, predictors, settings, call)
+  design$fitted <- design$fitted & own
+  loo <- scored_residuals(fit, design, responses, predictors)
+  sums$scored[[i]] <- sum(loo$scored)
+  sums$leverage[[i]] <- sum(loo$leverage)
+  for (k in seq_along(responses)) {
+    residual <- loo$residuals[[k]]
+    deleted <- residual / (1 - loo$leverage)
+    sums$rss[i, k] <- sum(residual^2)
+    sums$deleted_sq[i, k] <- sum(deleted^2)
+    sums$deleted_abs[i, k] <- sum(abs(deleted))
   }
   sums
 }
