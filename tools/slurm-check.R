@@ -56,9 +56,9 @@ on_slurm <- function(label, code) {
   started <- proc.time()[["elapsed"]]
   value <- force(code)
   cat(sprintf(
-    "%s of %d x %d cells in %d tiles, at most %d jobs in flight: %.1f s wall time, %d jobs submitted\n",
-    label, n_rows, n_cols, n_tiles, jobs,
-    proc.time()[["elapsed"]] - started, jobs_submitted() - before
+    "%s of %d x %d cells: %.1f s wall time, %d jobs submitted\n",
+    label, n_rows, n_cols, proc.time()[["elapsed"]] - started,
+    jobs_submitted() - before
   ))
   value
 }
@@ -72,21 +72,23 @@ check_equal <- function(label, got, expected) {
   }
 }
 
-tiled <- on_slurm("tiled fit", window_regression_tiles(
+tiled <- on_slurm(sprintf("tiled fit in %d tiles, at most %d jobs in flight",
+  n_tiles, jobs), window_regression_tiles(
   response_file, predictor_file, file.path(dir, "fit.tif"),
   radius = radius, tile_rows = tile_rows
 ))
 check_equal("the tiled fit", c(list(names(tiled)), terra::values(tiled)),
   c(list(names(memory)), terra::values(memory))
 )
-prediction <- on_slurm("tiled prediction", window_predict(
+# The prediction runs block by block in this process: no job.
+prediction <- on_slurm("prediction to a file", window_predict(
   tiled, terra::rast(predictor_file),
   filename = file.path(dir, "prediction.tif")
 ))
 check_equal("the prediction written to a file", terra::values(prediction),
   terra::values(window_predict(memory, terra::rast(predictor_file)))
 )
-curve <- on_slurm("radius curve", suppressWarnings(select_radius(
+curve <- on_slurm(sprintf("radius curve in %d tiles", n_tiles), suppressWarnings(select_radius(
   response_file, predictor_file, radii = c(2, 5), method = "blocks",
   folds = 2, seed = 1, tile_rows = tile_rows
 )))
