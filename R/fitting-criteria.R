@@ -100,12 +100,17 @@
 #'   radii = c(1, 2, 4, 8), method = "blocks", n_threads = 2, seed = 1
 #' )
 #' }
-#' @export
-select_radius <- function(responses, predictors, radii = NULL,
-                          method = c("aicc", "loo", "blocks", "cells"), ...,
-                          folds = 5, block_size = NULL, data = NULL,
-                          seed = NULL) {
-  call <- rlang::current_env()
+#' @name select_radius
+NULL
+
+# The in-memory radius curve; select_radius() (with the tiled path beside
+# it) passes its own frame as `call`.
+select_radius_in_memory <- function(responses, predictors, radii = NULL,
+                                    method = c("aicc", "loo", "blocks",
+                                               "cells"), ...,
+                                    folds = 5, block_size = NULL,
+                                    data = NULL, seed = NULL,
+                                    call = rlang::current_env()) {
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }

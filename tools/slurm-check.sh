@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the tiled fit on a one-node Slurm started on this machine, through
-# future.batchtools::batchtools_slurm and the package's Slurm template, and
-# checks the result against the in-memory fit. Run from a clean clone:
+# future.batchtools::batchtools_slurm and the package's Slurm template, then
+# the prediction to a file and the radius curve from files, and checks each
+# against memory. Run from a clean clone:
 #
 #   sh tools/slurm-check.sh [rows = 600] [cols = 600] [tile_rows = 150] [jobs = 2]
 #
@@ -9,7 +10,7 @@
 # starts munged, slurmctld and slurmd by hand with a minimal configuration
 # for this one node (its CPUs as the node's), everything under a temporary
 # folder and on ports of their own, and stops them all when it ends. Prints
-# the jobs Slurm was given and the wall time of the tiled fit. Not part of
+# the jobs Slurm was given and the wall time of each call. Not part of
 # the tests: it needs root for the daemons.
 set -eu
 cd "$(dirname "$0")/.."
