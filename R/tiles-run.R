@@ -214,7 +214,9 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     min_variance = 0, n_threads = 1,
                                     tile_rows = NULL, overwrite = FALSE,
                                     data = NULL, inference = FALSE,
-                                    p_adjust = "none", ...) {
+                                    p_adjust = "none", ...,
+                                    leverage = FALSE,
+                                    na.policy = c("all", "omit")) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -223,13 +225,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  options <- check_fit_options(inference, p_adjust, FALSE, call)
-  if (options$p_adjust == "enp") {
-    abort_argument(
-      "`p_adjust = \"enp\"` needs the leverages of the whole raster, which the tiled path does not compute yet; fit with `p_adjust = \"none\"` or another method.",
-      call
-    )
-  }
+  options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
@@ -241,6 +237,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   )
   responses <- inputs$responses
   predictors <- inputs$predictors
+  warn_lonlat(responses)
   target <- do.call(result_target, c(
     list(filename, overwrite, list(responses, predictors), call),
     write_options,
@@ -253,6 +250,7 @@ window_regression_tiles <- function(responses, predictors, filename,
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
+  warn_global_window(settings$radius, c(n_rows, n_cols))
   n_workers <- tiles_worker_count(call)
   if (is.null(tile_rows)) {
     budget <- tiles_memory_budget()
@@ -274,56 +272,128 @@ window_regression_tiles <- function(responses, predictors, filename,
   } else {
     tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   }
+  enp_adjusting <- adjusting && options$p_adjust == "enp"
   # Workers raise their errors at the user's call, sent as a call object:
   # the environment would travel to them with everything in it. A tile's
-  # p-values are adjusted over the whole raster afterwards, never per tile.
-  # The input files' identities go with them, checked before every tile.
+  # p-values are adjusted over the whole raster afterwards, never per tile;
+  # for "enp" each tile sums its share of the leverages. The input files'
+  # identities go with them, checked before every tile.
   job <- list(
     settings = settings,
-    options = utils::modifyList(options, list(p_adjust = "none")),
+    options = utils::modifyList(
+      options, list(p_adjust = "none", sum_leverage = enp_adjusting)
+    ),
     call = sys.call()[1],
     inputs = tiles_input_files(responses, predictors, call),
-    after_tile = getOption("quillmar.tiles_after_tile")
+    after_tile = getOption("quillmar.tiles_after_tile"),
+    spreads = tiles_spreads(responses, predictors)
   )
-  if (!adjusting) {
-    return(tiles_with_gdal_cache(tiles_write(
-      responses, predictors, target, tiles, job, n_workers, call
-    )))
-  }
-  unadjusted <- unadjusted_target(target)
-  on.exit(remove_file_set(unadjusted$path), add = TRUE)
-  tiles_with_gdal_cache({
-    fit <- tiles_write(
-      responses, predictors, unadjusted, tiles, job, n_workers, call
+  record_of <- function(summary) {
+    fit_record(
+      settings, names(responses), names(predictors),
+      inference = options$inference, p_adjust = options$p_adjust,
+      na_policy = options$na_policy, valid_cells = summary$valid_cells,
+      steep_share = tiles_steep_share(summary$steep),
+      leverage = options$leverage
     )
-    tiles_adjust_write(fit, target, options$p_adjust, tile_rows, call)
-  })
+  }
+  written <- if (!adjusting) {
+    tiles_with_gdal_cache(tiles_write(
+      responses, predictors, target, tiles, job, n_workers, call, record_of
+    ))
+  } else {
+    unadjusted <- unadjusted_target(target)
+    on.exit(remove_file_set(unadjusted$path), add = TRUE)
+    tiles_with_gdal_cache({
+      unadjusted_fit <- tiles_write(
+        responses, predictors, unadjusted, tiles, job, n_workers, call
+      )
+      summary <- unadjusted_fit$summary
+      list(
+        raster = tiles_adjust_write(
+          unadjusted_fit$raster, target, options$p_adjust, tile_rows, call,
+          enp_factor = summary$enp / (terra::nlyr(predictors) + 1),
+          metadata = fit_metadata(record_of(summary))
+        ),
+        summary = summary
+      )
+    })
+  }
+  tiles_warn_no_fit(written$summary, predictors, settings, c(n_rows, n_cols))
+  as_raster_fit(written$raster, record_of(written$summary))
+}
+
+# The sample standard deviation of the finite cells of every input layer,
+# for the share of steep slopes (see steep_slope_share()): one pass over
+# the inputs, in terra's blocks, before any tile.
+tiles_spreads <- function(responses, predictors) {
+  spread <- function(raster) {
+    stats::setNames(
+      terra::global(raster, "sd", na.rm = TRUE)[[1]], names(raster)
+    )
+  }
+  list(responses = spread(responses), predictors = spread(predictors))
+}
+
+# steep_slope_share() of the whole raster from the tiles' counts (see
+# tile_steep_counts()), summed over the tiles.
+tiles_steep_share <- function(steep) {
+  if (is.null(steep) || nrow(steep) == 0) {
+    return(0)
+  }
+  shares <- ifelse(
+    steep[, "fitted"] > 0, steep[, "steep"] / pmax(steep[, "fitted"], 1), 0
+  )
+  max(shares)
+}
+
+# What warn_no_fit() says of an in-memory fit, from the tiles' summary:
+# the constant predictors are looked for only when nothing was fitted.
+tiles_warn_no_fit <- function(summary, predictors, settings, shape) {
+  if (summary$any_fitted) {
+    return(invisible(FALSE))
+  }
+  ranges <- terra::global(predictors, "range", na.rm = TRUE)
+  constant <- names(predictors)[
+    is.finite(ranges[[1]]) & ranges[[1]] == ranges[[2]]
+  ]
+  warn_nothing_fitted(
+    shape, names(predictors), constant, summary$any_window, settings
+  )
 }
 
 # Runs the tiles and writes each one's result as it comes, into a file that
-# replaces the target only once it is whole.
+# replaces the target only once it is whole. Returns a list: `raster`, that
+# of the file, and `summary`, the tiles' summaries summed (see
+# tiles_take()). With `record_of`, a function of the summary that gives the
+# fit's record (see fit_record()), the record goes into the file's metadata.
 tiles_write <- function(responses, predictors, target, tiles, job, n_workers,
-                        call) {
+                        call, record_of = NULL) {
   layer_names <- result_layer_names(
-    names(responses), names(predictors), job$options$inference
+    names(responses), names(predictors), job$options$inference,
+    job$options$leverage
   )
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
-  write_result_file(output, target, function(sink) {
-    any_valid <- tiles_with_workers(tiles_run(
+  summary <- NULL
+  raster <- write_result_file(output, target, function(sink) {
+    summary <<- tiles_with_workers(tiles_run(
       sink, responses, predictors, tiles, job, n_workers
     ), call)
     # The last look before the result replaces the target: an input that
     # changed after the last tile was read still makes the result a mix.
     check_input_files(job$inputs, call)
-    if (!any_valid) {
+    if (!summary$any_valid) {
       abort_no_finite_cells(call)
     }
-  }, call)
+  }, call, metadata = if (!is.null(record_of)) {
+    function() fit_metadata(record_of(summary))
+  })
+  list(raster = raster, summary = summary)
 }
 
-# Runs every tile and hands each one's results to the sink. Returns whether
-# any tile had a valid cell.
+# Runs every tile and hands each one's results to the sink. Returns the
+# tiles' summaries summed (see tiles_take()).
 #
 # Where the tiles run on other processes, write their rows into the file in
 # place and read their layers from files, each worker gets one future with
@@ -344,7 +414,10 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     job = utils::modifyList(job, list(output = sink$strips)),
     tiles = tiles,
     n_workers = n_workers,
-    any_valid = FALSE
+    summary = list(
+      any_valid = FALSE, valid_cells = 0, enp = 0, any_fitted = FALSE,
+      any_window = FALSE, steep = NULL
+    )
   )
   left <- seq_along(tiles)
   if (tiles_claiming(run)) {
@@ -360,7 +433,7 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     run$job$claims <- NULL
     left <- setdiff(left, run$taken)
   }
-  tiles_run_each(run, left)$any_valid
+  tiles_run_each(run, left)$summary
 }
 
 # Whether workers can claim tiles: only where tiles run on other processes,
@@ -405,11 +478,24 @@ tiles_take_all <- function(run, in_flight) {
 }
 
 # Hands the results of a batch's future to the sink, and notes the tiles
-# taken and whether any had a valid cell.
+# taken and their summaries (see tile_summary()): whether any had a valid
+# cell, a fitted cell or a window with enough valid cells, and the sums of
+# their valid cells, leverages and steep-slope counts.
 tiles_take <- function(run, flight, results) {
   for (result in results) {
     index <- flight$batch[[result$tile]]
-    run$any_valid <- run$any_valid || !result$no_valid_cell
+    summary <- run$summary
+    summary$any_valid <- summary$any_valid || !result$no_valid_cell
+    summary$any_fitted <- summary$any_fitted || isTRUE(result$any_fitted)
+    summary$any_window <- summary$any_window || isTRUE(result$any_window)
+    summary$valid_cells <- summary$valid_cells + result$valid_cells
+    summary$enp <- summary$enp + result$enp
+    summary$steep <- if (is.null(summary$steep)) {
+      result$steep
+    } else {
+      summary$steep + result$steep
+    }
+    run$summary <- summary
     take_tile_result(run$sink, run$tiles[[index]], result)
     run$taken <- c(run$taken, index)
   }
