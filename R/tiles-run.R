@@ -226,6 +226,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     radius, min_residual_df, min_variance, n_threads, call
   )
   options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
+  check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
