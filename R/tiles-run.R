@@ -18,7 +18,7 @@
 #' `inference = TRUE` then `<response>_std_error_<predictor>`,
 #' `<response>_t_value_<predictor>` and `<response>_p_value_<predictor>` for
 #' each predictor); with inference `vif_<predictor>` for each predictor;
-#' then one `n_valid` layer, the number of valid cells in each window. A valid cell is
+#' with `leverage = TRUE` a `leverage` layer; then one `n_valid` layer, the number of valid cells in each window. A valid cell is
 #' one where every response and every predictor layer is finite. Where a
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
@@ -86,9 +86,11 @@
 #' @section Options of the fit:
 #' The fit takes the options of [window_regression()]: a formula in
 #' `responses` with its grids in `data`, the thresholds `min_residual_df`
-#' and `min_variance`, and `inference` with `p_adjust`, with the same
+#' and `min_variance`, `inference` with `p_adjust`, and `leverage` and
+#' `na.policy` (these two after `...`, so given by name), with the same
 #' layers in the same order as a `SpatRaster` call of [window_regression()]
-#' gives. Each tile centres its grids on its own means, so the values agree
+#' gives, and the same warnings (see "Calls that cannot give what was
+#' meant" there). Each tile centres its grids on its own means, so the values agree
 #' with the whole-raster call to within the rounding of the window sums:
 #' `n_valid` and which cells are fitted are the same, and every other value
 #' differs by at most `1e-9` of its size (absolutely, for values below 1
@@ -106,6 +108,18 @@
 #' memory budget (see "Tiles and memory") the call is refused, before any
 #' tile is read, with an error of class `quillmar_error_memory`. The disk
 #' needs room for the result twice, and once more for the p-values.
+#'
+#' `p_adjust = "enp"` is exact in the same way: each tile sums the
+#' leverages of its own valid fitted cells (those below `1 - 1e-9`), the
+#' sums are added over the tiles into the `enp` of the whole raster, and
+#' the second pass multiplies every p-value by `enp / (p + 1)`, capped at 1
+#' (see "Inference" in [window_regression()]). Summed tile by tile, `enp`
+#' differs from the whole-raster sum only by rounding.
+#'
+#' The record of the fit (its settings, the number of valid cells, the
+#' share of steep slopes that `print()` hints at) is gathered from the
+#' tiles too; the share of steep slopes needs the standard deviation of
+#' every input layer, found in one pass over the inputs before the tiles.
 #'
 #' @section Workers:
 #' Workers open the input files themselves: a file-backed layer travels as its
@@ -177,8 +191,11 @@
 #'   layers at some cost in time). Any other argument is an error of class
 #'   `quillmar_error_argument` that names it.
 #'
-#' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
-#'   the input rasters and the layers described above. The result is written
+#' @return A [quillmar_raster_fit] backed by `filename`: a
+#'   `terra::SpatRaster` with the geometry of the input rasters and the
+#'   layers described above, that records the call's settings (in the
+#'   file's metadata too, so that `as_window_fit(terra::rast(filename))`
+#'   has them back) and has the methods of a fit. The result is written
 #'   beside `filename` under a temporary name, read back, and only then
 #'   renamed to `filename`; if the call fails or is interrupted (a full disk
 #'   is an error of class `quillmar_error_write`), the temporary file is
