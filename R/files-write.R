@@ -13,7 +13,8 @@
 # removed and the target keeps what it held. `metadata`, a named character
 # vector, goes into the file's dataset metadata (see write_file_metadata())
 # before it is checked; a function that gives one is called once the rows
-# are written (what the tiled path records is known only then). Returns the raster of the target file.
+# are written (what the tiled path records is known only then). Returns the
+# raster of the target file.
 write_result_file <- function(template, target, write_rows, call,
                               metadata = NULL) {
   committed <- FALSE
