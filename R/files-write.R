@@ -12,7 +12,9 @@
 # renamed over the target; on any error or interrupt the temporary files are
 # removed and the target keeps what it held. `metadata`, a named character
 # vector, goes into the file's dataset metadata (see write_file_metadata())
-# before it is checked. Returns the raster of the target file.
+# before it is checked; a function that gives one is called once the rows
+# are written (what the tiled path records is known only then). Returns the
+# raster of the target file.
 write_result_file <- function(template, target, write_rows, call,
                               metadata = NULL) {
   committed <- FALSE
@@ -20,6 +22,9 @@ write_result_file <- function(template, target, write_rows, call,
   tryCatch(
     {
       write_result_rows(template, target, write_rows)
+      if (is.function(metadata)) {
+        metadata <- metadata()
+      }
       write_file_metadata(target$temporary, metadata, target$geotiff)
     },
     quillmar_write_failure = function(e) abort_write(target, e, call)

@@ -25,12 +25,23 @@ warn_no_fit <- function(fit, predictors, settings) {
   if (any(vapply(fit$intercept, function(g) any(!is.nan(g)), NA))) {
     return(invisible(FALSE))
   }
-  shape <- dim(fit$n_valid)
-  needed <- length(predictors) + 1 + settings$min_residual_df
-  largest <- prod(pmin(2 * settings$radius + 1, shape))
   constant <- names(predictors)[vapply(
     predictors, function(grid) identical(half_range(grid), 0), NA
   )]
+  warn_nothing_fitted(
+    dim(fit$n_valid), names(predictors), constant,
+    any_window = !all(is.nan(fit$n_valid)), settings
+  )
+}
+
+# The warning of a fit without a fitted cell, on a grid of `shape`, with the
+# names of its predictors, those that are `constant`, and whether any window
+# held enough valid cells for a fit (`any_window`). The tiled path gathers
+# these from its tiles.
+warn_nothing_fitted <- function(shape, predictors, constant, any_window,
+                                settings) {
+  needed <- length(predictors) + 1 + settings$min_residual_df
+  largest <- prod(pmin(2 * settings$radius + 1, shape))
   reason <- if (largest < needed) {
     sprintf(
       "a window of radius %d holds at most %d cells, and a fit with %d predictor%s and `min_residual_df` = %d needs %d; raise `radius`",
@@ -44,7 +55,7 @@ warn_no_fit <- function(fit, predictors, settings) {
       quote_names(constant), if (length(constant) > 1) "are" else "is",
       if (length(constant) > 1) "them" else "it"
     )
-  } else if (all(is.nan(fit$n_valid))) {
+  } else if (!any_window) {
     sprintf(
       "no window holds the %d valid cells a fit needs; raise `radius` or lower `min_residual_df`",
       needed

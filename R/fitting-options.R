@@ -3,13 +3,39 @@
 # through fit_with_options(), so an option added here reaches both.
 
 # The options of a fit, checked: whether to add slope inference, how to
-# adjust its p-values, and whether to add each cell's leverage.
-check_fit_options <- function(inference, p_adjust, leverage, call) {
+# adjust its p-values, whether to add each cell's leverage, and which cells
+# get a fit (`na.policy`). `sum_leverage`, set only by the tiled path, asks
+# for the window design without the leverage layer: a tile's share of the
+# effective number of parameters, summed over the tiles for `"enp"`.
+check_fit_options <- function(inference, p_adjust, leverage, call,
+                              na_policy = "all") {
   list(
     inference = check_flag(inference, "inference", call),
     p_adjust = check_p_adjust(p_adjust, call),
-    leverage = check_flag(leverage, "leverage", call)
+    leverage = check_flag(leverage, "leverage", call),
+    na_policy = check_na_policy(na_policy, call),
+    sum_leverage = FALSE
   )
+}
+
+# "omit" gives NaN in every output at cells that are not valid (outside the
+# data, where a response or predictor is missing); "all" fits every cell
+# whose window has enough valid cells, the centre cell valid or not.
+check_na_policy <- function(x, call) {
+  choices <- c("all", "omit")
+  if (identical(x, choices)) {
+    return("all")
+  }
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    abort_argument(
+      sprintf(
+        "`na.policy` must be one of %s, not %s.",
+        quote_names(choices), describe_value(x)
+      ),
+      call
+    )
+  }
+  x
 }
 
 # The fit of checked grids with `settings` (see check_settings()) and
@@ -19,14 +45,18 @@ check_fit_options <- function(inference, p_adjust, leverage, call) {
 # the leverages (see window_design()) and the fit's effective number of
 # parameters come back as the attributes `design` and `enp` where they were
 # needed: for leverages, or for p-values adjusted by `"enp"`.
+# `before_omit`, when given, is called with the fit before `na.policy`
+# `"omit"` clears the cells that are not valid: what the fit says of its
+# windows (nothing fitted, and why) is said of all of them.
 fit_with_options <- function(responses, predictors, settings, options, call,
-                             if_empty = c("error", "nan")) {
+                             if_empty = c("error", "nan"),
+                             before_omit = NULL) {
   if_empty <- match.arg(if_empty)
   fit <- fit_grids(responses, predictors, settings, call, if_empty)
   empty <- isTRUE(attr(fit, "no_valid_cell"))
   leverage <- isTRUE(options$leverage)
   design <- enp <- NULL
-  if (!empty && (leverage ||
+  if (!empty && (leverage || isTRUE(options$sum_leverage) ||
     (options$inference && options$p_adjust == "enp"))) {
     design <- window_design(fit, responses, predictors, settings, call)
     enp <- effective_parameters(design)
@@ -44,10 +74,25 @@ fit_with_options <- function(responses, predictors, settings, options, call,
   if (leverage) {
     fit$leverage <- if (empty) fit$n_valid else design$leverage
   }
+  if (!is.null(before_omit)) {
+    before_omit(fit)
+  }
+  if (identical(options$na_policy, "omit")) {
+    fit <- omit_invalid_cells(fit, valid_cell_mask(c(responses, predictors)))
+  }
   structure(
     fit,
     no_valid_cell = if (empty) TRUE, design = design, enp = enp
   )
+}
+
+# Every output grid of a fit (nested lists of matrices) with NaN at the cells
+# that are not valid.
+omit_invalid_cells <- function(fit, valid) {
+  rapply(fit, function(grid) {
+    grid[!valid] <- NaN
+    grid
+  }, classes = "matrix", how = "replace")
 }
 
 # What slope_inference() gives where no window has a fit: every grid NaN,

@@ -241,9 +241,9 @@ window_regression <- function(responses, predictors, radius = 1,
       call
     )
   }
-  options <- check_fit_options(inference, p_adjust, leverage, call)
+  options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
   check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
-  na_policy <- check_na_policy(na.policy, call)
+  na_policy <- options$na_policy
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
@@ -264,16 +264,13 @@ window_regression <- function(responses, predictors, radius = 1,
   on.exit(set_fit_tick(previous_tick), add = TRUE)
 
   fit <- fit_with_options(
-    inputs$responses, inputs$predictors, settings, options, call
+    inputs$responses, inputs$predictors, settings, options, call,
+    before_omit = function(fit) warn_no_fit(fit, inputs$predictors, settings)
   )
   design <- attr(fit, "design")
   enp <- attr(fit, "enp")
   attr(fit, "design") <- attr(fit, "enp") <- attr(fit, "no_valid_cell") <- NULL
-  warn_no_fit(fit, inputs$predictors, settings)
   valid <- valid_cell_mask(c(inputs$responses, inputs$predictors))
-  if (na_policy == "omit") {
-    fit <- omit_invalid_cells(fit, valid)
-  }
   record <- fit_record(
     settings, names(inputs$responses), names(inputs$predictors),
     inference = options$inference, p_adjust = options$p_adjust,
@@ -293,26 +290,6 @@ window_regression <- function(responses, predictors, radius = 1,
   )
 }
 
-# "omit" gives NaN in every output at cells that are not valid (outside the
-# data, where a response or predictor is missing); "all" fits every cell
-# whose window has enough valid cells, the centre cell valid or not.
-check_na_policy <- function(x, call) {
-  choices <- c("all", "omit")
-  if (identical(x, choices)) {
-    return("all")
-  }
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
-    abort_argument(
-      sprintf(
-        "`na.policy` must be one of %s, not %s.",
-        quote_names(choices), describe_value(x)
-      ),
-      call
-    )
-  }
-  x
-}
-
 check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
   if (!inference && p_adjust != "none") {
     abort_argument(
@@ -325,13 +302,4 @@ check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
     )
   }
   invisible(p_adjust)
-}
-
-# Every output grid of a fit (nested lists of matrices) with NaN at the cells
-# that are not valid.
-omit_invalid_cells <- function(fit, valid) {
-  rapply(fit, function(grid) {
-    grid[!valid] <- NaN
-    grid
-  }, classes = "matrix", how = "replace")
 }

@@ -48,8 +48,10 @@ unadjusted_target <- function(target) {
 # whole-raster call adjusts them. Each adjusted layer is first put in a file
 # of doubles beside the target, one layer in memory at a time; the target
 # is then written in blocks of `block_rows` rows through write_result_file()
-# (whole or absent).
-tiles_adjust_write <- function(fit, target, method, block_rows, call) {
+# (whole or absent), with `metadata`. `"enp"` scales by `enp_factor`, from
+# the leverages of every tile.
+tiles_adjust_write <- function(fit, target, method, block_rows, call,
+                               enp_factor = NULL, metadata = NULL) {
   p_layers <- grep("_p_value_", names(fit), fixed = TRUE)
   # Names of their own: a name that began as the target's temporary one
   # would be taken for a side-car file of it and renamed with it.
@@ -61,7 +63,9 @@ tiles_adjust_write <- function(fit, target, method, block_rows, call) {
   }, character(1))
   on.exit(unlink(adjusted), add = TRUE)
   for (k in seq_along(p_layers)) {
-    write_adjusted_layer(fit[[p_layers[[k]]]], method, adjusted[[k]])
+    write_adjusted_layer(
+      fit[[p_layers[[k]]]], method, adjusted[[k]], enp_factor
+    )
   }
   n_rows <- terra::nrow(fit)
   n_cols <- terra::ncol(fit)
@@ -84,18 +88,18 @@ tiles_adjust_write <- function(fit, target, method, block_rows, call) {
       }
       sink$write(values, row, block)
     }
-  }, call)
+  }, call, metadata = metadata)
 }
 
 # The cells of one p-value layer, in terra's order, adjusted over those that
 # have a p-value (NaN, or NA as read back, elsewhere) and written to `path`
-# as native doubles.
-write_adjusted_layer <- function(layer, method, path) {
+# as native doubles; see adjust_p_values() for `enp_factor`.
+write_adjusted_layer <- function(layer, method, path, enp_factor = NULL) {
   terra::readStart(layer)
   p_value <- terra::readValues(layer)
   terra::readStop(layer)
   tested <- !is.na(p_value)
   p_value[!tested] <- NaN
-  p_value[tested] <- stats::p.adjust(p_value[tested], method)
+  p_value[tested] <- adjust_p_values(p_value[tested], method, enp_factor)
   writeBin(p_value, path, size = 8)
 }

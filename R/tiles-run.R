@@ -18,7 +18,7 @@
 #' `inference = TRUE` then `<response>_std_error_<predictor>`,
 #' `<response>_t_value_<predictor>` and `<response>_p_value_<predictor>` for
 #' each predictor); with inference `vif_<predictor>` for each predictor;
-#' then one `n_valid` layer, the number of valid cells in each window. A valid cell is
+#' with `leverage = TRUE` a `leverage` layer; then one `n_valid` layer, the number of valid cells in each window. A valid cell is
 #' one where every response and every predictor layer is finite. Where a
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
@@ -86,9 +86,11 @@
 #' @section Options of the fit:
 #' The fit takes the options of [window_regression()]: a formula in
 #' `responses` with its grids in `data`, the thresholds `min_residual_df`
-#' and `min_variance`, and `inference` with `p_adjust`, with the same
+#' and `min_variance`, `inference` with `p_adjust`, and `leverage` and
+#' `na.policy` (these two after `...`, so given by name), with the same
 #' layers in the same order as a `SpatRaster` call of [window_regression()]
-#' gives. Each tile centres its grids on its own means, so the values agree
+#' gives, and the same warnings (see "Calls that cannot give what was
+#' meant" there). Each tile centres its grids on its own means, so the values agree
 #' with the whole-raster call to within the rounding of the window sums:
 #' `n_valid` and which cells are fitted are the same, and every other value
 #' differs by at most `1e-9` of its size (absolutely, for values below 1
@@ -106,6 +108,18 @@
 #' memory budget (see "Tiles and memory") the call is refused, before any
 #' tile is read, with an error of class `quillmar_error_memory`. The disk
 #' needs room for the result twice, and once more for the p-values.
+#'
+#' `p_adjust = "enp"` is exact in the same way: each tile sums the
+#' leverages of its own valid fitted cells (those below `1 - 1e-9`), the
+#' sums are added over the tiles into the `enp` of the whole raster, and
+#' the second pass multiplies every p-value by `enp / (p + 1)`, capped at 1
+#' (see "Inference" in [window_regression()]). Summed tile by tile, `enp`
+#' differs from the whole-raster sum only by rounding.
+#'
+#' The record of the fit (its settings, the number of valid cells, the
+#' share of steep slopes that `print()` hints at) is gathered from the
+#' tiles too; the share of steep slopes needs the standard deviation of
+#' every input layer, found in one pass over the inputs before the tiles.
 #'
 #' @section Workers:
 #' Workers open the input files themselves: a file-backed layer travels as its
@@ -177,8 +191,11 @@
 #'   layers at some cost in time). Any other argument is an error of class
 #'   `quillmar_error_argument` that names it.
 #'
-#' @return A `terra::SpatRaster` backed by `filename`, with the geometry of
-#'   the input rasters and the layers described above. The result is written
+#' @return A [quillmar_raster_fit] backed by `filename`: a
+#'   `terra::SpatRaster` with the geometry of the input rasters and the
+#'   layers described above, that records the call's settings (in the
+#'   file's metadata too, so that `as_window_fit(terra::rast(filename))`
+#'   has them back) and has the methods of a fit. The result is written
 #'   beside `filename` under a temporary name, read back, and only then
 #'   renamed to `filename`; if the call fails or is interrupted (a full disk
 #'   is an error of class `quillmar_error_write`), the temporary file is
@@ -214,7 +231,9 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     min_variance = 0, n_threads = 1,
                                     tile_rows = NULL, overwrite = FALSE,
                                     data = NULL, inference = FALSE,
-                                    p_adjust = "none", ...) {
+                                    p_adjust = "none", ...,
+                                    leverage = FALSE,
+                                    na.policy = c("all", "omit")) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -223,14 +242,8 @@ window_regression_tiles <- function(responses, predictors, filename,
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  options <- check_fit_options(inference, p_adjust, FALSE, call)
+  options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
   check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
-  if (options$p_adjust == "enp") {
-    abort_argument(
-      "`p_adjust = \"enp\"` needs the leverages of the whole raster, which the tiled path does not compute yet; fit with `p_adjust = \"none\"` or another method.",
-      call
-    )
-  }
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
@@ -242,6 +255,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   )
   responses <- inputs$responses
   predictors <- inputs$predictors
+  warn_lonlat(responses)
   target <- do.call(result_target, c(
     list(filename, overwrite, list(responses, predictors), call),
     write_options,
@@ -254,6 +268,7 @@ window_regression_tiles <- function(responses, predictors, filename,
 
   n_rows <- terra::nrow(responses)
   n_cols <- terra::ncol(responses)
+  warn_global_window(settings$radius, c(n_rows, n_cols))
   n_workers <- tiles_worker_count(call)
   if (is.null(tile_rows)) {
     budget <- tiles_memory_budget()
@@ -275,56 +290,128 @@ window_regression_tiles <- function(responses, predictors, filename,
   } else {
     tiles <- tiles_plan(n_rows, n_cols, tile_rows, settings$radius)
   }
+  enp_adjusting <- adjusting && options$p_adjust == "enp"
   # Workers raise their errors at the user's call, sent as a call object:
   # the environment would travel to them with everything in it. A tile's
-  # p-values are adjusted over the whole raster afterwards, never per tile.
-  # The input files' identities go with them, checked before every tile.
+  # p-values are adjusted over the whole raster afterwards, never per tile;
+  # for "enp" each tile sums its share of the leverages. The input files'
+  # identities go with them, checked before every tile.
   job <- list(
     settings = settings,
-    options = utils::modifyList(options, list(p_adjust = "none")),
+    options = utils::modifyList(
+      options, list(p_adjust = "none", sum_leverage = enp_adjusting)
+    ),
     call = sys.call()[1],
     inputs = tiles_input_files(responses, predictors, call),
-    after_tile = getOption("quillmar.tiles_after_tile")
+    after_tile = getOption("quillmar.tiles_after_tile"),
+    spreads = tiles_spreads(responses, predictors)
   )
-  if (!adjusting) {
-    return(tiles_with_gdal_cache(tiles_write(
-      responses, predictors, target, tiles, job, n_workers, call
-    )))
-  }
-  unadjusted <- unadjusted_target(target)
-  on.exit(remove_file_set(unadjusted$path), add = TRUE)
-  tiles_with_gdal_cache({
-    fit <- tiles_write(
-      responses, predictors, unadjusted, tiles, job, n_workers, call
+  record_of <- function(summary) {
+    fit_record(
+      settings, names(responses), names(predictors),
+      inference = options$inference, p_adjust = options$p_adjust,
+      na_policy = options$na_policy, valid_cells = summary$valid_cells,
+      steep_share = tiles_steep_share(summary$steep),
+      leverage = options$leverage
     )
-    tiles_adjust_write(fit, target, options$p_adjust, tile_rows, call)
-  })
+  }
+  written <- if (!adjusting) {
+    tiles_with_gdal_cache(tiles_write(
+      responses, predictors, target, tiles, job, n_workers, call, record_of
+    ))
+  } else {
+    unadjusted <- unadjusted_target(target)
+    on.exit(remove_file_set(unadjusted$path), add = TRUE)
+    tiles_with_gdal_cache({
+      unadjusted_fit <- tiles_write(
+        responses, predictors, unadjusted, tiles, job, n_workers, call
+      )
+      summary <- unadjusted_fit$summary
+      list(
+        raster = tiles_adjust_write(
+          unadjusted_fit$raster, target, options$p_adjust, tile_rows, call,
+          enp_factor = summary$enp / (terra::nlyr(predictors) + 1),
+          metadata = fit_metadata(record_of(summary))
+        ),
+        summary = summary
+      )
+    })
+  }
+  tiles_warn_no_fit(written$summary, predictors, settings, c(n_rows, n_cols))
+  as_raster_fit(written$raster, record_of(written$summary))
+}
+
+# The sample standard deviation of the finite cells of every input layer,
+# for the share of steep slopes (see steep_slope_share()): one pass over
+# the inputs, in terra's blocks, before any tile.
+tiles_spreads <- function(responses, predictors) {
+  spread <- function(raster) {
+    stats::setNames(
+      terra::global(raster, "sd", na.rm = TRUE)[[1]], names(raster)
+    )
+  }
+  list(responses = spread(responses), predictors = spread(predictors))
+}
+
+# steep_slope_share() of the whole raster from the tiles' counts (see
+# tile_steep_counts()), summed over the tiles.
+tiles_steep_share <- function(steep) {
+  if (is.null(steep) || nrow(steep) == 0) {
+    return(0)
+  }
+  shares <- ifelse(
+    steep[, "fitted"] > 0, steep[, "steep"] / pmax(steep[, "fitted"], 1), 0
+  )
+  max(shares)
+}
+
+# What warn_no_fit() says of an in-memory fit, from the tiles' summary:
+# the constant predictors are looked for only when nothing was fitted.
+tiles_warn_no_fit <- function(summary, predictors, settings, shape) {
+  if (summary$any_fitted) {
+    return(invisible(FALSE))
+  }
+  ranges <- terra::global(predictors, "range", na.rm = TRUE)
+  constant <- names(predictors)[
+    is.finite(ranges[[1]]) & ranges[[1]] == ranges[[2]]
+  ]
+  warn_nothing_fitted(
+    shape, names(predictors), constant, summary$any_window, settings
+  )
 }
 
 # Runs the tiles and writes each one's result as it comes, into a file that
-# replaces the target only once it is whole.
+# replaces the target only once it is whole. Returns a list: `raster`, that
+# of the file, and `summary`, the tiles' summaries summed (see
+# tiles_take()). With `record_of`, a function of the summary that gives the
+# fit's record (see fit_record()), the record goes into the file's metadata.
 tiles_write <- function(responses, predictors, target, tiles, job, n_workers,
-                        call) {
+                        call, record_of = NULL) {
   layer_names <- result_layer_names(
-    names(responses), names(predictors), job$options$inference
+    names(responses), names(predictors), job$options$inference,
+    job$options$leverage
   )
   output <- terra::rast(responses, nlyrs = length(layer_names))
   names(output) <- layer_names
-  write_result_file(output, target, function(sink) {
-    any_valid <- tiles_with_workers(tiles_run(
+  summary <- NULL
+  raster <- write_result_file(output, target, function(sink) {
+    summary <<- tiles_with_workers(tiles_run(
       sink, responses, predictors, tiles, job, n_workers
     ), call)
     # The last look before the result replaces the target: an input that
     # changed after the last tile was read still makes the result a mix.
     check_input_files(job$inputs, call)
-    if (!any_valid) {
+    if (!summary$any_valid) {
       abort_no_finite_cells(call)
     }
-  }, call)
+  }, call, metadata = if (!is.null(record_of)) {
+    function() fit_metadata(record_of(summary))
+  })
+  list(raster = raster, summary = summary)
 }
 
-# Runs every tile and hands each one's results to the sink. Returns whether
-# any tile had a valid cell.
+# Runs every tile and hands each one's results to the sink. Returns the
+# tiles' summaries summed (see tiles_take()).
 #
 # Where the tiles run on other processes, write their rows into the file in
 # place and read their layers from files, each worker gets one future with
@@ -345,7 +432,10 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     job = utils::modifyList(job, list(output = sink$strips)),
     tiles = tiles,
     n_workers = n_workers,
-    any_valid = FALSE
+    summary = list(
+      any_valid = FALSE, valid_cells = 0, enp = 0, any_fitted = FALSE,
+      any_window = FALSE, steep = NULL
+    )
   )
   left <- seq_along(tiles)
   if (tiles_claiming(run)) {
@@ -361,7 +451,7 @@ tiles_run <- function(sink, responses, predictors, tiles, job, n_workers) {
     run$job$claims <- NULL
     left <- setdiff(left, run$taken)
   }
-  tiles_run_each(run, left)$any_valid
+  tiles_run_each(run, left)$summary
 }
 
 # Whether workers can claim tiles: only where tiles run on other processes,
@@ -406,11 +496,24 @@ tiles_take_all <- function(run, in_flight) {
 }
 
 # Hands the results of a batch's future to the sink, and notes the tiles
-# taken and whether any had a valid cell.
+# taken and their summaries (see tile_summary()): whether any had a valid
+# cell, a fitted cell or a window with enough valid cells, and the sums of
+# their valid cells, leverages and steep-slope counts.
 tiles_take <- function(run, flight, results) {
   for (result in results) {
     index <- flight$batch[[result$tile]]
-    run$any_valid <- run$any_valid || !result$no_valid_cell
+    summary <- run$summary
+    summary$any_valid <- summary$any_valid || !result$no_valid_cell
+    summary$any_fitted <- summary$any_fitted || isTRUE(result$any_fitted)
+    summary$any_window <- summary$any_window || isTRUE(result$any_window)
+    summary$valid_cells <- summary$valid_cells + result$valid_cells
+    summary$enp <- summary$enp + result$enp
+    summary$steep <- if (is.null(summary$steep)) {
+      result$steep
+    } else {
+      summary$steep + result$steep
+    }
+    run$summary <- summary
     take_tile_result(run$sink, run$tiles[[index]], result)
     run$taken <- c(run$taken, index)
   }

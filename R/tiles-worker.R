@@ -125,7 +125,8 @@ claim_tile <- function(claims, index) {
 # sees (see write_strip_rows()). Returns a list: `values`, the results as a
 # matrix of cells (in terra's order) by result layers, or NULL when they
 # were written here; `ranges`, the smallest and largest value of each layer
-# written here; `no_valid_cell`. Runs on a worker: everything it needs
+# written here; `no_valid_cell`; and the tile's summary (see
+# tile_summary()). Runs on a worker: everything it needs
 # arrives as arguments. `job` holds the `settings` that `check_settings()`
 # returns, the `options` that `check_fit_options()` returns, the user's
 # `call` (a call object) errors are raised at and the `output`; they travel
@@ -142,11 +143,15 @@ regress_tile <- function(tile, job, progress = NULL) {
   check_input_files(job$inputs, job$call)
   fit <- tiles_with_gdal_cache(tile_fit(tile, job))
   own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
-  result <- list(
-    values = NULL, ranges = NULL,
-    # A raster without any valid cell leaves every tile without one.
-    no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))
+  result <- c(
+    list(
+      values = NULL, ranges = NULL,
+      # A raster without any valid cell leaves every tile without one.
+      no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))
+    ),
+    tile_summary(fit, attr(fit, "valid"), own_rows, job$spreads)
   )
+  attr(fit, "valid") <- NULL
   if (!is.null(job$output) && strip_file_reachable(job$output)) {
     result$ranges <- write_strip_grids(
       job$output, result_grids_in_layer_order(fit), own_rows, tile$row
@@ -165,14 +170,68 @@ regress_tile <- function(tile, job, progress = NULL) {
   result
 }
 
-# The fit of a tile's rows and halo, with the options of the job.
+# The fit of a tile's rows and halo, with the options of the job, and its
+# valid cells as the attribute `valid`.
 tile_fit <- function(tile, job) {
   responses <- lapply(tile$responses, tile_layer_grid, tile)
   predictors <- lapply(tile$predictors, tile_layer_grid, tile)
-  fit_with_options(
+  fit <- fit_with_options(
     responses, predictors, job$settings, job$options, job$call,
     if_empty = "nan"
   )
+  attr(fit, "valid") <- valid_cell_mask(c(responses, predictors))
+  fit
+}
+
+# What the whole raster's record and warnings need of a tile's own rows,
+# summed or joined over the tiles by the main process: its valid cells, its
+# share of the effective number of parameters (the leverages of the valid
+# fitted cells below 1 - 1e-9, as effective_parameters() sums them), and
+# whether any cell was fitted or had a window with enough valid cells; and,
+# given the whole raster's `spreads` (see tiles_spreads()), the counts of
+# fitted and of steep slopes per response and predictor (see
+# steep_slope_share()).
+tile_summary <- function(fit, valid, own_rows, spreads = NULL) {
+  design <- attr(fit, "design")
+  enp <- 0
+  if (!is.null(design)) {
+    leverage <- design$leverage[own_rows, , drop = FALSE]
+    counted <- design$fitted[own_rows, , drop = FALSE] & !is.na(leverage) &
+      leverage < 1 - 1e-9
+    enp <- sum(leverage[counted])
+  }
+  list(
+    valid_cells = sum(valid[own_rows, , drop = FALSE]),
+    enp = enp,
+    any_fitted = any(vapply(fit$intercept, function(grid) {
+      any(!is.nan(grid[own_rows, , drop = FALSE]))
+    }, NA)),
+    any_window = any(!is.nan(fit$n_valid[own_rows, , drop = FALSE])),
+    steep = if (!is.null(spreads)) tile_steep_counts(fit, own_rows, spreads)
+  )
+}
+
+# Per response and predictor (rows in the order of the fit's slopes, then
+# of their predictors), the fitted and the steep slopes of the tile's own
+# rows, as a two-column matrix: steep_slope_share() of the whole raster is
+# the largest share of the sums, with its spreads those of the whole raster.
+tile_steep_counts <- function(fit, own_rows, spreads) {
+  counts <- lapply(names(fit$slope), function(response) {
+    y_spread <- spreads$responses[[response]]
+    t(vapply(names(fit$slope[[response]]), function(predictor) {
+      slope <- fit$slope[[response]][[predictor]][own_rows, , drop = FALSE]
+      fitted <- !is.nan(slope)
+      if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
+        return(c(fitted = 0, steep = 0))
+      }
+      c(
+        fitted = sum(fitted),
+        steep = sum(abs(slope[fitted]) * spreads$predictors[[predictor]] >
+          steep_factor * y_spread)
+      )
+    }, numeric(2)))
+  })
+  do.call(rbind, counts)
 }
 
 # The rows a tile reads of one layer, as a matrix.

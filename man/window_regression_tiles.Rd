@@ -17,7 +17,9 @@ window_regression_tiles(
   data = NULL,
   inference = FALSE,
   p_adjust = "none",
-  ...
+  ...,
+  leverage = FALSE,
+  na.policy = c("all", "omit")
 )
 }
 \arguments{
@@ -82,10 +84,23 @@ and \code{gdal} creation options (the default is no compression;
 \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses floating-point
 layers at some cost in time). Any other argument is an error of class
 \code{quillmar_error_argument} that names it.}
+
+\item{leverage}{Also give each cell's leverage? (\code{TRUE} or \code{FALSE}, the
+default.) See "Leverage".}
+
+\item{na.policy}{Which cells get a fit: \code{"all"} (the default), every cell
+whose window has enough valid cells, also cells that are not valid
+themselves (outside the data, where the response is missing); \code{"omit"},
+only valid cells: every output is \code{NaN} at the others, and equal to that
+of \code{"all"} elsewhere. The share of fitted cells that \code{print()} reports is
+then of the valid cells.}
 }
 \value{
-A \code{terra::SpatRaster} backed by \code{filename}, with the geometry of
-the input rasters and the layers described above. The result is written
+A \link{quillmar_raster_fit} backed by \code{filename}: a
+\code{terra::SpatRaster} with the geometry of the input rasters and the
+layers described above, that records the call's settings (in the
+file's metadata too, so that \code{as_window_fit(terra::rast(filename))}
+has them back) and has the methods of a fit. The result is written
 beside \code{filename} under a temporary name, read back, and only then
 renamed to \code{filename}; if the call fails or is interrupted (a full disk
 is an error of class \code{quillmar_error_write}), the temporary file is
@@ -108,7 +123,7 @@ order), \verb{<response>_r_squared} and \verb{<response>_residual_sd} (with
 \code{inference = TRUE} then \verb{<response>_std_error_<predictor>},
 \verb{<response>_t_value_<predictor>} and \verb{<response>_p_value_<predictor>} for
 each predictor); with inference \verb{vif_<predictor>} for each predictor;
-then one \code{n_valid} layer, the number of valid cells in each window. A valid cell is
+with \code{leverage = TRUE} a \code{leverage} layer; then one \code{n_valid} layer, the number of valid cells in each window. A valid cell is
 one where every response and every predictor layer is finite. Where a
 window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
 included, holds \code{NaN}; where the window has enough cells but the fit fails
@@ -180,9 +195,11 @@ rows.
 
 The fit takes the options of \code{\link[=window_regression]{window_regression()}}: a formula in
 \code{responses} with its grids in \code{data}, the thresholds \code{min_residual_df}
-and \code{min_variance}, and \code{inference} with \code{p_adjust}, with the same
+and \code{min_variance}, \code{inference} with \code{p_adjust}, and \code{leverage} and
+\code{na.policy} (these two after \code{...}, so given by name), with the same
 layers in the same order as a \code{SpatRaster} call of \code{\link[=window_regression]{window_regression()}}
-gives. Each tile centres its grids on its own means, so the values agree
+gives, and the same warnings (see "Calls that cannot give what was
+meant" there). Each tile centres its grids on its own means, so the values agree
 with the whole-raster call to within the rounding of the window sums:
 \code{n_valid} and which cells are fitted are the same, and every other value
 differs by at most \code{1e-9} of its size (absolutely, for values below 1
@@ -200,6 +217,18 @@ at a time, about 80 bytes per cell of the raster; where that exceeds the
 memory budget (see "Tiles and memory") the call is refused, before any
 tile is read, with an error of class \code{quillmar_error_memory}. The disk
 needs room for the result twice, and once more for the p-values.
+
+\code{p_adjust = "enp"} is exact in the same way: each tile sums the
+leverages of its own valid fitted cells (those below \code{1 - 1e-9}), the
+sums are added over the tiles into the \code{enp} of the whole raster, and
+the second pass multiplies every p-value by \code{enp / (p + 1)}, capped at 1
+(see "Inference" in \code{\link[=window_regression]{window_regression()}}). Summed tile by tile, \code{enp}
+differs from the whole-raster sum only by rounding.
+
+The record of the fit (its settings, the number of valid cells, the
+share of steep slopes that \code{print()} hints at) is gathered from the
+tiles too; the share of steep slopes needs the standard deviation of
+every input layer, found in one pass over the inputs before the tiles.
 }
 
 \section{Workers}{

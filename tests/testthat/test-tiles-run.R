@@ -43,13 +43,24 @@ run_tile_cases <- function(plan_label, inputs, cases = seq_along(tile_cases)) {
       cs$fixture, cs$radius, min_residual_df, min_variance
     )
     input <- inputs[[(i - 1) %% length(inputs) + 1]]
-    result <- run_tiles(cs$fixture, input,
-      radius = cs$radius, tile_rows = cs$tile_rows,
-      min_residual_df = min_residual_df, min_variance = min_variance
+    info <- paste0(plan_label, ", ", input, ": ", cs$label)
+    # A window that covers the grid from every cell is said, as in memory.
+    global <- FALSE
+    result <- withCallingHandlers(
+      run_tiles(cs$fixture, input,
+        radius = cs$radius, tile_rows = cs$tile_rows,
+        min_residual_df = min_residual_df, min_variance = min_variance
+      ),
+      quillmar_warning_global_window = function(w) {
+        global <<- TRUE
+        invokeRestart("muffleWarning")
+      }
     )
-    expect_matches_whole_raster(result, reference,
-      info = paste0(plan_label, ", ", input, ": ", cs$label)
+    expect_identical(
+      global, cs$radius >= max(dim(cs$fixture$responses[[1]])) - 1,
+      info = info
     )
+    expect_matches_whole_raster(result, reference, info = info)
   }
 }
 

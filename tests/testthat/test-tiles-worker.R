@@ -47,7 +47,12 @@ test_that("a tile without any valid cell gives NaN in every layer, and says so",
   fixture <- tile_fixture(10, 4, holes = list(2:8))
   result <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))
   expect_identical(
-    result, list(values = matrix(NaN, 12, 6), ranges = NULL, no_valid_cell = TRUE)
+    result, list(
+      values = matrix(NaN, 12, 6), ranges = NULL, no_valid_cell = TRUE,
+      # What the whole raster's record and warnings gather from it.
+      valid_cells = 0L, enp = 0, any_fitted = FALSE, any_window = FALSE,
+      steep = NULL
+    )
   )
 })
 
