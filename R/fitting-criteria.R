@@ -114,20 +114,15 @@ select_radius_in_memory <- function(responses, predictors, radii = NULL,
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
-  method <- check_method(method, call)
-  if (!is.null(radii)) {
-    radii <- check_radii(radii, call)
-  }
-  folds <- check_whole_number(folds, "folds", call)
-  if (!is.null(block_size)) {
-    block_size <- check_whole_number(
-      block_size, "block_size", call, positive = TRUE
-    )
-  }
-  settings <- cv_settings(list(...), call)
-  if (!is.null(seed)) {
-    seed <- check_whole_number(seed, "seed", call)
-  }
+  checked <- check_radius_arguments(
+    method, radii, folds, block_size, seed, list(...), call
+  )
+  method <- checked$method
+  radii <- checked$radii
+  folds <- checked$folds
+  block_size <- checked$block_size
+  settings <- checked$settings
+  seed <- checked$seed
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
@@ -410,4 +405,20 @@ cv_errors <- function(responses, predictors, fold_of, folds, settings, call) {
     }
   }
   errors
+}
+
+# The arguments of select_radius() other than the grids, checked once for the
+# in-memory and the tiled way alike.
+check_radius_arguments <- function(method, radii, folds, block_size, seed,
+                                   dots, call) {
+  list(
+    method = check_method(method, call),
+    radii = if (!is.null(radii)) check_radii(radii, call),
+    folds = check_whole_number(folds, "folds", call),
+    block_size = if (!is.null(block_size)) {
+      check_whole_number(block_size, "block_size", call, positive = TRUE)
+    },
+    settings = cv_settings(dots, call),
+    seed = if (!is.null(seed)) check_whole_number(seed, "seed", call)
+  )
 }

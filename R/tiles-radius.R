@@ -59,20 +59,15 @@ select_radius <- function(responses, predictors, radii = NULL,
       call = call
     ))
   }
-  method <- check_method(method, call)
-  if (!is.null(radii)) {
-    radii <- check_radii(radii, call)
-  }
-  folds <- check_whole_number(folds, "folds", call)
-  if (!is.null(block_size)) {
-    block_size <- check_whole_number(
-      block_size, "block_size", call, positive = TRUE
-    )
-  }
-  settings <- cv_settings(list(...), call)
-  if (!is.null(seed)) {
-    seed <- check_whole_number(seed, "seed", call)
-  }
+  checked <- check_radius_arguments(
+    method, radii, folds, block_size, seed, list(...), call
+  )
+  method <- checked$method
+  radii <- checked$radii
+  folds <- checked$folds
+  block_size <- checked$block_size
+  settings <- checked$settings
+  seed <- checked$seed
   check_tiles_packages(call)
   inputs <- tiles_inputs(
     responses, if (!missing(predictors)) predictors, data,
