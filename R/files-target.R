@@ -48,26 +48,34 @@ result_target <- function(filename, overwrite, inputs, call, ...,
   target
 }
 
-# The target of a result written to `path`, unchecked: `options` for
-# terra::writeStart() (64-bit floats unless asked otherwise, the format from
-# the file name unless `filetype` is given, and for GeoTIFF no compression by
-# default: terra's LZW makes noisy doubles larger and costs the writing
-# process time, and other formats may not know the option at all); whether
-# the file is a `geotiff`; and the `temporary` name it is written under.
+# The target of a result written to `path`, unchecked: `options` for the
+# writer (64-bit floats unless asked otherwise, and for GeoTIFF no
+# compression by default: noisy doubles hardly compress, and it costs
+# time), the GDAL `driver` of the format (from `filetype`, or from the
+# file name), and the `temporary` name it is written under.
 new_result_target <- function(path, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
-  geotiff <- if (is.null(options$filetype)) {
-    tolower(tools::file_ext(path)) %in% c("tif", "tiff")
-  } else {
-    identical(options$filetype, "GTiff")
-  }
-  if (geotiff && !any(grepl("^COMPRESS=", toupper(options$gdal)))) {
+  driver <- options$filetype %||% driver_of_file_name(path)
+  if (driver %in% c("GTiff", "VRT") &&
+    !any(grepl("^COMPRESS=", toupper(options$gdal)))) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
   list(
-    path = path, options = options, geotiff = geotiff,
+    path = path, options = options, driver = driver,
     temporary = temporary_sibling(path)
   )
+}
+
+# The GDAL driver a file name's extension names, as terra picks it.
+driver_of_file_name <- function(path) {
+  extension <- tolower(tools::file_ext(path))
+  drivers <- c(
+    tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF",
+    cdf = "netCDF", img = "HFA", grd = "RRASTER", asc = "AAIGrid",
+    envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
+    zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
+  )
+  if (extension %in% names(drivers)) drivers[[extension]] else "GTiff"
 }
 
 # Replacing an input while it is still to be read would destroy it.
@@ -89,29 +97,28 @@ check_not_input <- function(filename, inputs, call) {
   invisible(filename)
 }
 
-# Root ignores permission bits, so only creating a file shows that a
-# directory takes one.
+# Root ignores permission bits, so only writing a file shows that a
+# directory takes one: a tiny result goes the whole way a real one goes
+# (a tile file, the join, the pass into the format), under a name of its
+# own beside the target, and is removed again.
 probe_target <- function(target, call) {
-  on.exit(remove_file_set(target$temporary), add = TRUE)
+  probe <- new_result_target(probe_sibling(target$path))
+  probe$options <- target$options
+  probe$driver <- target$driver
+  on.exit(remove_file_set(probe$path), add = TRUE)
+  on.exit(unlink(vrt_tiles_folder(probe$path), recursive = TRUE), add = TRUE)
   # Some drivers refuse a raster of one cell in any direction.
-  raster <- terra::rast(
-    nrows = 2, ncols = 2, nlyrs = 2, vals = seq_len(8),
-    crs = "EPSG:4326"
-  )
+  raster <- terra::rast(nrows = 2, ncols = 2, nlyrs = 2, crs = "EPSG:4326")
   tryCatch(
-    write_blocks(raster, target$temporary, target$options, function(output) {
-      # Not write_block(): tests make its bare write fail, and the probe
-      # must still pass then.
-      with_write_warnings_as_errors(
-        terra::writeValues(output, matrix(seq_len(8), nrow = 4), 1, 2)
-      )
-    }),
+    suppressWarnings(write_result_values(
+      matrix(seq_len(8), nrow = 4), raster, probe, c("a", "b"), NULL, call
+    )),
     error = function(e) {
       abort_argument(
         sprintf(
           "`filename` (\"%s\") cannot be written with %s: %s",
           target$path, describe_write_options(target$options),
-          conditionMessage(e)
+          conditionMessage(e$parent %||% e)
         ),
         call,
         class = "quillmar_error_output_file"
@@ -119,6 +126,14 @@ probe_target <- function(target, call) {
     }
   )
   invisible(target)
+}
+
+# A hidden name for the probe, beside `path` with its extension.
+probe_sibling <- function(path) {
+  temporary_sibling(file.path(
+    dirname(path),
+    paste0("probe-", basename(path))
+  ))
 }
 
 # The writer's options as messages show them; `datatype` is always set.

@@ -1,5 +1,6 @@
 # Calls that would return silence: a window that is the whole grid, nothing
-# fitted, near-constant windows; each said with a class, from the fit itself.
+# fitted, near-constant windows; each said with a class, from what the
+# tiles of the fit found.
 
 # A window reaches the whole grid from every cell once its half-width is at
 # least the grid's larger side minus one: every cell then gets the same
@@ -18,26 +19,10 @@ warn_global_window <- function(radius, shape) {
   invisible(radius)
 }
 
-# When no cell of any response is fitted, the reason is found from what is
-# cheap to know: the largest window and the count a fit needs, constant
-# predictors, the largest count of valid cells a window reached.
-warn_no_fit <- function(fit, predictors, settings) {
-  if (any(vapply(fit$intercept, function(g) any(!is.nan(g)), NA))) {
-    return(invisible(FALSE))
-  }
-  constant <- names(predictors)[vapply(
-    predictors, function(grid) identical(half_range(grid), 0), NA
-  )]
-  warn_nothing_fitted(
-    dim(fit$n_valid), names(predictors), constant,
-    any_window = !all(is.nan(fit$n_valid)), settings
-  )
-}
-
 # The warning of a fit without a fitted cell, on a grid of `shape`, with the
 # names of its predictors, those that are `constant`, and whether any window
-# held enough valid cells for a fit (`any_window`). The tiled path gathers
-# these from its tiles.
+# held enough valid cells for a fit (`any_window`): the reason is found
+# from what is cheap to know.
 warn_nothing_fitted <- function(shape, predictors, constant, any_window,
                                 settings) {
   needed <- length(predictors) + 1 + settings$min_residual_df
@@ -73,26 +58,42 @@ warn_nothing_fitted <- function(shape, predictors, constant, any_window,
 # A cheap, honest signal of near-constant windows, read from the fit's own
 # slopes: a slope so steep that one grid-wide standard deviation of its
 # predictor would move the response by more than `steep_factor` grid-wide
-# standard deviations of the response (`steep_factor`, results-fit.R). Real relations do not do that; a
-# predictor that hardly varies in a window does, as the slope is then noise
-# divided by a tiny spread. It costs one pass over each slope grid. The
-# result is the largest share, over responses and predictors, of fitted
-# cells with such a slope (0 when nothing was fitted).
-steep_slope_share <- function(fit, responses, predictors) {
-  spread <- function(grid) stats::sd(grid[is.finite(grid)])
-  x_spread <- vapply(predictors, spread, numeric(1))
-  shares <- unlist(lapply(names(fit$slope), function(response) {
-    y_spread <- spread(responses[[response]])
-    vapply(names(predictors), function(predictor) {
-      slope <- fit$slope[[response]][[predictor]]
+# standard deviations of the response (`steep_factor`, results-fit.R). Real
+# relations do not do that; a predictor that hardly varies in a window
+# does, as the slope is then noise divided by a tiny spread.
+#
+# Per response and predictor (rows in the order of the fit's slopes, then
+# of their predictors), the fitted and the steep slopes of the rows `rows`,
+# as a two-column matrix, given the whole raster's `spreads` (see
+# layer_spreads()): summed over the tiles, steep_slope_share() of the sums
+# is the share of the whole raster.
+steep_counts <- function(fit, rows, spreads) {
+  counts <- lapply(names(fit$slope), function(response) {
+    y_spread <- spreads[[response]]
+    t(vapply(names(fit$slope[[response]]), function(predictor) {
+      slope <- fit$slope[[response]][[predictor]][rows, , drop = FALSE]
       fitted <- !is.nan(slope)
       if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
-        return(0)
+        return(c(fitted = 0, steep = 0))
       }
-      steep <- abs(slope[fitted]) * x_spread[[predictor]] >
-        steep_factor * y_spread
-      mean(steep)
-    }, numeric(1))
-  }))
-  if (length(shares) == 0) 0 else max(shares)
+      c(
+        fitted = sum(fitted),
+        steep = sum(abs(slope[fitted]) * spreads[[predictor]] >
+          steep_factor * y_spread)
+      )
+    }, numeric(2)))
+  })
+  do.call(rbind, counts)
+}
+
+# The largest share, over responses and predictors, of fitted cells with a
+# steep slope (0 when nothing was fitted), from steep_counts() summed.
+steep_slope_share <- function(counts) {
+  if (is.null(counts) || nrow(counts) == 0) {
+    return(0)
+  }
+  shares <- ifelse(
+    counts[, "fitted"] > 0, counts[, "steep"] / pmax(counts[, "fitted"], 1), 0
+  )
+  max(shares)
 }

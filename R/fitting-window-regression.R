@@ -243,13 +243,13 @@ window_regression <- function(responses, predictors, radius = 1,
   }
   options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
   check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
-  na_policy <- options$na_policy
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
-  warn_global_window(settings$radius, dim(inputs$responses[[1]]))
+  shape <- dim(inputs$responses[[1]])
+  warn_global_window(settings$radius, shape)
   n_predictors <- length(inputs$predictors)
   # One step per window fit: the main one, the auxiliary ones of inference
   # and of the leverages (some shared, so this may overcount), the raster.
@@ -263,29 +263,28 @@ window_regression <- function(responses, predictors, radius = 1,
   previous_tick <- set_fit_tick(progress)
   on.exit(set_fit_tick(previous_tick), add = TRUE)
 
-  fit <- fit_with_options(
-    inputs$responses, inputs$predictors, settings, options, call,
-    before_omit = function(fit) warn_no_fit(fit, inputs$predictors, settings)
+  run <- list(
+    layers = list(
+      responses = grid_layer_spec(inputs$responses),
+      predictors = grid_layer_spec(inputs$predictors)
+    ),
+    tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], settings$radius),
+    local = TRUE, responses = names(inputs$responses),
+    predictors = names(inputs$predictors), shape = shape,
+    user_call = call
   )
+  whole <- run_fit(run, settings, options, call)
+  fit <- whole$fit
   design <- attr(fit, "design")
   enp <- attr(fit, "enp")
   attr(fit, "design") <- attr(fit, "enp") <- attr(fit, "no_valid_cell") <- NULL
-  valid <- valid_cell_mask(c(inputs$responses, inputs$predictors))
-  record <- fit_record(
-    settings, names(inputs$responses), names(inputs$predictors),
-    inference = options$inference, p_adjust = options$p_adjust,
-    na_policy = na_policy,
-    valid_cells = sum(valid),
-    steep_share = steep_slope_share(fit, inputs$responses, inputs$predictors),
-    leverage = options$leverage
-  )
   if (!is.null(inputs$template)) {
-    out <- fit_to_raster(fit, inputs$template, target, call, record)
+    out <- fit_to_raster(fit, inputs$template, target, call, whole$record)
     progress("result raster made")
     return(out)
   }
   new_quillmar_fit(
-    fit, record,
+    fit, whole$record,
     design = if (options$leverage) design, enp = enp
   )
 }

@@ -91,16 +91,16 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
 # A raster fit with the geometry and CRS of `template` holding the fit and
 # its `record` (see fit_record(); by default that of a matrix fit): in
 # memory, or written to `target` when one is given (see
-# write_result_file()), the record then in the file's metadata as well.
+# write_result_values()), the record then in the file's metadata as well.
 fit_to_raster <- function(fit, template, target = NULL, call = NULL,
                           record = matrix_fit_record(fit)) {
   values <- fit_cell_values(fit)
   out <- terra::rast(template, nlyrs = ncol(values))
   names(out) <- fit_layer_names(fit)
   if (!is.null(target)) {
-    out <- write_result_file(out, target, function(sink) {
-      sink$write(values, 1, terra::nrow(out))
-    }, call, metadata = fit_metadata(record))
+    out <- write_result_values(
+      values, template, target, names(out), fit_metadata(record), call
+    )
     return(as_raster_fit(out, record))
   }
   layer_names <- names(out)

@@ -1,0 +1,236 @@
+# A result file from its tile files: a GDAL virtual raster joins them, and
+# the result is either that virtual raster with its tiles or one GDAL pass
+# into the target's format; whole or absent, renamed over the target last.
+
+# Finishes the result from `files`, the tile files in `folder` (in row
+# order), as `target` (see result_target()): layers named `layer_names`,
+# `metadata` (a named character vector, or NULL) in the dataset metadata
+# where the format holds it. The target keeps what it held until the result
+# is read back whole; whatever the outcome, the folder and every temporary
+# file are gone afterwards. Returns the raster of the target.
+finish_result_file <- function(folder, files, target, layer_names, metadata,
+                               call) {
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  on.exit(remove_file_set(target$temporary), add = TRUE)
+  joined <- file.path(folder, "joined.vrt")
+  committed <- tryCatch(
+    {
+      join_tile_files(files, joined, layer_names, metadata)
+      if (target$driver == "VRT") {
+        commit_tile_raster(joined, folder, target, layer_names)
+      } else {
+        translate_to_target(joined, target, layer_names)
+        check_written_file(target$temporary, length(layer_names))
+        commit_file_set(target)
+      }
+    },
+    quillmar_write_failure = function(e) abort_write(target, e, call)
+  )
+  out <- terra::rast(target$path)
+  names(out) <- layer_names
+  out
+}
+
+# A whole result held in memory, `values` (cells in terra's order by layers)
+# on `template`'s grid, written to `target` as a single tile.
+write_result_values <- function(values, template, target, layer_names,
+                                metadata, call) {
+  folder <- tryCatch(
+    open_tile_folder(target),
+    quillmar_write_failure = function(e) abort_write(target, e, call)
+  )
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  file <- tile_file(folder, 1)
+  tryCatch(
+    write_tile_file(
+      values, tile_geometry(template, 1, terra::nrow(template)),
+      layer_names, file, tile_write_options(target)
+    ),
+    quillmar_write_failure = function(e) abort_write(target, e, call)
+  )
+  finish_result_file(folder, file, target, layer_names, metadata, call)
+}
+
+# The tiles joined as one virtual raster at `path`, with the layer names as
+# band descriptions (and as netCDF variable names) and `metadata` as
+# dataset metadata, which a GDAL pass copies into formats that hold it.
+join_tile_files <- function(files, path, layer_names, metadata) {
+  with_writer_conditions(terra::vrt(files, path))
+  document <- xml2::read_xml(path)
+  if (length(metadata) > 0) {
+    items <- xml2::xml_add_child(document, "Metadata", .where = 0)
+    for (key in names(metadata)) {
+      xml2::xml_add_child(items, "MDI", metadata[[key]], key = key)
+    }
+  }
+  bands <- xml2::xml_find_all(document, "VRTRasterBand")
+  for (i in seq_along(bands)) {
+    xml2::xml_add_child(bands[[i]], "Description", layer_names[[i]],
+      .where = 0
+    )
+    band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
+    xml2::xml_add_child(band_items, "MDI", layer_names[[i]],
+      key = "NETCDF_VARNAME"
+    )
+  }
+  with_writer_conditions(xml2::write_xml(document, path))
+  invisible(path)
+}
+
+# One GDAL pass from the joined tiles into the target's format, under its
+# temporary name.
+translate_to_target <- function(joined, target, layer_names) {
+  options <- c(
+    "-of", target$driver,
+    "-ot", gdal_data_type(target$options$datatype),
+    as.vector(rbind("-co", target$options$gdal))
+  )
+  with_writer_conditions(
+    sf::gdal_utils("translate", joined, target$temporary,
+      options = options, quiet = TRUE
+    )
+  )
+  invisible(target$temporary)
+}
+
+# terra's data type names as GDAL's.
+gdal_data_type <- function(datatype) {
+  types <- c(
+    INT1U = "Byte", INT2U = "UInt16", INT2S = "Int16", INT4U = "UInt32",
+    INT4S = "Int32", FLT4S = "Float32", FLT8S = "Float64", INT1S = "Int8",
+    INT8S = "Int64", INT8U = "UInt64"
+  )
+  type <- types[datatype]
+  if (is.na(type)) {
+    write_failure(sprintf("unknown data type \"%s\"", datatype))
+  }
+  unname(type)
+}
+
+# The result is kept as the virtual raster and its tiles: the tile folder
+# takes its final name beside the target (`<name>-tiles`), the virtual
+# raster pointing into it goes in under the target's temporary name and is
+# read back, and only then renamed over the target. A folder of tiles that
+# an earlier result left there goes once the new one is in place.
+commit_tile_raster <- function(joined, folder, target, layer_names) {
+  tiles_name <- vrt_tiles_folder(target$path)
+  document <- xml2::read_xml(joined)
+  sources <- xml2::xml_find_all(document, "//SourceFilename")
+  xml2::xml_set_text(sources, file.path(
+    basename(tiles_name), basename(xml2::xml_text(sources))
+  ))
+  xml2::xml_set_attr(sources, "relativeToVRT", "1")
+  old_tiles <- paste0(target$temporary, ".old-tiles")
+  had_tiles <- dir.exists(tiles_name)
+  if (had_tiles && !file.rename(tiles_name, old_tiles)) {
+    write_failure(sprintf("could not move \"%s\" aside", tiles_name))
+  }
+  restore <- TRUE
+  on.exit(if (restore && had_tiles) {
+    unlink(tiles_name, recursive = TRUE)
+    file.rename(old_tiles, tiles_name)
+  })
+  if (!file.rename(folder, tiles_name)) {
+    write_failure(sprintf("could not rename \"%s\"", folder))
+  }
+  dir.create(folder)
+  with_writer_conditions(xml2::write_xml(document, target$temporary))
+  check_written_file(target$temporary, length(layer_names))
+  commit_file_set(target)
+  restore <- FALSE
+  unlink(old_tiles, recursive = TRUE)
+  invisible(target$path)
+}
+
+# Where a kept virtual raster's tiles go: beside it, `<stem>-tiles`.
+vrt_tiles_folder <- function(path) {
+  file.path(
+    dirname(path), paste0(basename(tools::file_path_sans_ext(path)), "-tiles")
+  )
+}
+
+abort_write <- function(target, parent, call) {
+  rlang::abort(
+    sprintf(
+      "Writing the result to `filename` (\"%s\") failed, so nothing was written there: %s",
+      target$path, conditionMessage(parent)
+    ),
+    class = c("quillmar_error_write", "quillmar_error"),
+    call = call
+  )
+}
+
+# A file cut short anywhere cannot give back the last row of its last
+# layer; the layer count shows that the header is whole.
+check_written_file <- function(path, n_layers) {
+  problem <- tryCatch(
+    withCallingHandlers(
+      {
+        written <- terra::rast(path)
+        if (terra::nlyr(written) != n_layers) {
+          stop(sprintf(
+            "the file holds %d layers instead of %d", terra::nlyr(written),
+            n_layers
+          ))
+        }
+        last <- written[[n_layers]]
+        terra::readStart(last)
+        on.exit(terra::readStop(last))
+        last_row <- terra::readValues(last, row = terra::nrow(last), nrows = 1)
+        if (length(last_row) != terra::ncol(last)) {
+          stop("its last row could not be read back")
+        }
+        NULL
+      },
+      warning = function(w) stop(conditionMessage(w))
+    ),
+    error = function(e) e
+  )
+  if (!is.null(problem)) {
+    write_failure(conditionMessage(problem))
+  }
+  invisible(path)
+}
+
+# Every file of a raster written under a temporary name: the file itself and
+# the side-car files GDAL adds (`.aux.xml`, an ENVI `.hdr`), which share its
+# stem, unique to the call.
+file_set <- function(path) {
+  stem <- paste0(basename(tools::file_path_sans_ext(path)), ".")
+  names <- list.files(dirname(path), all.files = TRUE, no.. = TRUE)
+  names <- names[startsWith(names, stem) | names == basename(path)]
+  file.path(dirname(path), names)
+}
+
+remove_file_set <- function(path) {
+  files <- file_set(path)
+  unlink(files[!dir.exists(files)])
+}
+
+# Side-car files first and the main file last, each by an atomic rename, so
+# that the target is the old file or the new one and never a part of either.
+# Statistics of the old file in an `.aux.xml` that the new one lacks would
+# describe the wrong values, so they go.
+commit_file_set <- function(target) {
+  files <- file_set(target$temporary)
+  files <- files[!dir.exists(files)]
+  temporary_stem <- basename(tools::file_path_sans_ext(target$temporary))
+  target_stem <- basename(tools::file_path_sans_ext(target$path))
+  renamed <- file.path(
+    dirname(target$path),
+    paste0(target_stem, substring(basename(files), nchar(temporary_stem) + 1))
+  )
+  old_statistics <- paste0(target$path, ".aux.xml")
+  if (!old_statistics %in% renamed) {
+    unlink(old_statistics)
+  }
+  main <- basename(files) == basename(target$temporary)
+  for (i in c(which(!main), which(main))) {
+    if (!file.rename(files[[i]], renamed[[i]])) {
+      write_failure(sprintf(
+        "could not rename \"%s\" to \"%s\"", files[[i]], renamed[[i]]
+      ))
+    }
+  }
+  invisible(target$path)
+}

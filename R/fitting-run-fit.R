@@ -1,0 +1,54 @@
+# A fit run over tiles, the one way both window_regression() (one tile, in
+# this process) and window_regression_tiles() (many, on the future plan)
+# fit: the input layers' statistics, the fit, the whole-raster numbers
+# combined from the tiles, the warnings and the record.
+
+# Runs the fit. `run` holds the `layers` (see tiles_layer_spec() and
+# grid_layer_spec()), the `tiles`, `local` and `n_workers` (see
+# run_tiles()), the names of the `responses` and `predictors`, the grid
+# `shape`, the `inputs` (files checked before each tile) and the
+# `user_call` (a call object) errors are raised at. With `run$folder`, each
+# tile's rows go to a tile file there (with `write_options` and
+# `layer_names`, see fit_tile_step()). Returns the tiles' partial results
+# combined (see combine_fit_partials()) with the fit's `record` (see
+# fit_record()).
+run_fit <- function(run, settings, options, call) {
+  stats <- run_tiles(
+    run$tiles, "layer_stats_step", run$layers,
+    list(call = run$user_call, inputs = run$inputs),
+    combine_layer_stats, NULL, call,
+    local = run$local, n_workers = run$n_workers
+  )
+  job <- list(
+    settings = settings, options = options, call = run$user_call,
+    inputs = run$inputs, spreads = layer_spreads(stats),
+    if_empty = if (run$local) "error" else "nan",
+    folder = run$folder, write_options = run$write_options,
+    layer_names = run$layer_names,
+    after_tile = getOption("quillmar.tiles_after_tile")
+  )
+  whole <- run_tiles(
+    run$tiles, "fit_tile_step", run$layers, job, combine_fit_partials, NULL,
+    call, local = run$local, n_workers = run$n_workers
+  )
+  # The last look: an input that changed after the last tile was read
+  # still makes the result a mix.
+  check_input_files(run$inputs, call)
+  if (!whole$any_valid) {
+    abort_no_finite_cells(call)
+  }
+  if (!whole$any_fitted) {
+    warn_nothing_fitted(
+      run$shape, run$predictors, constant_layers(stats, run$predictors),
+      whole$any_window, settings
+    )
+  }
+  whole$record <- fit_record(
+    settings, run$responses, run$predictors,
+    inference = options$inference, p_adjust = options$p_adjust,
+    na_policy = options$na_policy, valid_cells = whole$valid_cells,
+    steep_share = steep_slope_share(whole$steep),
+    leverage = options$leverage
+  )
+  whole
+}

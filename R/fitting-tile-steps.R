@@ -1,0 +1,151 @@
+# The fit as per-tile steps and their combines: the statistics of every
+# input layer over the whole raster, then each tile's fit with its share of
+# the whole-raster numbers (valid cells, effective parameters, steep
+# slopes, whether anything was fitted).
+
+# Step: per input layer, the count, mean, centred sum of squares, smallest
+# and largest value of the finite cells of the tile's own rows (no halo), as
+# the columns of a matrix with a row per layer.
+layer_stats_step <- function(work) {
+  tile_begin(work)
+  own <- list(first = work$tile$row, last = work$tile$row + work$tile$n_rows - 1)
+  grids <- tile_grids(work, own)
+  stats <- t(vapply(c(grids$responses, grids$predictors), function(grid) {
+    finite <- grid[is.finite(grid)]
+    n <- length(finite)
+    if (n == 0) {
+      return(c(n = 0, mean = 0, m2 = 0, min = Inf, max = -Inf))
+    }
+    mean <- mean(finite)
+    c(n = n, mean = mean, m2 = sum((finite - mean)^2), min = min(finite),
+      max = max(finite))
+  }, numeric(5)))
+  tile_end(work)
+  stats
+}
+
+# Two tiles' layer statistics as those of their rows together (Chan,
+# Golub and LeVeque's pairwise update of the mean and centred sum of
+# squares).
+combine_layer_stats <- function(whole, partial, index = NULL) {
+  if (is.null(whole)) {
+    return(partial)
+  }
+  n <- whole[, "n"] + partial[, "n"]
+  delta <- partial[, "mean"] - whole[, "mean"]
+  share <- ifelse(n > 0, partial[, "n"] / pmax(n, 1), 0)
+  whole[, "mean"] <- whole[, "mean"] + delta * share
+  whole[, "m2"] <- whole[, "m2"] + partial[, "m2"] +
+    delta^2 * whole[, "n"] * share
+  whole[, "n"] <- n
+  whole[, "min"] <- pmin(whole[, "min"], partial[, "min"])
+  whole[, "max"] <- pmax(whole[, "max"], partial[, "max"])
+  whole
+}
+
+# The sample standard deviation of each layer, by name (NA with fewer than
+# two finite cells).
+layer_spreads <- function(stats) {
+  spreads <- ifelse(stats[, "n"] > 1,
+    sqrt(stats[, "m2"] / pmax(stats[, "n"] - 1, 1)), NA_real_
+  )
+  stats::setNames(as.vector(spreads), rownames(stats))
+}
+
+# The layers among `names` whose finite cells all hold one value.
+constant_layers <- function(stats, names) {
+  names[stats[names, "n"] > 0 & stats[names, "min"] == stats[names, "max"]]
+}
+
+# Step: the fit of one tile (its rows and halo) with the job's `settings`
+# and `options`, and the tile's share of the whole-raster numbers over its
+# own rows. With `job$folder` the tile's own rows go to a tile file there,
+# written here (see write_tile_file()); otherwise the fit comes back whole,
+# as the in-memory call of a single tile needs it, with its `design` and
+# `enp` attributes.
+fit_tile_step <- function(work) {
+  tile_begin(work)
+  job <- work$job
+  tile <- work$tile
+  grids <- tile_grids(work)
+  before <- NULL
+  fit <- fit_with_options(
+    grids$responses, grids$predictors, job$settings, job$options, job$call,
+    if_empty = job$if_empty,
+    before_omit = function(fit) before <<- fit_reach(fit)
+  )
+  own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
+  valid <- valid_cell_mask(c(grids$responses, grids$predictors))
+  rm(grids)
+  partial <- c(
+    list(no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))),
+    before %||% list(any_fitted = FALSE, any_window = FALSE),
+    list(
+      valid_cells = sum(valid[own_rows, , drop = FALSE]),
+      enp = own_enp(attr(fit, "design"), own_rows),
+      steep = steep_counts(fit, own_rows, job$spreads)
+    )
+  )
+  if (is.null(job$folder)) {
+    partial$fit <- fit
+  } else {
+    partial$file <- tile_file(job$folder, work$index)
+    attr(fit, "design") <- NULL
+    write_tile_file(
+      fit_cell_values(fit, rows = own_rows), tile$geometry, job$layer_names,
+      partial$file, job$write_options
+    )
+  }
+  tile_end(work)
+  partial
+}
+
+# Whether any cell of a fit is fitted, and whether any window held enough
+# valid cells for a fit, before `na.policy` clears cells that are not valid.
+fit_reach <- function(fit) {
+  list(
+    any_fitted = any(vapply(fit$intercept, function(grid) {
+      any(!is.nan(grid))
+    }, NA)),
+    any_window = any(!is.nan(fit$n_valid))
+  )
+}
+
+# A tile's share of the effective number of parameters: the leverages of
+# the valid fitted cells of its own rows that count (see
+# effective_parameters()).
+own_enp <- function(design, own_rows) {
+  if (is.null(design)) {
+    return(0)
+  }
+  design$fitted <- design$fitted[own_rows, , drop = FALSE]
+  design$leverage <- design$leverage[own_rows, , drop = FALSE]
+  effective_parameters(design)
+}
+
+# The tiles' partial results of fit_tile_step() added up: flags joined,
+# counts summed, tile files by index.
+combine_fit_partials <- function(whole, partial, index) {
+  if (is.null(whole)) {
+    whole <- list(
+      any_valid = FALSE, any_fitted = FALSE, any_window = FALSE,
+      valid_cells = 0, enp = 0, steep = NULL, files = character(0),
+      fit = NULL
+    )
+  }
+  whole$any_valid <- whole$any_valid || !partial$no_valid_cell
+  whole$any_fitted <- whole$any_fitted || partial$any_fitted
+  whole$any_window <- whole$any_window || partial$any_window
+  whole$valid_cells <- whole$valid_cells + partial$valid_cells
+  whole$enp <- whole$enp + partial$enp
+  whole$steep <- if (is.null(whole$steep)) {
+    partial$steep
+  } else {
+    whole$steep + partial$steep
+  }
+  if (!is.null(partial$file)) {
+    whole$files[[index]] <- partial$file
+  }
+  whole$fit <- partial$fit
+  whole
+}
