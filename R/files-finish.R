@@ -83,7 +83,9 @@ translate_to_target <- function(joined, target, layer_names) {
   options <- c(
     "-of", target$driver,
     "-ot", gdal_data_type(target$options$datatype),
-    as.vector(rbind("-co", target$options$gdal))
+    if (length(target$options$gdal) > 0) {
+      as.vector(rbind("-co", target$options$gdal))
+    }
   )
   with_writer_conditions(
     sf::gdal_utils("translate", joined, target$temporary,
@@ -156,6 +158,7 @@ abort_write <- function(target, parent, call) {
       target$path, conditionMessage(parent)
     ),
     class = c("quillmar_error_write", "quillmar_error"),
+    reason = conditionMessage(parent),
     call = call
   )
 }

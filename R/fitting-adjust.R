@@ -75,20 +75,25 @@ write_adjusted_layers <- function(run, files, p_layers, method) {
   template <- unadjusted[[1]]
   geometry <- tile_geometry(template, 1, terra::nrow(template))
   vapply(p_layers, function(i) {
-    layer <- unadjusted[[i]]
-    terra::readStart(layer)
-    p_value <- terra::readValues(layer)
-    terra::readStop(layer)
-    tested <- !is.na(p_value)
-    p_value[!tested] <- NaN
-    p_value[tested] <- adjust_p_values(p_value[tested], method)
     path <- file.path(run$folder, sprintf("adjusted-%d.tif", i))
-    write_tile_file(
-      matrix(p_value), geometry, "p_value", path,
-      list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
-    )
-    path
+    write_adjusted_layer(unadjusted[[i]], method, path, geometry)
   }, character(1))
+}
+
+# One p-value layer read whole, adjusted over the cells that have a p-value
+# (NaN elsewhere), and written to `path`, a raster of `geometry`.
+write_adjusted_layer <- function(layer, method, path, geometry) {
+  terra::readStart(layer)
+  p_value <- terra::readValues(layer)
+  terra::readStop(layer)
+  tested <- !is.na(p_value)
+  p_value[!tested] <- NaN
+  p_value[tested] <- adjust_p_values(p_value[tested], method)
+  write_tile_file(
+    matrix(p_value), geometry, "p_value", path,
+    list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
+  )
+  path
 }
 
 # Step: one tile file with its p-values adjusted, written anew beside it.

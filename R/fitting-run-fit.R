@@ -17,7 +17,8 @@ run_fit <- function(run, settings, options, call) {
     run$tiles, "layer_stats_step", run$layers,
     list(call = run$user_call, inputs = run$inputs),
     combine_layer_stats, NULL, call,
-    local = run$local, n_workers = run$n_workers
+    local = run$local, n_workers = run$n_workers, batched = TRUE,
+    progress = FALSE
   )
   job <- list(
     settings = settings, options = options, call = run$user_call,

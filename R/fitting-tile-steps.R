@@ -68,13 +68,13 @@ fit_tile_step <- function(work) {
   job <- work$job
   tile <- work$tile
   grids <- tile_grids(work)
+  own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
   before <- NULL
   fit <- fit_with_options(
     grids$responses, grids$predictors, job$settings, job$options, job$call,
     if_empty = job$if_empty,
-    before_omit = function(fit) before <<- fit_reach(fit)
+    before_omit = function(fit) before <<- fit_reach(fit, own_rows)
   )
-  own_rows <- tile$row - tile$first + seq_len(tile$n_rows)
   valid <- valid_cell_mask(c(grids$responses, grids$predictors))
   rm(grids)
   partial <- c(
@@ -100,14 +100,16 @@ fit_tile_step <- function(work) {
   partial
 }
 
-# Whether any cell of a fit is fitted, and whether any window held enough
-# valid cells for a fit, before `na.policy` clears cells that are not valid.
-fit_reach <- function(fit) {
+# Whether any cell of the rows `rows` of a fit is fitted, and whether any
+# window there held enough valid cells for a fit, before `na.policy` clears
+# cells that are not valid. A tile's halo rows do not count: their windows
+# are cut short at the tile's edge.
+fit_reach <- function(fit, rows) {
   list(
     any_fitted = any(vapply(fit$intercept, function(grid) {
-      any(!is.nan(grid))
+      any(!is.nan(grid[rows, , drop = FALSE]))
     }, NA)),
-    any_window = any(!is.nan(fit$n_valid))
+    any_window = any(!is.nan(fit$n_valid[rows, , drop = FALSE]))
   )
 }
 

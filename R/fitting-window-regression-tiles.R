@@ -303,7 +303,7 @@ window_regression_tiles <- function(responses, predictors, filename,
       whole <- run_fit(run, settings, tile_options, call)
       if (adjusting) {
         whole$files <- adjust_tile_files(
-          run, whole, options$p_adjust, length(predictors), call
+          run, whole, options$p_adjust, length(run$predictors), call
         )
       }
       whole

@@ -16,10 +16,17 @@
 # in-memory call of a verb is this, on one tile. Otherwise the tiles go out
 # as futures on the current plan, at most `n_workers` in flight, and
 # results are folded as they come, so `combine` must not depend on the
-# order. Progress is one step per tile.
+# order. Progress, unless `progress = FALSE`, is one step per tile.
+#
+# A light step (`batched = TRUE`, such as a pass that only reads) whose
+# layers are all read from files goes out as one future per worker, each
+# taking its share of the tiles one after another: a future costs a
+# worker's start-up on a scheduler, where each is a job, more than such a
+# step's work.
 run_tiles <- function(tiles, step, layers, job, combine, init, call,
-                      local = FALSE, n_workers = 1L) {
-  progress <- tile_progress(length(tiles), local)
+                      local = FALSE, n_workers = 1L, batched = FALSE,
+                      progress = TRUE) {
+  progress <- if (progress) tile_progress(length(tiles), local)
   if (local) {
     whole <- init
     for (index in seq_along(tiles)) {
@@ -28,33 +35,55 @@ run_tiles <- function(tiles, step, layers, job, combine, init, call,
     }
     return(whole)
   }
+  works <- lapply(seq_along(tiles), function(index) {
+    list(indices = index, step = step)
+  })
+  by_file <- all(vapply(unlist(layers, recursive = FALSE), function(layer) {
+    !is.null(layer$file)
+  }, logical(1)))
+  # In-memory layers travel with their tiles: a batch would hold them all.
+  if (batched && by_file) {
+    shares <- split(seq_along(tiles),
+      ceiling(seq_along(tiles) / ceiling(length(tiles) / n_workers))
+    )
+    works <- lapply(shares, function(indices) {
+      list(indices = indices, step = step)
+    })
+  }
   tiles_with_workers(
-    run_tile_futures(tiles, step, layers, job, combine, init, n_workers,
+    run_tile_futures(works, tiles, layers, job, combine, init, n_workers,
       progress
     ),
     call
   )
 }
 
-# The futures of run_tiles(): up to `n_workers` in flight, the first one
-# resolved taken next. A plan that runs futures in this process
-# (sequential) starts the next tile only once the current result is folded,
-# so that a result and a regression never add up there.
-run_tile_futures <- function(tiles, step, layers, job, combine, init,
+# The futures of run_tiles(), one per element of `works` (the `indices` of
+# the tiles it takes, in order, and the `step`): up to `n_workers` in
+# flight, the first one resolved taken next. A plan that runs futures in
+# this process (sequential) starts the next one only once the current
+# result is folded, so that a result and a regression never add up there.
+run_tile_futures <- function(works, tiles, layers, job, combine, init,
                              n_workers, progress) {
   in_process <- inherits(future::plan("next"), "uniprocess")
   whole <- init
-  left <- seq_along(tiles)
+  left <- seq_along(works)
   in_flight <- list()
   start_tiles <- function() {
     while (length(in_flight) < n_workers && length(left) > 0) {
-      index <- left[[1]]
+      indices <- works[[left[[1]]]]$indices
+      step <- works[[left[[1]]]]$step
       left <<- left[-1]
+      batch <- lapply(indices, function(index) {
+        tile_work(tiles, index, layers, job, progress)
+      })
       in_flight[[length(in_flight) + 1L]] <<- list(
-        index = index,
-        future = tile_future(step, tile_work(tiles, index, layers, job,
-          progress
-        ))
+        indices = indices,
+        future = if (length(batch) == 1) {
+          tile_future(step, batch[[1]])
+        } else {
+          batch_future(step, batch)
+        }
       )
     }
   }
@@ -67,7 +96,13 @@ run_tile_futures <- function(tiles, step, layers, job, combine, init,
     if (!in_process) {
       start_tiles()
     }
-    whole <- combine(whole, partial, flight$index)
+    if (length(flight$indices) == 1) {
+      whole <- combine(whole, partial, flight$indices)
+    } else {
+      for (k in seq_along(flight$indices)) {
+        whole <- combine(whole, partial[[k]], flight$indices[[k]])
+      }
+    }
     rm(partial)
     if (in_process) {
       start_tiles()
@@ -109,10 +144,31 @@ tile_future <- function(step, work) {
     globals = list(work = work),
     packages = character(0),
     seed = NULL,
-    # Schedulers take the label as a job name, unquoted in many templates.
-    label = sprintf("quillmar-%s-rows-%d-%d", gsub("_", "-", step),
-      as.integer(tile$row), as.integer(tile$row + tile$n_rows - 1)
-    )
+    label = tile_future_label(step, tile$row, tile$row + tile$n_rows - 1)
+  )
+}
+
+# The future of a batch of tiles, each `work` of `batch` run in turn by the
+# step; its value is the list of their results.
+batch_future <- function(step, batch) {
+  first <- batch[[1]]$tile
+  last <- batch[[length(batch)]]$tile
+  future::future(
+    bquote(lapply(batch, get(.(step), envir = asNamespace("quillmar")))),
+    substitute = FALSE,
+    globals = list(batch = batch),
+    packages = character(0),
+    seed = NULL,
+    label = tile_future_label(step, first$row, last$row + last$n_rows - 1)
+  )
+}
+
+# Schedulers take the label as a job name, unquoted in many templates: no
+# spaces.
+tile_future_label <- function(step, first_row, last_row) {
+  sprintf("quillmar-%s-rows-%d-%d",
+    gsub("_", "-", sub("(_tile)?_step$", "", step)),
+    as.integer(first_row), as.integer(last_row)
   )
 }
 

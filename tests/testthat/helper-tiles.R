@@ -115,83 +115,44 @@ run_tiles <- function(fixture, input = c("memory", "raster_file", "path"),
 }
 
 # Runs a tiled regression of a small fixture in tiles of 2 rows and checks
-# the order in which tiles start and their results are taken: when the k-th
-# result is taken, `n_ahead` more tiles have started (the last tiles
-# excepted), so that the workers stay busy and no more results pile up than
-# the plan has workers. Each tile's result is taken once. `in_place` says
-# whether the workers write their rows into the output file themselves
-# (results then come as they are ready) or send them to be written in tile
-# order; `...` goes to window_regression_tiles(). The layers are held in
-# memory, so that each tile is sent on its own.
-expect_tile_order <- function(n_ahead, in_place, info, ...) {
+# the order in which the fit's tiles start and their results are folded in:
+# when the k-th result is folded, `n_ahead` more tiles have started (the
+# last tiles excepted), so that the workers stay busy and no more results
+# wait than the plan has workers. Each tile's result is folded once, and
+# each tile wrote its own tile file. `input` is the form of the layers (see
+# run_tiles()); `...` goes to window_regression_tiles().
+expect_tile_order <- function(n_ahead, info, input = "memory", ...) {
   events <- character()
-  written_in_place <- logical()
-  start_batch <- quillmar:::batch_future
-  take_result <- quillmar:::take_tile_result
-  local_package_function("batch_future", function(work) {
-    events <<- c(events, rep("start", nrow(work$rows)))
-    start_batch(work)
+  start_tile <- quillmar:::tile_future
+  fold <- quillmar:::combine_fit_partials
+  local_package_function("tile_future", function(step, work) {
+    if (step == "fit_tile_step") {
+      events <<- c(events, "start")
+    }
+    start_tile(step, work)
   })
-  local_package_function("take_tile_result", function(sink, tile, result) {
-    events <<- c(events, paste("take", tile$row))
-    written_in_place <<- c(written_in_place, is.null(result$values))
-    take_result(sink, tile, result)
+  local_package_function("combine_fit_partials", function(whole, partial,
+                                                          index) {
+    events <<- c(events, paste("fold", index))
+    expect_true(file.exists(partial$file), info = info)
+    fold(whole, partial, index)
   })
   fixture <- tile_fixture(11, 4)
-  result <- run_tiles(fixture, "memory", tile_rows = 2, ...)
+  result <- run_tiles(fixture, input, tile_rows = 2, ...)
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = info
   )
-  takes <- which(events != "start")
-  n_tiles <- length(takes)
+  folds <- which(events != "start")
+  n_tiles <- length(folds)
   expect_identical(n_tiles, 6L, info = info)
-  expected <- paste("take", seq(1, 11, by = 2))
-  if (in_place) {
-    expect_identical(sort(events[takes]), sort(expected), info = info)
-  } else {
-    expect_identical(events[takes], expected, info = info)
-  }
-  expect_identical(written_in_place, rep(in_place, n_tiles), info = info)
-  started <- vapply(takes, function(i) sum(events[seq_len(i)] == "start"),
+  expect_setequal(events[folds], paste("fold", 1:6))
+  started <- vapply(folds, function(i) sum(events[seq_len(i)] == "start"),
     integer(1)
   )
   expect_identical(started, pmin(n_tiles, seq_len(n_tiles) + n_ahead),
     info = info
   )
-}
-
-# Runs a tiled regression of a small file-backed fixture in 6 tiles and
-# checks the batches the tiles went out in (the rows of their tiles), that
-# each tile's result was taken once, written in place by its worker or not,
-# and that the workers' claims are gone afterwards.
-expect_tile_batches <- function(batches, in_place, info) {
-  sent <- list()
-  taken <- integer()
-  written_in_place <- logical()
-  start_batch <- quillmar:::batch_future
-  take_result <- quillmar:::take_tile_result
-  local_package_function("batch_future", function(work) {
-    sent[[length(sent) + 1]] <<- unname(work$rows[, "row"])
-    start_batch(work)
-  })
-  local_package_function("take_tile_result", function(sink, tile, result) {
-    written_in_place <<- c(written_in_place, is.null(result$values))
-    taken <<- c(taken, tile$row)
-    take_result(sink, tile, result)
-  })
-  fixture <- tile_fixture(11, 4)
-  result <- run_tiles(fixture, "path", tile_rows = 2)
-  expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
-    info = info
-  )
-  expect_identical(sent, batches, info = info)
-  expect_identical(sort(taken), seq(1, 11, by = 2), info = info)
-  expect_identical(written_in_place, rep(in_place, 6), info = info)
-  expect_identical(
-    list.files(dirname(terra::sources(result)), pattern = "claims"),
-    character(0),
-    info = info
-  )
+  invisible(events[folds])
 }
 
 # The sequential plan for the calling test, whatever plan was set before.

@@ -179,8 +179,8 @@ test_that("tiles with the options of window_regression() give its values", {
 test_that("tiles with inference and BH on two local workers give the in-memory values", {
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
-  # Every layer in a file, so that the workers claim tiles and write them
-  # in place; and in memory, so that the tiles travel one by one.
+  # Every layer in a file, which the workers open by name; and in memory,
+  # so that each tile's rows travel with it.
   for (form in c("path", "memory")) {
     cs <- option_cases[[3]]
     cs$form <- form
@@ -192,8 +192,8 @@ test_that("tiles with inference and BH on two local workers give the in-memory v
 test_that("tiles with enp, leverage and omit on two local workers give the in-memory values", {
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
-  # In files, the workers claim tiles and write them in place; in memory,
-  # the tiles travel one by one and their results come back.
+  # In files, which the workers open by name; in memory, each tile's rows
+  # travel with it.
   for (form in c("path", "memory")) {
     cs <- option_cases[[which(vapply(option_cases, function(cs) {
       startsWith(cs$label, "enp with leverage and omit")

@@ -154,11 +154,13 @@ test_that("a run on two workers with room for one tile gets four even tiles", {
   withr::local_options(quillmar.tile_memory = 2^32)
   heights <- integer()
   labels <- character()
-  start_batch <- quillmar:::batch_future
-  local_package_function("batch_future", function(work) {
-    heights <<- c(heights, as.integer(work$rows[, "n_rows"]))
-    future <- start_batch(work)
-    labels <<- c(labels, future$label)
+  start_tile <- quillmar:::tile_future
+  local_package_function("tile_future", function(step, work) {
+    future <- start_tile(step, work)
+    if (step == "fit_tile_step") {
+      heights <<- c(heights, as.integer(work$tile$n_rows))
+      labels <<- c(labels, future$label)
+    }
     future
   })
   fixture <- tile_fixture(18, 5)
@@ -166,7 +168,7 @@ test_that("a run on two workers with room for one tile gets four even tiles", {
   expect_identical(heights, c(5L, 5L, 4L, 4L))
   # Schedulers take labels as job names: no spaces.
   expect_identical(labels, paste0(
-    "quillmar-tiles-rows-", c("1-5", "6-10", "11-14", "15-18")
+    "quillmar-fit-rows-", c("1-5", "6-10", "11-14", "15-18")
   ))
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = "four even tiles"

@@ -77,30 +77,11 @@ test_that("tiles match the whole raster on a sequential plan", {
   old <- future::plan(future::sequential)
   withr::defer(future::plan(old))
   run_tile_cases("sequential", c("memory", "raster_file", "path"))
-  # In this process a result and the next tile's regression never overlap.
-  expect_tile_order(0L, in_place = TRUE, info = "sequential")
-  expect_tile_order(0L, in_place = FALSE, info = "sequential, block writer",
-    filetype = "ENVI"
-  )
-})
-
-test_that("tiles that no worker could claim go out again, one by one", {
-  old <- future::plan(future::sequential)
-  withr::defer(future::plan(old))
-  # This process stands for a worker that does not see the output file.
-  local_package_function("tiles_claiming", function(run) TRUE)
-  local_package_function("strip_file_reachable", function(strips) FALSE)
-  all_tiles <- seq(1, 11, by = 2)
-  expect_tile_batches(c(list(all_tiles), as.list(all_tiles)),
-    in_place = FALSE, info = "no worker sees the output"
-  )
-})
-
-test_that("a tile is claimed by one worker only", {
-  claims <- withr::local_tempdir()
-  expect_true(quillmar:::claim_tile(claims, 3))
-  expect_false(quillmar:::claim_tile(claims, 3))
-  expect_true(quillmar:::claim_tile(claims, 4))
+  # In this process a result and the next tile's regression never overlap,
+  # and the tiles are folded in their order.
+  order <- expect_tile_order(0L, info = "sequential")
+  expect_identical(order, paste("fold", 1:6))
+  expect_tile_order(0L, info = "sequential, ENVI", filetype = "ENVI")
 })
 
 test_that("tiles match the whole raster on two local worker processes", {
@@ -111,29 +92,22 @@ test_that("tiles match the whole raster on two local worker processes", {
   run_tile_cases("multisession", c("raster_file", "memory", "path"),
     cases = c(1, 3, 6, 10, 11)
   )
-  expect_tile_order(2L, in_place = TRUE, info = "multisession")
-  # Each worker gets every tile and claims what it regresses.
-  all_tiles <- seq(1, 11, by = 2)
-  expect_tile_batches(list(all_tiles, all_tiles),
-    in_place = TRUE, info = "multisession"
-  )
-  # A single tile goes to a single worker: a future without a tile to claim
+  expect_tile_order(2L, info = "multisession")
+  expect_tile_order(2L, input = "path", info = "multisession, files")
+  # A single tile goes to a single future per pass: a future without a tile
   # would cost a worker (on a scheduler, a job) for nothing.
-  n_futures <- 0
-  start_batch <- quillmar:::batch_future
-  local_package_function("batch_future", function(work) {
-    n_futures <<- n_futures + 1
-    start_batch(work)
+  steps <- character()
+  start_tile <- quillmar:::tile_future
+  local_package_function("tile_future", function(step, work) {
+    steps <<- c(steps, step)
+    start_tile(step, work)
   })
   fixture <- tile_fixture(11, 4)
   result <- run_tiles(fixture, "path", tile_rows = 20)
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = "multisession, one tile"
   )
-  expect_identical(n_futures, 1)
-  expect_tile_order(2L, in_place = FALSE, info = "multisession, block writer",
-    filetype = "ENVI"
-  )
+  expect_identical(steps, c("layer_stats_step", "fit_tile_step"))
 })
 
 # The tiled results on the plan `set_plan()` sets equal the whole raster's
@@ -164,8 +138,7 @@ expect_tiles_on_plan <- function(set_plan, label) {
     info = label
   )
   expect_identical(terra::values(result), sequential, info = label)
-  # With every layer in a file, workers that run apart from this process
-  # claim their tiles.
+  # With every layer in a file, workers open them by name.
   result <- run("plan-files.tif", predictor_file)
   expect_identical(terra::values(result), sequential,
     info = paste(label, "every layer in a file")
@@ -204,20 +177,23 @@ test_that("tiles on a cluster of named hosts equal the sequential and whole-rast
     file, datatype = "FLT8S"
   )
   layers <- quillmar:::tiles_layer_spec(terra::rast(file))
-  tile <- quillmar:::tiles_attach_layers(tile, layers[1], layers[2:3])
   job <- list(
     settings = quillmar:::check_settings(1, 1, 0, 1, NULL),
-    call = quote(window_regression_tiles())
+    options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),
+    call = quote(window_regression_tiles()), if_empty = "nan"
   )
   job$settings$radius <- -1L
   old <- future::plan(future::cluster,
     workers = c("localhost", "localhost"), rscript_libs = .libPaths()
   )
   withr::defer(future::plan(old))
+  work <- list(
+    tile = tile, index = 1L,
+    layers = list(responses = layers[1], predictors = layers[2:3]),
+    job = job, progress = NULL
+  )
   error <- expect_error(
-    future::value(quillmar:::batch_future(quillmar:::tiles_work(
-      list(tile), tile$responses, tile$predictors, job, NULL
-    ))),
+    future::value(quillmar:::tile_future("fit_tile_step", work)),
     "radius must not be negative", fixed = TRUE,
     class = "quillmar_error_native"
   )

@@ -1,128 +1,118 @@
 skip_if_not_installed("terra")
 
-# A tile of rows 4 to 6 of the fixture with a halo of `radius`, its layers
-# travelling as grids, as in-memory layers do.
-inline_tile <- function(fixture, radius, row = 4, n_rows = 3) {
-  tile <- quillmar:::tiles_plan(
-    nrow(fixture$responses[[1]]), ncol(fixture$responses[[1]]), n_rows, radius
-  )[[(row - 1) / n_rows + 1]]
-  rows <- tile$first:tile$last
-  tile$responses <- lapply(fixture$responses, function(g) {
-    list(grid = g[rows, , drop = FALSE])
-  })
-  tile$predictors <- lapply(fixture$predictors, function(g) {
-    list(grid = g[rows, , drop = FALSE])
-  })
-  tile
-}
-
-job <- function(radius, call = quote(window_regression_tiles())) {
+# The work of the fit's step for the tile of rows 4 to 6 of the fixture with
+# a halo of `radius`, its layers travelling as grids, as in-memory layers
+# do. With `folder`, the tile's rows go to a tile file there.
+tile_work <- function(fixture, radius, job, row = 4, n_rows = 3) {
+  shape <- dim(fixture$responses[[1]])
+  tile <- quillmar:::tiles_plan(shape[[1]], shape[[2]], n_rows, radius)[[
+    (row - 1) / n_rows + 1
+  ]]
+  template <- raster_of(fixture$responses)
+  tile$geometry <- quillmar:::tile_geometry(template, tile$row, tile$n_rows)
+  layers <- list(
+    responses = quillmar:::grid_layer_spec(fixture$responses),
+    predictors = quillmar:::grid_layer_spec(fixture$predictors)
+  )
   list(
-    settings = quillmar:::check_settings(radius, 1, 0, 1, NULL),
-    options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),
-    call = call
+    tile = tile, index = 2L,
+    layers = lapply(layers, function(group) {
+      lapply(group, quillmar:::tile_layer_for, tile)
+    }),
+    job = job, progress = NULL
   )
 }
 
-test_that("a tile gives its own rows of the whole fit, cell by cell in terra's order", {
+fit_job <- function(fixture, radius, folder = NULL,
+                    call = quote(window_regression_tiles())) {
+  names <- quillmar:::result_layer_names(
+    names(fixture$responses), names(fixture$predictors)
+  )
+  list(
+    settings = quillmar:::check_settings(radius, 1, 0, 1, NULL),
+    options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),
+    call = call, if_empty = "nan", folder = folder, layer_names = names,
+    write_options = list(datatype = "FLT8S", gdal = "COMPRESS=NONE"),
+    spreads = stats::setNames(
+      rep(1, length(fixture$responses) + length(fixture$predictors)),
+      c(names(fixture$responses), names(fixture$predictors))
+    )
+  )
+}
+
+test_that("a tile writes its own rows of the whole fit, where they lie on the raster", {
   fixture <- tile_fixture(10, 4, n_responses = 2)
+  template <- raster_of(fixture$responses)
   for (radius in 0:3) {
-    result <- quillmar:::regress_tile(inline_tile(fixture, radius), job(radius))
-    values <- result$values
+    folder <- withr::local_tempdir()
+    work <- tile_work(fixture, radius, fit_job(fixture, radius, folder))
+    partial <- quillmar:::fit_tile_step(work)
+    written <- terra::rast(partial$file)
+    expect_identical(names(written), work$job$layer_names)
+    # Rows 4 to 6 of the raster, cell for cell.
+    expect_equal(as.vector(terra::ext(written)),
+      as.vector(terra::ext(template[4:6, , drop = FALSE])))
+    values <- terra::values(written, mat = TRUE)
     whole <- whole_raster_layers(fixture, radius)
     expected <- vapply(whole, function(layer) as.vector(t(layer[4:6, ])),
       numeric(12))
-    expect_false(result$no_valid_cell, info = paste("radius", radius))
-    expect_null(result$ranges)
+    expect_false(partial$no_valid_cell, info = paste("radius", radius))
     expect_equal(unname(values), unname(expected), tolerance = 1e-9,
       info = paste("radius", radius)
     )
     expect_identical(values[, ncol(values)], unname(expected[, "n_valid"]),
       info = paste("radius", radius)
     )
+    valid <- Reduce(`&`, lapply(c(fixture$responses, fixture$predictors),
+      function(g) is.finite(g[4:6, ])
+    ))
+    expect_identical(partial$valid_cells, sum(valid))
   }
 })
 
 test_that("a tile without any valid cell gives NaN in every layer, and says so", {
   fixture <- tile_fixture(10, 4, holes = list(2:8))
-  result <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))
+  folder <- withr::local_tempdir()
+  partial <- quillmar:::fit_tile_step(
+    tile_work(fixture, 1, fit_job(fixture, 1, folder))
+  )
+  expect_true(all(is.na(terra::values(terra::rast(partial$file)))))
   expect_identical(
-    result, list(
-      values = matrix(NaN, 12, 6), ranges = NULL, no_valid_cell = TRUE,
-      # What the whole raster's record and warnings gather from it.
-      valid_cells = 0L, enp = 0, any_fitted = FALSE, any_window = FALSE,
-      steep = NULL
-    )
+    partial[c("no_valid_cell", "any_fitted", "any_window", "valid_cells",
+      "enp")],
+    list(no_valid_cell = TRUE, any_fitted = FALSE, any_window = FALSE,
+      valid_cells = 0L, enp = 0)
   )
 })
 
-# A file of the fixture's geometry opened to be filled in place, and the rows
-# of it read back as a matrix of cells (terra's order) by layers.
-strip_file_of <- function(fixture, n_layers) {
-  path <- withr::local_tempfile(fileext = ".tif", .local_envir = parent.frame())
-  template <- terra::rast(raster_of(fixture$responses), nlyrs = n_layers)
-  quillmar:::open_strip_file(
-    template, path, list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
-  )
-}
-
-read_strip_rows <- function(strips, row, n_rows) {
-  con <- file(strips$path, "rb")
-  on.exit(close(con))
-  seek(con, strips$data_offset + (row - 1) * strips$row_bytes)
-  bytes <- readBin(con, "double", n_rows * strips$row_bytes / 8)
-  matrix(bytes, ncol = strips$n_layers, byrow = TRUE)
-}
-
-test_that("a worker that sees the output file writes its rows there itself", {
-  fixture <- tile_fixture(10, 4)
-  sink <- strip_file_of(fixture, 6)
-  with_output <- job(1)
-  with_output$output <- sink$strips
-  result <- quillmar:::regress_tile(inline_tile(fixture, 1), with_output)
-  expected <- quillmar:::regress_tile(inline_tile(fixture, 1), job(1))$values
-  expect_null(result$values)
-  expect_identical(read_strip_rows(sink$strips, 4, 3), unname(expected))
-  expect_identical(
-    result$ranges,
-    unname(apply(expected, 2, range, na.rm = TRUE))
-  )
-})
-
-test_that("a worker that does not see the output file returns its rows", {
-  fixture <- tile_fixture(10, 4)
-  sink <- strip_file_of(fixture, 6)
-  other_file <- sink$strips
-  other_file$mark[1] <- as.raw(0)
-  missing_file <- sink$strips
-  missing_file$path <- file.path(tempdir(), "no-such-dir", "fit.tif")
-  before <- read_strip_rows(sink$strips, 1, 10)
-  for (target in list(other_file, missing_file)) {
-    with_output <- job(1)
-    with_output$output <- target
-    result <- quillmar:::regress_tile(inline_tile(fixture, 1), with_output)
-    expect_identical(
-      result$values,
-      quillmar:::regress_tile(inline_tile(fixture, 1), job(1))$values
-    )
-    expect_null(result$ranges)
-  }
-  expect_identical(read_strip_rows(sink$strips, 1, 10), before)
+test_that("a tile's own rows alone say whether anything was fitted", {
+  # With a variance threshold no window of the whole raster is fitted, but
+  # the halo rows' windows, cut short at the tile's edge, are: they belong to
+  # the neighbouring tiles, which do not fit them either.
+  fixture <- tile_fixture(20, 6)
+  job <- fit_job(fixture, 2)
+  job$settings$min_variance <- 1.5
+  work <- tile_work(fixture, 2, job, row = 8, n_rows = 7)
+  partial <- quillmar:::fit_tile_step(work)
+  expect_false(partial$any_fitted)
+  expect_true(any(!is.nan(partial$fit$intercept$y1)))
+  whole <- whole_raster_layers(fixture, 2, min_variance = 1.5)
+  expect_true(all(is.nan(whole$y1_intercept)))
 })
 
 test_that("a native error in a tile is raised at the call the worker was given", {
   fixture <- tile_fixture(10, 4)
-  bad <- job(1)
+  bad <- fit_job(fixture, 1)
   bad$settings$radius <- -1L
   error <- expect_error(
-    quillmar:::regress_tile(inline_tile(fixture, 1), bad),
+    quillmar:::fit_tile_step(tile_work(fixture, 1, bad)),
     "radius must not be negative", fixed = TRUE,
     class = "quillmar_error_native"
   )
   expect_identical(error$call, quote(window_regression_tiles()))
 })
 
-test_that("a file layer is read by band, an in-memory one from its grid", {
+test_that("a file layer is read by band, an in-memory one from its rows", {
   fixture <- tile_fixture(10, 4, n_predictors = 3)
   file <- withr::local_tempfile(fileext = ".tif")
   stack <- terra::writeRaster(
@@ -131,13 +121,21 @@ test_that("a file layer is read by band, an in-memory one from its grid", {
   specs <- quillmar:::tiles_layer_spec(c(stack[[3]], raster_of(fixture$responses)))
   expect_identical(specs[[1]], list(file = normalizePath(file), band = 3))
   expect_s4_class(specs[[2]]$raster, "SpatRaster")
-  tile <- quillmar:::tiles_attach_layers(
-    inline_tile(fixture, 2), specs[1], specs[2]
+  tile <- quillmar:::tiles_plan(10, 4, 3, 2)[[2]]
+  travelled <- lapply(specs, quillmar:::tile_layer_for, tile)
+  expect_identical(travelled[[1]], specs[[1]])
+  expect_identical(travelled[[2]],
+    list(grid = fixture$responses$y1[2:8, ], first = 2)
   )
-  expect_identical(tile$responses[[1]], specs[[1]])
-  expect_identical(tile$predictors[[1]], list(grid = fixture$responses$y1[2:8, ]))
   expect_identical(
-    quillmar:::tile_layer_grid(tile$responses[[1]], tile),
+    quillmar:::tile_layer_grid(travelled[[1]], tile),
     fixture$predictors$x3[2:8, ]
   )
+  # A grid held whole is cut to the rows a tile reads, and not copied for a
+  # tile that reads them all.
+  whole <- quillmar:::grid_layer_spec(fixture$responses)[[1]]
+  expect_identical(quillmar:::tile_layer_for(whole, tile)$grid,
+    fixture$responses$y1[2:8, ])
+  all_rows <- quillmar:::tiles_plan(10, 4, 10, 2)[[1]]
+  expect_identical(quillmar:::tile_layer_for(whole, all_rows), whole)
 })

@@ -1,0 +1,346 @@
+# window_predict(), the exported prediction: in memory, or to a file tile
+# by tile, each tile's rows predicted as in memory.
+
+#' Predict from a moving-window regression
+#'
+#' Applies each cell's local coefficients to predictor grids:
+#' `intercept + slope_1 * x_1 + ... + slope_p * x_p`, cell by cell, for every
+#' response of the fit.
+#'
+#' For a matrix fit (a `quillmar_fit`), `newdata` holds grids of the fit's
+#' shape. For a raster fit (the `SpatRaster` of [window_regression()] or
+#' [window_regression_tiles()]), `newdata` is a `SpatRaster` in the fit's CRS
+#' whose extent lies inside the fit's; it may have another resolution. The
+#' coefficient layers are resampled onto `newdata`'s grid with
+#' [terra::resample()] and then applied to its cells: with a finer `newdata`
+#' this downscales the response, the coefficients fitted at the coarse
+#' resolution carrying the fine detail of the predictors.
+#'
+#' The fit's residuals are `response - window_predict(fit, predictors)`, with
+#' the very grids the fit was made from. With `residual_correction = TRUE`
+#' (raster fits), these residuals, resampled the same way, are added to the
+#' prediction, so that a downscaled grid aggregated back to the coarse cells
+#' stays close to the response itself, as in the residual correction of
+#' geographically weighted downscaling.
+#'
+#' @param fit A `quillmar_fit` from [window_regression()] with matrix input,
+#'   or a `SpatRaster` returned by [window_regression()] or
+#'   [window_regression_tiles()].
+#' @param newdata The predictor grids, named as the fit's predictors (other
+#'   grids are ignored): for a matrix fit a named list of numeric matrices of
+#'   the fit's shape (or one matrix when the fit has a single predictor); for
+#'   a raster fit a `SpatRaster` with one layer per predictor.
+#' @param method Resampling method of [terra::resample()] for raster fits
+#'   whose grid differs from `newdata`'s; the default is `"bilinear"`.
+#' @param residual_correction Add the fit's own residuals, resampled onto
+#'   `newdata`'s grid? (`TRUE` or `FALSE`, the default; raster fits only.)
+#'   Needs `responses` and `predictors`.
+#' @param responses,predictors With `residual_correction = TRUE`: the
+#'   `SpatRaster`s the fit was made from, response layers named as the fit's
+#'   responses and predictor layers as its predictors, with the fit's
+#'   geometry.
+#' @param interval `"none"` (the default), `"confidence"` for an interval
+#'   around the window's fitted mean, or `"prediction"` for an interval for a
+#'   new observation (see "Intervals").
+#' @param level The level of the intervals, strictly between 0 and 1.
+#' @param object A `quillmar_fit`.
+#' @section Intervals:
+#' With `interval`, each prediction `y0` gets the bounds
+#' `y0 -/+ t * residual_sd * sqrt(q)` (confidence) or
+#' `y0 -/+ t * residual_sd * sqrt(1 + q)` (prediction), `t` the
+#' `(1 + level) / 2` quantile of the t distribution with `n_valid - p - 1`
+#' degrees of freedom and `q = x0' (X'X)^-1 x0` for the cell's window design
+#' `X` (with intercept) and the new predictor values `x0`: what
+#' [stats::predict.lm()] gives with `interval =` for the window's `lm()`. At
+#' the window's own centre cell, with the predictors the fit was made from,
+#' `q` is the cell's leverage.
+#'
+#' A matrix fit needs `leverage = TRUE` in [window_regression()], which keeps
+#' what gives `q` exactly at any `x0` (otherwise an error of class
+#' `quillmar_error_no_leverage`). A raster fit needs its `leverage` layer:
+#' the half-width is formed at the fit's cells with `q` the cell's own
+#' leverage (so it is `NaN` where the cell itself is not valid), exact when
+#' `newdata` holds the very predictors of the fit, and
+#' on another grid (downscaling) it is resampled like the coefficients, so
+#' it does not follow the new predictor values within a coarse cell, nor the
+#' uncertainty of the residual correction. Intervals are per cell, under
+#' the assumptions of "Inference" in [window_regression()].
+#'
+#' @return For a matrix fit, a named list with one matrix of predictions per
+#'   response; with `interval`, a list of `fit`, `lower` and `upper`, each
+#'   such a list. For a raster fit, a `SpatRaster` with the geometry of
+#'   `newdata` and one layer per response, named by response; with
+#'   `interval`, followed per response by layers `<response>_lower` and
+#'   `<response>_upper`. A cell is `NaN` (or `NA`) where its coefficients or
+#'   a predictor are missing.
+#' @examples
+#' elevation <- volcano
+#' easting <- (col(volcano) - 0.5) * 10
+#' northing <- (nrow(volcano) - row(volcano) + 0.5) * 10
+#' predictors <- list(easting = easting, northing = northing)
+#' fit <- window_regression(list(elevation = elevation), predictors,
+#'   radius = 2, n_threads = 2)
+#' fitted <- window_predict(fit, predictors)
+#' residuals <- elevation - fitted$elevation
+#' summary(as.vector(residuals))
+#' @examplesIf nzchar(system.file(package = "terra"))
+#' # Downscaling: coefficients fitted on a coarse grid, applied to a grid
+#' # twice as fine (not run by default: loading terra takes seconds).
+#' \donttest{
+#' fine_elevation <- terra::rast(volcano, extent = c(0, 610, 0, 870))
+#' fine <- c(terra::init(fine_elevation, "x"), terra::init(fine_elevation, "y"))
+#' names(fine) <- c("easting", "northing")
+#' coarse <- terra::aggregate(c(fine_elevation, fine), 2)
+#' names(coarse) <- c("elevation", "easting", "northing")
+#' coarse_fit <- window_regression(coarse[[1]], coarse[[2:3]],
+#'   radius = 2, n_threads = 2)
+#' downscaled <- window_predict(coarse_fit, fine,
+#'   residual_correction = TRUE,
+#'   responses = coarse[[1]], predictors = coarse[[2:3]])
+#' downscaled
+#' }
+#' @param ... Options of the file writer with `filename`: `filetype`,
+#'   `datatype` and `gdal`, as in [window_regression_tiles()]. Any other
+#'   argument is an error of class `quillmar_error_argument`. For
+#'   `predict()`: further arguments to `window_predict()`.
+#' @param filename With a raster fit: a file to write the prediction to,
+#'   or `""` (the default) to keep it in memory. With a file name the
+#'   prediction is made in tiles of rows of `newdata`, so that neither the
+#'   fit nor `newdata` (in files, as file-backed `SpatRaster`s) need fit in
+#'   memory: each tile reads the fit's cells that cover it, with a margin
+#'   of three of the fit's cells for the resampling, makes the prediction of
+#'   its rows as the in-memory call does and writes it to a tile file. The
+#'   tile height follows the memory budget of [window_regression_tiles()]
+#'   (the option `quillmar.tile_memory`). Where the fit, `newdata` and the
+#'   grids of `residual_correction` are all read from files, the tiles run on
+#'   the [future::plan()], as those of [window_regression_tiles()] do;
+#'   otherwise in this process, one after another. The file is finished as
+#'   by [window_regression_tiles()]: the tiles joined, read back, and only
+#'   then renamed to `filename`; on failure (class `quillmar_error_write`)
+#'   `filename` keeps what it held.
+#' @param overwrite With `filename`: may an existing file be replaced?
+#' @export
+window_predict <- function(fit, newdata, method = "bilinear",
+                           residual_correction = FALSE, responses = NULL,
+                           predictors = NULL,
+                           interval = c("none", "confidence", "prediction"),
+                           level = 0.95, ..., filename = "",
+                           overwrite = FALSE) {
+  call <- rlang::current_env()
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.", call)
+  }
+  write_options <- check_write_options(list(...), call)
+  check_filename_string(filename, call)
+  if (!nzchar(filename)) {
+    if (length(write_options) > 0) {
+      abort_argument(
+        sprintf(
+          "%s only apply with `filename`.",
+          paste0("`", names(write_options), "`", collapse = ", ")
+        ),
+        call
+      )
+    }
+    return(predict_in_memory(
+      fit, newdata, method, residual_correction, responses, predictors,
+      interval, level,
+      call = call
+    ))
+  }
+  if (!inherits(fit, "SpatRaster")) {
+    abort_argument(
+      "`filename` can only be used with a raster fit; save a matrix prediction with `saveRDS()`.",
+      call
+    )
+  }
+  # terra keeps a raster fit's class on every raster made from it.
+  fit <- methods::as(fit, "SpatRaster")
+  check_tiles_packages(call)
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  residual_correction <- check_flag(
+    residual_correction, "residual_correction", call
+  )
+  interval <- check_interval(interval, call)
+  level <- check_level(level, call)
+  layout <- check_raster_prediction(
+    fit, newdata, method, residual_correction, responses, predictors, call
+  )
+  target <- do.call(result_target, c(
+    list(
+      filename, overwrite,
+      Filter(Negate(is.null), list(fit, newdata, responses, predictors)),
+      call
+    ),
+    write_options,
+    required = TRUE
+  ))
+  n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
+    length(layout$predictors) + 1
+  block_rows <- predict_block_rows(
+    terra::ncol(newdata), n_layers, tiles_memory_budget()
+  )
+  rasters <- list(
+    fit = fit, newdata = newdata, responses = responses,
+    predictors = predictors
+  )
+  job <- list(
+    call = sys.call()[1], method = method,
+    residual_correction = residual_correction, interval = interval,
+    level = level, on_fit_grid = same_grid(fit, newdata),
+    layer_names = prediction_layer_names(layout$responses, interval),
+    write_options = tile_write_options(target)
+  )
+  tiles_with_gdal_cache(predict_to_file(
+    rasters, job, target, block_rows, call
+  ))
+}
+
+# Bytes per cell of a block of `newdata` rows for `n_layers` grids (the
+# fit's coefficients, `newdata`'s predictors, the prediction, the residuals):
+# terra holds several copies of each while cropping, resampling and
+# combining them.
+predict_bytes_per_cell <- function(n_layers) {
+  6 * 8 * n_layers
+}
+
+# Rows per block such that a block takes at most a quarter of `budget`.
+predict_block_rows <- function(n_cols, n_layers, budget) {
+  rows <- floor(budget / 4 / (predict_bytes_per_cell(n_layers) * n_cols))
+  as.integer(max(1, min(rows, .Machine$integer.max)))
+}
+
+# Writes the prediction tile by tile to `target`: each tile predicts its
+# rows of `newdata` and writes them to a tile file, then the tiles are
+# joined into the target (see finish_result_file()).
+predict_to_file <- function(rasters, job, target, block_rows, call) {
+  newdata <- rasters$newdata
+  n_rows <- terra::nrow(newdata)
+  tiles <- lapply(tiles_plan(n_rows, terra::ncol(newdata), block_rows, 0),
+    function(tile) {
+      tile$geometry <- tile_geometry(newdata, tile$row, tile$n_rows)
+      tile
+    }
+  )
+  from_files <- all(vapply(Filter(Negate(is.null), rasters), raster_from_files,
+    logical(1)
+  ))
+  folder <- tryCatch(
+    open_tile_folder(target),
+    quillmar_write_failure = function(e) abort_write(target, e, call)
+  )
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  job$folder <- folder
+  job$rasters <- lapply(rasters, function(x) {
+    if (is.null(x)) NULL else if (from_files) raster_source_spec(x) else x
+  })
+  files <- tryCatch(
+    run_tiles(
+      tiles, "predict_tile_step", list(), job,
+      function(files, file, index) {
+        files[[index]] <- file
+        files
+      },
+      character(0), call,
+      local = !from_files, n_workers = tiles_worker_count(call)
+    ),
+    quillmar_write_failure = function(e) abort_write(target, e, call)
+  )
+  finish_result_file(folder, files, target, job$layer_names, NULL, call)
+}
+
+# The names of a prediction's layers: each response, with its interval's
+# bounds after it when asked for.
+prediction_layer_names <- function(responses, interval) {
+  if (interval == "none") {
+    return(responses)
+  }
+  as.vector(rbind(
+    responses, paste0(responses, "_lower"), paste0(responses, "_upper")
+  ))
+}
+
+# Whether every layer of `x` is read from a file, so that a worker can open
+# it by name.
+raster_from_files <- function(x) {
+  all(nzchar(terra::sources(x)))
+}
+
+# A file-backed raster as what a worker opens it from: each layer's file,
+# band and name.
+raster_source_spec <- function(x) {
+  structure(
+    list(layers = tiles_layer_spec(x), names = names(x)),
+    class = "quillmar_raster_source"
+  )
+}
+
+# The raster of a spec (see raster_source_spec()), or `x` as it is.
+open_raster_source <- function(x) {
+  if (!inherits(x, "quillmar_raster_source")) {
+    return(x)
+  }
+  out <- terra::rast(lapply(x$layers, function(layer) {
+    terra::rast(layer$file, lyrs = layer$band)
+  }))
+  names(out) <- x$names
+  out
+}
+
+# Step: the prediction of one tile's rows of `newdata`, made as the
+# in-memory call makes it (see predict_in_memory()) from the cells of the
+# fit and of the residual grids that cover them, written to a tile file.
+predict_tile_step <- function(work) {
+  job <- work$job
+  tile <- work$tile
+  rasters <- lapply(job$rasters, open_raster_source)
+  rows <- tile$row:(tile$row + tile$n_rows - 1)
+  block <- rasters$newdata[rows, , drop = FALSE]
+  cover <- function(x) {
+    if (is.null(x)) {
+      return(NULL)
+    }
+    if (job$on_fit_grid) {
+      return(x[rows, , drop = FALSE])
+    }
+    fit_cover(x, block)
+  }
+  prediction <- predict_in_memory(
+    cover(rasters$fit), block, job$method, job$residual_correction,
+    cover(rasters$responses), cover(rasters$predictors), job$interval,
+    job$level, call = job$call
+  )
+  file <- tile_file(job$folder, work$index)
+  write_tile_file(
+    terra::values(prediction, mat = TRUE), tile$geometry, job$layer_names,
+    file, job$write_options
+  )
+  tile_end(work)
+  file
+}
+
+# The cells of `x` (on the fit's grid) that cover `block` (on `newdata`'s),
+# with a margin of three cells, the widest kernel of terra::resample()
+# (lanczos), so that resampling them gives the values resampling all of `x`
+# gives inside `block`.
+fit_cover <- function(x, block) {
+  margin <- 3 * terra::res(x)
+  inner <- as.vector(terra::ext(block))
+  outer <- terra::ext(
+    inner[["xmin"]] - margin[[1]], inner[["xmax"]] + margin[[1]],
+    inner[["ymin"]] - margin[[2]], inner[["ymax"]] + margin[[2]]
+  )
+  terra::crop(x, outer, snap = "out")
+}
+
+# predict() of a raster fit is window_predict(), with its way to a file.
+#' @rdname quillmar_raster_fit
+#' @method predict quillmar_raster_fit
+#' @export
+predict.quillmar_raster_fit <- function(object, newdata, ...) {
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_raster_fit
+#' @export
+setMethod("predict", "quillmar_raster_fit", predict.quillmar_raster_fit)
