@@ -1,7 +1,10 @@
 # Benchmark of window_regression_tiles() on a file-backed raster: two local
 # worker processes against a warm sequential tiled run of the same call in
-# the same process; the peak memory of every process of a fresh run under
-# a memory budget; and the tile counts of the automatic plan.
+# the same process, judged against what the machine gives two processes at
+# that moment (two single-thread fits at once against one alone); a
+# compressed GeoTIFF against an uncompressed one; the peak memory of every
+# process of a fresh run under a memory budget; and the tile counts of the
+# automatic plan.
 #
 # Run from the package root, with the package installed (in R_LIBS or the
 # site library), or through `sh bench/run.sh tiles.R [arguments]`:
@@ -18,8 +21,9 @@
 # small call has run in every session (a working R session), `added` its
 # peak above that: what the budget bounds. Timings on a machine shared with
 # other work are noisy: the script prints the load average and how much two
-# processes at once gain over one on plain arithmetic, which bounds the gain
-# the workers can show at that moment.
+# single-thread fits of the whole raster at once gain over one alone, before
+# and after the speed runs, which bounds the gain the workers can show at
+# that moment; the workers' gain is judged as a share of it.
 
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
@@ -33,15 +37,19 @@ report <- function(...) {
 
 # ---- child processes: one measured run each -------------------------------
 
-# Plain arithmetic for the capacity probe, about a second of one core.
-busy <- function() {
-  x <- 0
-  for (i in seq_len(3e7)) x <- x + i %% 7
-  x
-}
-
-run_probe <- function() {
-  report(elapsed = timed(busy()))
+# The capacity probe: the whole raster's fit on one thread, the work the
+# tiles share out, with its grids read before the clock starts.
+run_probe <- function(dir, radius) {
+  load_packages()
+  grids <- function(file) {
+    raster <- terra::rast(file)
+    lapply(seq_len(terra::nlyr(raster)), function(i) {
+      terra::as.matrix(raster[[i]], wide = TRUE)
+    })
+  }
+  responses <- grids(file.path(dir, "response.tif"))
+  predictors <- grids(file.path(dir, "predictors.tif"))
+  report(elapsed = timed(native_call(responses, predictors, radius, 1L, 0, 1L)))
 }
 
 # What a single call needs: the grids in memory and one native call.
@@ -61,12 +69,12 @@ run_whole <- function(dir, radius) {
   report(elapsed = elapsed)
 }
 
-tiled_call <- function(dir, radius, name) {
+tiled_call <- function(dir, radius, name, ...) {
   window_regression_tiles(
     terra::rast(file.path(dir, "response.tif")),
     terra::rast(file.path(dir, "predictors.tif")),
     file.path(dir, name),
-    radius = radius, overwrite = TRUE
+    radius = radius, overwrite = TRUE, ...
   )
 }
 
@@ -78,10 +86,16 @@ run_warm <- function(dir, radius, repeats) {
   on.exit(parallel::stopCluster(cluster))
   plans <- list(
     sequential = function() future::plan(future::sequential),
-    workers = function() future::plan(future::cluster, workers = cluster)
+    workers = function() future::plan(future::cluster, workers = cluster),
+    compressed = function() future::plan(future::cluster, workers = cluster)
   )
-  times <- list(sequential = numeric(), workers = numeric())
-  n_tiles <- c(sequential = 0, workers = 0)
+  write_options <- list(
+    sequential = list(), workers = list(),
+    compressed = list(gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3"))
+  )
+  times <- list(sequential = numeric(), workers = numeric(),
+    compressed = numeric())
+  n_tiles <- c(sequential = 0, workers = 0, compressed = 0)
   count_tiles <- function(plan) {
     plans[[plan]]()
     quillmar:::tiles_default_count(
@@ -97,15 +111,16 @@ run_warm <- function(dir, radius, repeats) {
   for (i in seq_len(repeats)) {
     for (plan in names(plans)) {
       plans[[plan]]()
-      times[[plan]] <- c(times[[plan]], timed(tiled_call(
-        dir, radius, paste0("warm-", plan, ".tif")
-      )))
+      times[[plan]] <- c(times[[plan]], timed(do.call(tiled_call, c(
+        list(dir, radius, paste0("warm-", plan, ".tif")), write_options[[plan]]
+      ))))
     }
   }
   future::plan(future::sequential)
   report(
     sequential = paste(sprintf("%.2f", times$sequential), collapse = ","),
     workers = paste(sprintf("%.2f", times$workers), collapse = ","),
+    compressed = paste(sprintf("%.2f", times$compressed), collapse = ","),
     tiles_sequential = n_tiles[["sequential"]],
     tiles_workers = n_tiles[["workers"]]
   )
@@ -146,12 +161,12 @@ run_tiles <- function(dir, radius, budget, workers) {
 
 if (length(args) > 0 && args[[1]] == "--child") {
   mode <- args[[2]]
+  suppressPackageStartupMessages(library(quillmar))
+  dir <- args[[3]]
+  radius <- as.integer(args[[4]])
   if (mode == "probe") {
-    run_probe()
+    run_probe(dir, radius)
   } else {
-    suppressPackageStartupMessages(library(quillmar))
-    dir <- args[[3]]
-    radius <- as.integer(args[[4]])
     if (mode == "whole") {
       run_whole(dir, radius)
     } else if (mode == "warm") {
@@ -254,9 +269,10 @@ print(plan_table[, c("budget_gib", "workers", "tiles", "rows_per_tile")],
   row.names = FALSE
 )
 
+capacity_before <- capacity()
 cat(sprintf(
-  "\ncores: %d; load average %s; two processes at once do %.2f times the work of one (before)\n",
-  core_count(), load_average(), capacity()
+  "\ncores: %d; load average %s; two single-thread fits at once do %.2f times the work of one (before)\n",
+  core_count(), load_average(), capacity_before
 ))
 
 # Speed: the same call, warm, sequential against two workers.
@@ -276,10 +292,26 @@ cat(sprintf("  sequential plan, %s tiles (s): %s\n", warm[["tiles_sequential"]],
   paste(sprintf("%.2f", sequential), collapse = ", ")))
 cat(sprintf("  2 worker processes, %s tiles (s): %s\n", warm[["tiles_workers"]],
   paste(sprintf("%.2f", two_workers), collapse = ", ")))
+compressed <- seconds("compressed")
+cat(sprintf("  2 worker processes, DEFLATE-compressed GeoTIFF (s): %s\n",
+  paste(sprintf("%.2f", compressed), collapse = ", ")))
+capacity_after <- capacity()
+gain <- min(sequential) / min(two_workers)
 cat(sprintf(
-  "sequential / 2 workers: %.2f best of each, %.2f medians (target 1.8)\n",
-  min(sequential) / min(two_workers),
-  stats::median(sequential) / stats::median(two_workers)
+  "sequential / 2 workers: %.2f best of each, %.2f medians\n",
+  gain, stats::median(sequential) / stats::median(two_workers)
+))
+cat(sprintf(
+  "two single-thread fits at once do %.2f times the work of one (after)\n",
+  capacity_after
+))
+cat(sprintf(
+  "share of what the machine gives two processes: %.0f%% (target at least 90%%)\n",
+  100 * gain / mean(c(capacity_before, capacity_after))
+))
+cat(sprintf(
+  "compressed / uncompressed, 2 workers: %.2f best of each\n",
+  min(compressed) / min(two_workers)
 ))
 cat(sprintf("load average after the speed runs: %s\n", load_average()))
 
@@ -322,7 +354,7 @@ for (label in names(runs)) {
   ), row.names = FALSE)
 }
 cat(sprintf(
-  "\nload average %s; two processes at once do %.2f times the work of one (after)\n",
+  "\nload average %s; two single-thread fits at once do %.2f times the work of one (at the end)\n",
   load_average(), capacity()
 ))
 unlink(dir, recursive = TRUE)
