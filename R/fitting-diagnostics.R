@@ -71,7 +71,7 @@ steep_counts <- function(fit, rows, spreads) {
   counts <- lapply(names(fit$slope), function(response) {
     y_spread <- spreads[[response]]
     t(vapply(names(fit$slope[[response]]), function(predictor) {
-      slope <- fit$slope[[response]][[predictor]][rows, , drop = FALSE]
+      slope <- row_part(fit$slope[[response]][[predictor]], rows)
       fitted <- !is.nan(slope)
       if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
         return(c(fitted = 0, steep = 0))

@@ -81,7 +81,7 @@ fit_tile_step <- function(work) {
     list(no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))),
     before %||% list(any_fitted = FALSE, any_window = FALSE),
     list(
-      valid_cells = sum(valid[own_rows, , drop = FALSE]),
+      valid_cells = sum(row_part(valid, own_rows)),
       enp = own_enp(attr(fit, "design"), own_rows),
       steep = steep_counts(fit, own_rows, job$spreads)
     )
@@ -107,9 +107,9 @@ fit_tile_step <- function(work) {
 fit_reach <- function(fit, rows) {
   list(
     any_fitted = any(vapply(fit$intercept, function(grid) {
-      any(!is.nan(grid[rows, , drop = FALSE]))
+      any(!is.nan(row_part(grid, rows)))
     }, NA)),
-    any_window = any(!is.nan(fit$n_valid[rows, , drop = FALSE]))
+    any_window = any(!is.nan(row_part(fit$n_valid, rows)))
   )
 }
 
@@ -120,8 +120,8 @@ own_enp <- function(design, own_rows) {
   if (is.null(design)) {
     return(0)
   }
-  design$fitted <- design$fitted[own_rows, , drop = FALSE]
-  design$leverage <- design$leverage[own_rows, , drop = FALSE]
+  design$fitted <- row_part(design$fitted, own_rows)
+  design$leverage <- row_part(design$leverage, own_rows)
   effective_parameters(design)
 }
 

@@ -58,6 +58,12 @@ tile_layer_grid <- function(layer, tile) {
   read_raster_rows(raster, tile$first, tile$last - tile$first + 1)
 }
 
+# The rows `rows` of a grid; the grid itself, uncopied, when they are all
+# of its rows (the single tile of an in-memory call).
+row_part <- function(grid, rows) {
+  if (length(rows) == nrow(grid)) grid else grid[rows, , drop = FALSE]
+}
+
 # The grids of a tile's responses and predictors, named by layer.
 tile_grids <- function(work, rows = work$tile) {
   list(
