@@ -100,7 +100,8 @@ test_that("file-backed rasters, formulas and the default plan go by tiles", {
     fixture$responses, fixture$predictors, radii = c(1, 2),
     method = "blocks", folds = 2, seed = 3, n_threads = 1
   ))
-  local_package_function("select_radius_in_memory", function(...) {
+  # The whole grids are read into memory by regression_inputs() only.
+  local_package_function("regression_inputs", function(...) {
     stop("read into memory")
   })
   for (case in cases) {
@@ -109,6 +110,7 @@ test_that("file-backed rasters, formulas and the default plan go by tiles", {
       classes = "quillmar_warning_radius_at_edge"
     )
     expect_same_radius_table(got, expected, case$label)
+    expect_null(attr(got, "folds"))
   }
 })
 
