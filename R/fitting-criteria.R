@@ -1,5 +1,4 @@
-# The arguments of select_radius() and their defaults, the dealing of folds
-# and the warning of a best radius at the edge of the range.
+# select_radius()'s arguments and defaults, its folds and its edge warning.
 
 check_method <- function(method, call) {
   choices <- c("aicc", "loo", "blocks", "cells")

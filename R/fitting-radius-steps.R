@@ -1,6 +1,4 @@
-# The radius curve as per-tile steps and their combines: a census of the
-# valid cells (whence the folds), then every radius's sums over each tile's
-# own rows, added up into the table of select_radius().
+# The radius curve as per-tile steps: a census of valid cells, then sums.
 
 # Step: the valid cells of the tile's own rows (no halo), counted per
 # column in each run of rows that starts at one of `job$cuts` (the first

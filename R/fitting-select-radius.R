@@ -1,6 +1,4 @@
-# select_radius(): the window radius chosen by AICc, exact leave-one-out, or
-# cross-validation over blocks or cells, scored tile by tile on the one runner
-# (a single tile in this process for grids in memory).
+# select_radius(): the window radius by AICc, leave-one-out or cross-validation.
 
 #' Choose the window radius
 #'
@@ -118,7 +116,8 @@
 #'   (named by response; a tie goes to the smaller radius), `method` the
 #'   method and `criterion` the column it minimises; with `"blocks"` or
 #'   `"cells"`, `folds` is the matrix of fold numbers of the cells (`NA` for
-#'   cells not valid), and with `"blocks"`, `block_size` the block side.
+#'   cells not valid; `NULL` from files, see "Rasters in files"), and with
+#'   `"blocks"`, `block_size` the block side.
 #'   `print()` shows the table and the best radii; `plot()` draws, per
 #'   response, the criterion against the radius with the best radius marked
 #'   (with the MAE beside an RMSE) and the share scored on the right axis.
@@ -162,7 +161,8 @@ select_radius <- function(responses, predictors, radii = NULL,
     inputs <- regression_inputs(
       responses, predictors, data, predictors_missing, call
     )
-    return(radius_curve(radius_memory_run(inputs, checked, call), checked, call))
+    run <- radius_memory_run(inputs, checked, call)
+    return(radius_curve(run, checked, call))
   }
   check_tiles_packages(call)
   inputs <- tiles_inputs(responses, predictors, data, predictors_missing, call)

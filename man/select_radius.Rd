@@ -69,7 +69,8 @@ and response: \code{radius}, \code{response}, \code{rmse}, \code{mae}, \code{sco
 (named by response; a tie goes to the smaller radius), \code{method} the
 method and \code{criterion} the column it minimises; with \code{"blocks"} or
 \code{"cells"}, \code{folds} is the matrix of fold numbers of the cells (\code{NA} for
-cells not valid), and with \code{"blocks"}, \code{block_size} the block side.
+cells not valid; \code{NULL} from files, see "Rasters in files"), and with
+\code{"blocks"}, \code{block_size} the block side.
 \code{print()} shows the table and the best radii; \code{plot()} draws, per
 response, the criterion against the radius with the best radius marked
 (with the MAE beside an RMSE) and the share scored on the right axis.
