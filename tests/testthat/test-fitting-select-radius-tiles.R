@@ -100,7 +100,8 @@ test_that("file-backed rasters, formulas and the default plan go by tiles", {
     fixture$responses, fixture$predictors, radii = c(1, 2),
     method = "blocks", folds = 2, seed = 3, n_threads = 1
   ))
-  local_package_function("select_radius_in_memory", function(...) {
+  # The whole grids are read into memory by regression_inputs() only.
+  local_package_function("regression_inputs", function(...) {
     stop("read into memory")
   })
   for (case in cases) {
@@ -109,7 +110,53 @@ test_that("file-backed rasters, formulas and the default plan go by tiles", {
       classes = "quillmar_warning_radius_at_edge"
     )
     expect_same_radius_table(got, expected, case$label)
+    expect_null(attr(got, "folds"))
   }
+})
+
+test_that("tiles whose results come in any order give the same curve", {
+  future::plan(future::sequential)
+  fixture <- tile_fixture(13, 7, holes = list(6), seed = 11)
+  files <- radius_files(fixture, withr::local_tempdir())
+  # Worker processes return tiles as they finish: here the last first.
+  run_in_order <- quillmar:::run_tiles
+  local_package_function("run_tiles", function(tiles, ...) {
+    run_in_order(rev(tiles), ...)
+  })
+  for (method in c("blocks", "cells")) {
+    expected <- suppress_edge_warning(select_radius(
+      fixture$responses, fixture$predictors, radii = c(1, 2),
+      method = method, folds = 3, block_size = 3, seed = 5, n_threads = 1
+    ))
+    got <- suppress_edge_warning(select_radius(
+      files$response_path, files$predictor_path, radii = c(1, 2),
+      method = method, folds = 3, block_size = 3, seed = 5, tile_rows = 3
+    ))
+    expect_same_radius_table(got, expected, method)
+  }
+})
+
+test_that("worker processes read the rows, the census's as well", {
+  # One worker process: starting it and loading terra there is most of the
+  # cost of this test.
+  old <- future::plan(future::cluster, workers = 1)
+  withr::defer(future::plan(old))
+  fixture <- tile_fixture(11, 6, holes = list(4), seed = 10)
+  files <- radius_files(fixture, withr::local_tempdir())
+  expected <- suppress_edge_warning(select_radius(
+    fixture$responses, fixture$predictors, radii = c(1, 2), method = "cells",
+    folds = 3, seed = 2, n_threads = 1
+  ))
+  # Workers load the package anew, so this stands in the main process only:
+  # folds dealt there from rows it read would stop the call.
+  local_package_function("read_raster_rows", function(...) {
+    stop("the main process read raster rows")
+  })
+  got <- suppress_edge_warning(select_radius(
+    files$response_path, files$predictor_path, radii = c(1, 2),
+    method = "cells", folds = 3, seed = 2, tile_rows = 4
+  ))
+  expect_same_radius_table(got, expected, "a worker process")
 })
 
 test_that("rasters in memory keep the in-memory curve and its folds", {
