@@ -272,7 +272,8 @@ radius_curve <- function(run, checked, call) {
       block_size = if (method == "blocks") block_size
     ),
     combine_radius_census, NULL, call,
-    local = run$local, n_workers = run$n_workers
+    local = run$local, n_workers = run$n_workers, batched = TRUE,
+    progress = FALSE
   )
   census <- finish_radius_census(census)
   if (census$n_valid == 0) {
