@@ -1,8 +1,10 @@
 # Peak memory of every process of a fresh run that fits, predicts to a file
-# and scores radii, tile by tile, under a memory budget: on the sequential
-# plan and on two local worker processes.
+# or scores radii, tile by tile, under a memory budget: on the sequential
+# plan and on two local worker processes, each call in a fresh process, and
+# each process's peak against its bound.
 #
-# Rscript bench/tiles-memory.R [rows cols budget_GiB]   (2000 2000 0.25)
+# Rscript bench/tiles-memory.R [rows cols budget_GiB verbs]
+#   (2000 2000 0.25 fit,predict,radii)
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -13,8 +15,8 @@ report <- function(...) {
   cat("result", paste(names(values), values, sep = "=", collapse = " "), "\n")
 }
 
-# ---- child: one fresh process, three tiled calls ---------------------------
-run_child <- function(dir, budget, workers) {
+# ---- child: one fresh process, one measured tiled call --------------------
+run_child <- function(dir, budget, workers, verb) {
   options(quillmar.tile_memory = budget)
   load_packages()
   suppressPackageStartupMessages(library(quillmar))
@@ -29,15 +31,29 @@ run_child <- function(dir, budget, workers) {
       invokeRestart("muffleWarning")
     })
   }
+  fit_file <- file.path(dir, sprintf("fit-%d.tif", workers))
+  fit <- function() {
+    quiet(window_regression_tiles(response, predictors, fit_file,
+      radius = 5, overwrite = TRUE
+    ))
+  }
+  # A small call first, so that every session has used terra and GDAL as a
+  # working one has; the prediction's fit is made before the window.
+  small <- terra::rast(matrix(stats::rnorm(400), 20), crs = "local")
+  quiet(window_regression_tiles(
+    small, small * 2 + 1, tempfile(fileext = ".tif"), tile_rows = 5
+  ))
+  if (verb == "predict") {
+    fitted <- fit()
+  }
+  invisible(gc())
   peak_window_opens()
-  times <- c(
-    fit = timed(fit <- quiet(window_regression_tiles(
-      response, predictors, file.path(dir, sprintf("fit-%d.tif", workers)),
-      radius = 5
-    ))),
+  seconds <- switch(verb,
+    fit = timed(fit()),
     predict = timed(quiet(window_predict(
-      fit, terra::rast(predictors),
-      filename = file.path(dir, sprintf("prediction-%d.tif", workers))
+      fitted, terra::rast(predictors),
+      filename = file.path(dir, sprintf("prediction-%d.tif", workers)),
+      overwrite = TRUE
     ))),
     radii = timed(quiet(select_radius(
       response, predictors, radii = c(2, 5, 8)
@@ -48,11 +64,11 @@ run_child <- function(dir, budget, workers) {
     future::plan(future::sequential)
     parallel::stopCluster(cluster)
   }
-  do.call(report, as.list(round(times, 1)))
+  report(seconds = round(seconds, 1))
 }
 
 if (length(args) > 0 && args[[1]] == "--child") {
-  run_child(args[[2]], as.double(args[[3]]), as.integer(args[[4]]))
+  run_child(args[[2]], as.double(args[[3]]), as.integer(args[[4]]), args[[5]])
   quit(save = "no")
 }
 
@@ -89,26 +105,44 @@ terra::writeRaster(predictors, file.path(dir, "predictors.tif"),
 )
 rm(x1, x2, y, rows, cols, predictors)
 
+verbs <- if (length(args) >= 4) strsplit(args[[4]], ",")[[1]] else {
+  c("fit", "predict", "radii")
+}
+labels <- c(fit = "fit (radius 5)", predict = "prediction to a file",
+  radii = "radius curve (AICc, radii 2, 5, 8)")
+# A loaded session, as the planner counts it, and GDAL's block cache as the
+# run caps it.
+session_mb <- 240
+cache_mb <- 32
 cat(sprintf(
-  "%d x %d cells, 2 predictors, budget %s: fit (radius 5), prediction to a file, radius curve (AICc, radii 2, 5, 8)\n",
-  n_rows, n_cols, mb(budget)
+  "%d x %d cells, 2 predictors, budget %s; a fresh process per call; a process's share is the budget over the processes that run tiles (GDAL's %d MB block cache for a main process that runs none), and its bound 1.1 x (%d MB session + share)\n",
+  n_rows, n_cols, mb(budget), cache_mb, session_mb
 ))
-for (workers in c(0L, 2L)) {
-  run <- run_sampled(script, c("--child", dir,
-    format(budget, scientific = FALSE), workers))
-  values <- result_values(run$lines)
-  processes <- run$by_process
-  cat(sprintf(
-    "\n%s: fit %.1f s, prediction %.1f s, radius curve %.1f s; all processes together peaked at %s\n",
-    if (workers == 0) "sequential plan" else "2 worker processes",
-    values[["fit"]], values[["predict"]], values[["radii"]],
-    mb(run$peak[["total"]])
-  ))
-  print(data.frame(
-    process = processes$process, pid = processes$pid,
-    session = vapply(processes$first, mb, ""),
-    peak = vapply(processes$peak, mb, ""),
-    under_0.6_GiB = processes$peak < 0.6 * 1024^3
-  ), row.names = FALSE)
+for (verb in verbs) {
+  for (workers in c(0L, 2L)) {
+    run <- run_sampled(script, c("--child", dir,
+      format(budget, scientific = FALSE), workers, verb))
+    values <- result_values(run$lines)
+    processes <- run$by_process
+    share <- budget / max(1, workers)
+    bound <- 1.1 * (session_mb * 1024^2 + share)
+    # With workers, the main process runs no tile: its share is GDAL's
+    # block cache, capped while it joins the tiles into the result.
+    bounds <- ifelse(processes$process == "main" & workers > 0,
+      1.1 * (session_mb + cache_mb) * 1024^2, bound)
+    cat(sprintf(
+      "\n%s, %s: %.1f s; all processes together peaked at %s\n",
+      labels[[verb]],
+      if (workers == 0) "sequential plan" else "2 worker processes",
+      values[["seconds"]], mb(run$peak[["total"]])
+    ))
+    print(data.frame(
+      process = processes$process, pid = processes$pid,
+      session = vapply(processes$first, mb, ""),
+      peak = vapply(processes$peak, mb, ""),
+      bound = vapply(bounds, mb, ""),
+      within = processes$peak <= bounds
+    ), row.names = FALSE)
+  }
 }
 unlink(dir, recursive = TRUE)
