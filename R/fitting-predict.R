@@ -177,9 +177,6 @@ window_predict <- function(fit, newdata, method = "bilinear",
   ))
   n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
     length(layout$predictors) + 1
-  block_rows <- predict_block_rows(
-    terra::ncol(newdata), n_layers, tiles_memory_budget()
-  )
   rasters <- list(
     fit = fit, newdata = newdata, responses = responses,
     predictors = predictors
@@ -191,9 +188,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
     layer_names = prediction_layer_names(layout$responses, interval),
     write_options = tile_write_options(target)
   )
-  tiles_with_gdal_cache(predict_to_file(
-    rasters, job, target, block_rows, call
-  ))
+  tiles_with_gdal_cache(predict_to_file(rasters, job, target, n_layers, call))
 }
 
 # Bytes per cell of a block of `newdata` rows for `n_layers` grids (the
@@ -213,18 +208,23 @@ predict_block_rows <- function(n_cols, n_layers, budget) {
 # Writes the prediction tile by tile to `target`: each tile predicts its
 # rows of `newdata` and writes them to a tile file, then the tiles are
 # joined into the target (see finish_result_file()).
-predict_to_file <- function(rasters, job, target, block_rows, call) {
+predict_to_file <- function(rasters, job, target, n_layers, call) {
   newdata <- rasters$newdata
   n_rows <- terra::nrow(newdata)
+  from_files <- all(vapply(Filter(Negate(is.null), rasters), raster_from_files,
+    logical(1)
+  ))
+  # Tiles on workers share the budget among them.
+  n_workers <- if (from_files) tiles_worker_count(call) else 1L
+  block_rows <- predict_block_rows(
+    terra::ncol(newdata), n_layers, tiles_memory_budget() / n_workers
+  )
   tiles <- lapply(tiles_plan(n_rows, terra::ncol(newdata), block_rows, 0),
     function(tile) {
       tile$geometry <- tile_geometry(newdata, tile$row, tile$n_rows)
       tile
     }
   )
-  from_files <- all(vapply(Filter(Negate(is.null), rasters), raster_from_files,
-    logical(1)
-  ))
   folder <- tryCatch(
     open_tile_folder(target),
     quillmar_write_failure = function(e) abort_write(target, e, call)
@@ -242,7 +242,7 @@ predict_to_file <- function(rasters, job, target, block_rows, call) {
         files
       },
       character(0), call,
-      local = !from_files, n_workers = tiles_worker_count(call)
+      local = !from_files, n_workers = n_workers
     ),
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )

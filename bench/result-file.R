@@ -1,17 +1,15 @@
 # Benchmark of writing a result file: as_spatraster() of a fit in memory to
-# an uncompressed GeoTIFF (filled in place; the time includes the check of
-# the path, the cell values' copy and the read-back), the package's writer
-# alone on the same values both ways (in place, and through GDAL's block
-# writer to the same uncompressed pixel-interleaved layout), and terra's own
-# writeRaster() for reference.
+# a file in each of several formats (the time includes the check and probe
+# of the path, the tile file, the GDAL pass into the format and the
+# read-back), and terra's own writeRaster() to a GeoTIFF for reference.
 #
 # Run from the package root, with the package installed (in R_LIBS or the
 # site library), or through `sh bench/run.sh result-file.R [arguments]`:
 #   Rscript bench/result-file.R [rows = 3000] [cols = 3000] [repeats = 5]
 # One response and two predictors give a result of six layers of doubles
 # (rows * cols * 48 bytes). The script prints the fastest and the median
-# wall time of `repeats` writes of each kind, and the rate in MB/s; timings
-# on a machine shared with other work are noisy.
+# wall time of `repeats` writes of each kind, the rate in MB/s and the
+# size of the file; timings on a machine shared with other work are noisy.
 
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 setting <- function(i, default) if (length(args) >= i) args[[i]] else default
@@ -31,50 +29,53 @@ directory <- tempfile("result-file-")
 dir.create(directory)
 on.exit(unlink(directory, recursive = TRUE))
 
-time_write <- function(write) {
-  path <- file.path(directory, "fit.tif")
-  unlink(c(path, paste0(path, ".aux.xml")))
+files <- function(path) {
+  c(path, list.files(dirname(path), full.names = TRUE,
+    pattern = paste0("^", basename(tools::file_path_sans_ext(path)))))
+}
+time_write <- function(write, extension) {
+  path <- file.path(directory, paste0("fit.", extension))
+  unlink(files(path), recursive = TRUE)
   gc(verbose = FALSE)
-  system.time(write(path))[["elapsed"]]
+  c(seconds = system.time(write(path))[["elapsed"]],
+    bytes = sum(file.size(unique(files(path))), na.rm = TRUE))
 }
 values <- terra::values(in_memory)
-result_file <- function(path, ...) {
-  target <- quillmar:::new_result_target(path, ...)
-  # GDAL's block writer makes the template a view of the file it writes.
-  output <- terra::rast(in_memory)
-  names(output) <- names(in_memory)
-  quillmar:::write_result_file(output, target, function(sink) {
-    sink$write(values, 1, n_rows)
-  }, NULL)
+# The package's writer alone on the same values, in each format.
+writer <- function(...) {
+  function(path) {
+    target <- quillmar:::new_result_target(path, ...)
+    quillmar:::write_result_values(values, template, target, names(in_memory),
+      NULL, NULL
+    )
+  }
 }
 kinds <- list(
-  "as_spatraster(), in place" = function(path) {
+  "as_spatraster(), GeoTIFF" = list("tif", function(path) {
     as_spatraster(fit, template, filename = path)
-  },
-  "writer, in place" = function(path) result_file(path),
-  "writer, GDAL block writer" = function(path) {
-    result_file(path, gdal = c("COMPRESS=NONE", "INTERLEAVE=PIXEL"))
-  },
-  "terra::writeRaster(), GDAL" = function(path) {
+  }),
+  "writer, GeoTIFF" = list("tif", writer()),
+  "writer, GeoTIFF DEFLATE" = list("tif",
+    writer(gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3"))),
+  "writer, COG DEFLATE" = list("tif",
+    writer(filetype = "COG", gdal = "COMPRESS=DEFLATE")),
+  "writer, netCDF" = list("nc", writer()),
+  "terra::writeRaster(), GeoTIFF" = list("tif", function(path) {
     terra::writeRaster(in_memory, path,
       datatype = "FLT8S", gdal = "COMPRESS=NONE"
     )
-  }
+  })
 )
-# Versions of the package before the writer took a target time the public
-# call only.
-if (!exists("new_result_target", asNamespace("quillmar"))) {
-  kinds <- kinds[!startsWith(names(kinds), "writer")]
-}
-seconds <- vapply(kinds, function(write) {
-  vapply(seq_len(repeats), function(i) time_write(write), numeric(1))
-}, numeric(repeats))
-seconds <- matrix(seconds, nrow = repeats, dimnames = list(NULL, names(kinds)))
+runs <- lapply(kinds, function(kind) {
+  vapply(seq_len(repeats), function(i) time_write(kind[[2]], kind[[1]]),
+    numeric(2))
+})
 megabytes <- n_rows * n_cols * terra::nlyr(in_memory) * 8 / 1e6
-cat(sprintf("%d x %d cells, %d layers (%.0f MB), %d repeats\n",
+cat(sprintf("%d x %d cells, %d layers (%.0f MB of doubles), %d repeats\n",
   n_rows, n_cols, terra::nlyr(in_memory), megabytes, repeats))
 for (kind in names(kinds)) {
-  cat(sprintf("%-27s fastest %6.3f s  median %6.3f s  %6.0f MB/s\n",
-    kind, min(seconds[, kind]), stats::median(seconds[, kind]),
-    megabytes / min(seconds[, kind])))
+  seconds <- runs[[kind]]["seconds", ]
+  cat(sprintf("%-30s fastest %6.2f s  median %6.2f s  %5.0f MB/s  file %5.0f MB\n",
+    kind, min(seconds), stats::median(seconds), megabytes / min(seconds),
+    runs[[kind]]["bytes", 1] / 1e6))
 }

@@ -31,20 +31,20 @@ run_child <- function(dir, budget, workers, verb) {
       invokeRestart("muffleWarning")
     })
   }
-  fit_file <- file.path(dir, sprintf("fit-%d.tif", workers))
   fit <- function() {
-    quiet(window_regression_tiles(response, predictors, fit_file,
+    quiet(window_regression_tiles(response, predictors,
+      file.path(dir, sprintf("fit-%d.tif", workers)),
       radius = 5, overwrite = TRUE
     ))
   }
   # A small call first, so that every session has used terra and GDAL as a
-  # working one has; the prediction's fit is made before the window.
+  # working one has; the prediction's fit was made by the driver.
   small <- terra::rast(matrix(stats::rnorm(400), 20), crs = "local")
   quiet(window_regression_tiles(
     small, small * 2 + 1, tempfile(fileext = ".tif"), tile_rows = 5
   ))
   if (verb == "predict") {
-    fitted <- fit()
+    fitted <- as_window_fit(terra::rast(file.path(dir, "fit.tif")))
   }
   invisible(gc())
   peak_window_opens()
@@ -105,6 +105,13 @@ terra::writeRaster(predictors, file.path(dir, "predictors.tif"),
 )
 rm(x1, x2, y, rows, cols, predictors)
 
+if (length(args) < 4 || grepl("predict", args[[4]])) {
+  suppressPackageStartupMessages(library(quillmar))
+  suppressWarnings(window_regression_tiles(
+    file.path(dir, "response.tif"), file.path(dir, "predictors.tif"),
+    file.path(dir, "fit.tif"), radius = 5
+  ))
+}
 verbs <- if (length(args) >= 4) strsplit(args[[4]], ",")[[1]] else {
   c("fit", "predict", "radii")
 }
