@@ -44,26 +44,39 @@ result_target <- function(filename, overwrite, inputs, call, ...,
   }
   check_not_input(filename, inputs, call)
   target <- new_result_target(filename, ...)
+  check_target_format(target, call)
   probe_target(target, call)
   target
 }
 
 # The target of a result written to `path`, unchecked: `options` for the
-# writer (64-bit floats unless asked otherwise, and for GeoTIFF no
-# compression by default: noisy doubles hardly compress, and it costs
-# time), the GDAL `driver` of the format (from `filetype`, or from the
-# file name), and the `temporary` name it is written under.
+# writer (64-bit floats unless asked otherwise, and for the GeoTIFF
+# formats no compression by default: noisy doubles hardly compress, and it
+# costs time), the GDAL `driver` of the format (from `filetype`, or from
+# the file name), and the `temporary` name it is written under.
 new_result_target <- function(path, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
-  driver <- options$filetype %||% driver_of_file_name(path)
-  if (driver %in% c("GTiff", "VRT") &&
-    !any(grepl("^COMPRESS=", toupper(options$gdal)))) {
+  driver <- gdal_driver_name(options$filetype %||% driver_of_file_name(path))
+  if (driver %in% c("GTiff", "COG", "VRT") &&
+    !"COMPRESS" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
   list(
     path = path, options = options, driver = driver,
     temporary = temporary_sibling(path)
   )
+}
+
+# The keys of GDAL creation options (`KEY=value`), in capitals as GDAL
+# compares them.
+creation_option_keys <- function(gdal) {
+  toupper(sub("=.*$", "", gdal))
+}
+
+# The value of creation option `key` in `gdal`, or NULL.
+creation_option_value <- function(gdal, key) {
+  given <- gdal[creation_option_keys(gdal) == key]
+  if (length(given) == 0) NULL else sub("^[^=]*=", "", given[[length(given)]])
 }
 
 # The GDAL driver a file name's extension names, as terra picks it.
@@ -116,9 +129,9 @@ probe_target <- function(target, call) {
     error = function(e) {
       abort_argument(
         sprintf(
-          "`filename` (\"%s\") cannot be written with %s: %s",
-          target$path, describe_write_options(target$options),
-          conditionMessage(e$parent %||% e)
+          "`filename` (\"%s\") cannot be written as %s with %s: %s",
+          target$path, target$driver, describe_write_options(target$options),
+          e$failure %||% conditionMessage(e)
         ),
         call,
         class = "quillmar_error_output_file"
