@@ -142,7 +142,9 @@ commit_tile_raster <- function(joined, folder, target, layer_names) {
   tiles_name <- vrt_tiles_folder(target$path)
   document <- xml2::read_xml(joined)
   sources <- xml2::xml_find_all(document, "//SourceFilename")
-  tiles <- basename(xml2::xml_text(sources))
+  # Each tile is a source of every band.
+  source_files <- basename(xml2::xml_text(sources))
+  tiles <- unique(source_files)
   kept <- paste0(basename(tempfile("")), "-", tiles)
   created <- !dir.exists(tiles_name)
   if (created && !dir.create(tiles_name, showWarnings = FALSE)) {
@@ -163,7 +165,9 @@ commit_tile_raster <- function(joined, folder, target, layer_names) {
     }
     moved <- c(moved, to)
   }
-  xml2::xml_set_text(sources, file.path(basename(tiles_name), kept))
+  xml2::xml_set_text(sources, file.path(
+    basename(tiles_name), kept[match(source_files, tiles)]
+  ))
   xml2::xml_set_attr(sources, "relativeToVRT", "1")
   with_writer_conditions(xml2::write_xml(document, target$temporary))
   check_written_file(target$temporary, length(layer_names))
