@@ -100,12 +100,13 @@ write_target_format <- function(joined, folder, target, layer_names) {
 }
 
 # One GDAL pass from the joined tiles into the target's format, under its
-# temporary name.
+# temporary name. The tiles hold the target's data type already; asking
+# for it again (`-ot`) would have GDAL read them through a conversion
+# that hides their overviews.
 translate_to_target <- function(joined, target, layer_names) {
   gdal <- target$options$gdal
   options <- c(
     "-of", target$driver,
-    "-ot", gdal_data_type(target$options$datatype),
     as.vector(rbind(rep("-co", length(gdal)), gdal)),
     format_translate_options(target)
   )
@@ -115,20 +116,6 @@ translate_to_target <- function(joined, target, layer_names) {
     )
   )
   invisible(target$temporary)
-}
-
-# terra's data type names as GDAL's.
-gdal_data_type <- function(datatype) {
-  types <- c(
-    INT1U = "Byte", INT2U = "UInt16", INT2S = "Int16", INT4U = "UInt32",
-    INT4S = "Int32", FLT4S = "Float32", FLT8S = "Float64", INT1S = "Int8",
-    INT8S = "Int64", INT8U = "UInt64"
-  )
-  type <- types[datatype]
-  if (is.na(type)) {
-    write_failure(sprintf("unknown data type \"%s\"", datatype))
-  }
-  unname(type)
 }
 
 # The result is kept as the virtual raster and its tiles: the tiles move
