@@ -46,9 +46,12 @@ check_target_format <- function(target, call) {
     ))
   }
   if (!grepl("raster", row$type[[1]]) || !grepl("write", row$can[[1]])) {
-    refuse(sprintf(
-      "GDAL cannot write %s (%s) rasters", row$long.name[[1]], driver
-    ))
+    described <- if (identical(row$long.name[[1]], driver)) {
+      driver
+    } else {
+      sprintf("%s (%s)", row$long.name[[1]], driver)
+    }
+    refuse(sprintf("GDAL cannot write %s rasters", described))
   }
   if (driver %in% names(unfit_formats)) {
     refuse(unfit_formats[[driver]])
