@@ -90,7 +90,8 @@ format_translate_options <- function(target) {
 # netCDF-3 header never grows and no data moves.
 name_netcdf_variables <- function(path, layer_names, final_name) {
   nc <- ncdf4::nc_open(path, write = TRUE)
-  on.exit(ncdf4::nc_close(nc))
+  open <- TRUE
+  on.exit(if (open) utils::capture.output(ncdf4::nc_close(nc)))
   # The layers are the variables on the grid's two dimensions, in band
   # order; the coordinates and the grid mapping are not.
   gridded <- names(Filter(function(v) v$ndims == 2, nc$var))
@@ -117,6 +118,13 @@ name_netcdf_variables <- function(path, layer_names, final_name) {
     ncdf4::ncatt_put(nc, 0, "history",
       gsub(basename(path), final_name, history$value, fixed = TRUE)
     )
+  }
+  # The netCDF library writes what is left when the file is closed, and
+  # ncdf4 prints a failure to close (a full disk) instead of raising it.
+  open <- FALSE
+  closing <- utils::capture.output(ncdf4::nc_close(nc))
+  if (any(grepl("error", closing, ignore.case = TRUE))) {
+    write_failure(paste(closing, collapse = " "))
   }
   invisible(path)
 }

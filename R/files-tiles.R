@@ -94,14 +94,15 @@ write_tile_raster <- function(raster, path, options) {
   invisible(path)
 }
 
-# Runs a writer's `code`. Errors of the writer are write failures; its
-# warnings pass as warnings of class `quillmar_warning_writer` (a creation
-# option a driver ignores says nothing about the values), each message
-# once, when the writer is done, since every file is read back before it
-# counts and a file GDAL could not finish fails that check. Where the
-# writer fails, its warnings go into the failure's message instead: GDAL
-# reports what went wrong as a warning before the error that only says
-# that something did.
+# Runs a writer's `code`. Errors of the writer are write failures; so are
+# GDAL's own reports of a failure (`GDAL Error`), which sf passes as
+# warnings: a GDAL pass that could not write every block (a full disk) may
+# still return as if it had, leaving a file that reads back with holes.
+# Other warnings pass as warnings of class `quillmar_warning_writer` (a
+# creation option a driver ignores says nothing about the values), each
+# message once, when the writer is done. Where the writer fails, its
+# warnings go into the failure's message instead: GDAL reports what went
+# wrong as a warning before the error that only says that something did.
 with_writer_conditions <- function(code) {
   messages <- character(0)
   value <- withCallingHandlers(
@@ -120,7 +121,11 @@ with_writer_conditions <- function(code) {
       }
     }
   )
-  for (message in unique(messages)) {
+  messages <- unique(trimws(messages))
+  if (any(startsWith(messages, "GDAL Error"))) {
+    write_failure(paste(messages, collapse = "; "))
+  }
+  for (message in messages) {
     warn_writer(message)
   }
   value

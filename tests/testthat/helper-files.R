@@ -65,7 +65,6 @@ old_result <- function(path, filetype = NULL) {
 # A new tmpfs of `size` mounted on a temporary folder for the calling
 # test, or a skip where this process may not mount one (it takes root).
 local_tmpfs <- function(size, env = parent.frame()) {
-  skip_on_cran()
   skip_if_not(
     Sys.info()[["sysname"]] == "Linux" && nzchar(Sys.which("mount")),
     "mounting a tmpfs needs Linux"
