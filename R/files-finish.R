@@ -53,8 +53,9 @@ write_result_values <- function(values, template, target, layer_names,
 }
 
 # The tiles joined as one virtual raster at `path`, with the layer names as
-# band descriptions (and, with `variable_names`, as the names of netCDF
-# variables, which GDAL then numbers) and `metadata` as dataset metadata,
+# band descriptions (and, with `variable_names`, as the names and long
+# names of netCDF variables; GDAL numbers the names) and `metadata` as
+# dataset metadata,
 # which a GDAL pass copies into formats that hold it.
 join_tile_files <- function(files, path, layer_names, metadata,
                             variable_names = FALSE) {
@@ -73,9 +74,9 @@ join_tile_files <- function(files, path, layer_names, metadata,
     )
     if (variable_names) {
       band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
-      xml2::xml_add_child(band_items, "MDI", layer_names[[i]],
-        key = "NETCDF_VARNAME"
-      )
+      for (key in c("NETCDF_VARNAME", "long_name")) {
+        xml2::xml_add_child(band_items, "MDI", layer_names[[i]], key = key)
+      }
     }
   }
   with_writer_conditions(xml2::write_xml(document, path))

@@ -63,6 +63,10 @@ check_netcdf <- function(path, expected, info) {
   on.exit(ncdf4::nc_close(nc))
   gridded <- names(Filter(function(v) v$ndims == 2, nc$var))
   expect_identical(gridded, names(expected), info = info)
+  long_names <- vapply(gridded, function(name) {
+    ncdf4::ncatt_get(nc, name, "long_name")$value
+  }, "")
+  expect_identical(unname(long_names), gridded, info = info)
   history <- ncdf4::ncatt_get(nc, 0, "history")$value
   expect_no_match(history, "quillmar-", fixed = TRUE, info = info)
 }
