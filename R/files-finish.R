@@ -55,8 +55,7 @@ write_result_values <- function(values, template, target, layer_names,
 # The tiles joined as one virtual raster at `path`, with the layer names as
 # band descriptions (and, with `variable_names`, as the names and long
 # names of netCDF variables; GDAL numbers the names) and `metadata` as
-# dataset metadata,
-# which a GDAL pass copies into formats that hold it.
+# dataset metadata, which a GDAL pass copies into formats that hold it.
 join_tile_files <- function(files, path, layer_names, metadata,
                             variable_names = FALSE) {
   with_writer_conditions(terra::vrt(files, path))

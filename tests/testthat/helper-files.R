@@ -58,7 +58,12 @@ files_in <- function(dir) {
 
 # An old result at `path`, whose bytes can be compared afterwards.
 old_result <- function(path, filetype = NULL) {
-  terra::writeRaster(terra::rast(matrix(1:6, 2)), path, filetype = filetype)
+  raster <- terra::rast(matrix(1:6, 2))
+  if (tolower(tools::file_ext(path)) == "nc") {
+    terra::writeCDF(raster, path)
+  } else {
+    terra::writeRaster(raster, path, filetype = filetype)
+  }
   unname(tools::md5sum(path))
 }
 
