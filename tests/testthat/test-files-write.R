@@ -241,3 +241,62 @@ test_that("a read-only folder is refused before any work, and the old result sta
     expect_written_fit(out, target, fixture, writer)
   }
 })
+
+test_that("GDAL's reports of a failure fail a writer even where it returns; other warnings pass once", {
+  report <- function(...) {
+    for (message in c(...)) warning(message, call. = FALSE)
+    "written"
+  }
+  cases <- list(
+    list(
+      label = "a failure GDAL goes on after",
+      code = function() {
+        report("GDAL Error 1: netcdf error #28 : No space left on device .")
+      },
+      failure = "No space left on device"
+    ),
+    list(
+      label = "a failure and the error that follows it",
+      code = function() {
+        report("GDAL Error 6: Only Byte, Int16, UInt16 or Float32 supported")
+        stop("gdal_utils translate: an error occured")
+      },
+      failure = "Only Byte.*; gdal_utils translate"
+    ),
+    list(
+      label = "an ignored option, reported twice",
+      code = function() {
+        report(
+          "GDAL Message 6: driver GTiff does not support creation option X",
+          "GDAL Message 6: driver GTiff does not support creation option X"
+        )
+      },
+      warning = "creation option X"
+    )
+  )
+  for (cs in cases) {
+    warnings <- list()
+    outcome <- withCallingHandlers(
+      tryCatch(
+        quillmar:::with_writer_conditions(cs$code()),
+        quillmar_write_failure = function(e) e
+      ),
+      warning = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    if (is.null(cs$failure)) {
+      expect_identical(outcome, "written", info = cs$label)
+      expect_length(warnings, 1)
+      expect_s3_class(warnings[[1]], "quillmar_warning_writer")
+      expect_match(conditionMessage(warnings[[1]]), cs$warning,
+        info = cs$label
+      )
+    } else {
+      expect_s3_class(outcome, "quillmar_write_failure")
+      expect_match(conditionMessage(outcome), cs$failure, info = cs$label)
+      expect_length(warnings, 0)
+    }
+  }
+})
