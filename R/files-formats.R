@@ -24,6 +24,7 @@ gdal_drivers <- function() {
 # package (its variables take the layer names through it). The error names
 # the argument that chose the format.
 check_target_format <- function(target, call) {
+  check_data_type(target$options$datatype, call)
   driver <- target$driver
   chosen_by <- if (is.null(target$options$filetype)) {
     sprintf("`filename` (\"%s\") names the format %s", target$path, driver)
@@ -63,6 +64,29 @@ check_target_format <- function(target, call) {
     ))
   }
   invisible(target)
+}
+
+# terra's names of the data types GDAL writes: terra takes any other name
+# for its default, with a warning, where a result asked to be written in
+# a type it did not name.
+data_types <- c(
+  "INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S", "INT8U", "INT8S",
+  "FLT4S", "FLT8S"
+)
+
+check_data_type <- function(datatype, call) {
+  if (!is.character(datatype) || length(datatype) != 1 ||
+    !datatype %in% data_types) {
+    abort_argument(
+      sprintf(
+        "`datatype` must be one of %s, not %s.",
+        quote_names(data_types), describe_value(datatype)
+      ),
+      call,
+      class = "quillmar_error_output_file"
+    )
+  }
+  invisible(datatype)
 }
 
 # A seam of its own, so that tests can see the refusal without removing

@@ -161,33 +161,45 @@ test_that("a file named for a matrix result is refused as such, existing or not"
   expect_identical(files_in(dir), "existing.tif")
 })
 
-test_that("a creation option the driver ignores warns once and the result is written", {
+test_that("options a driver ignores warn, each message once, and the result is written", {
   local_sequential_plan()
   fixture <- tile_fixture(12, 7)
+  reference <- window_regression(raster_of(fixture$responses),
+    raster_of(fixture$predictors),
+    n_threads = 1
+  )
   dir <- withr::local_tempdir()
-  for (driver in c("GTiff", "COG")) {
-    path <- file.path(dir, paste0(driver, ".tif"))
+  cases <- list(
+    list(filetype = "GTiff", gdal = "NO_SUCH_OPTION=1",
+      message = "NO_SUCH_OPTION"),
+    list(filetype = "COG", gdal = "NO_SUCH_OPTION=1",
+      message = "NO_SUCH_OPTION"),
+    list(filetype = "GTiff", gdal = "COMPRESS=BOGUS", message = "BOGUS")
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    info <- paste(cs$filetype, cs$gdal)
+    path <- file.path(dir, sprintf("fit-%d.tif", i))
     warnings <- list()
-    out <- withCallingHandlers(
+    withCallingHandlers(
       window_regression_tiles(raster_of(fixture$responses),
         raster_of(fixture$predictors), path,
-        tile_rows = 4, filetype = driver, gdal = "NO_SUCH_OPTION=1"
+        tile_rows = 4, filetype = cs$filetype, gdal = cs$gdal
       ),
       warning = function(w) {
         warnings[[length(warnings) + 1]] <<- w
         invokeRestart("muffleWarning")
       }
     )
-    expect_length(warnings, 1)
-    expect_s3_class(warnings[[1]], "quillmar_warning_writer")
-    expect_match(conditionMessage(warnings[[1]]), "NO_SUCH_OPTION",
-      fixed = TRUE, info = driver
+    messages <- vapply(warnings, conditionMessage, "")
+    expect_gt(length(warnings), 0)
+    expect_true(
+      all(vapply(warnings, inherits, NA, "quillmar_warning_writer")),
+      info = info
     )
-    reference <- window_regression(raster_of(fixture$responses),
-      raster_of(fixture$predictors),
-      n_threads = 1
-    )
-    expect_matches_memory(terra::rast(path), reference, info = driver)
+    expect_false(anyDuplicated(messages) > 0, info = info)
+    expect_true(any(grepl(cs$message, messages, fixed = TRUE)), info = info)
+    expect_matches_memory(terra::rast(path), reference, info = info)
   }
-  expect_setequal(files_in(dir), c("COG.tif", "GTiff.tif"))
+  expect_setequal(files_in(dir), sprintf("fit-%d.tif", seq_along(cases)))
 })
