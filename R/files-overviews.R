@@ -57,12 +57,14 @@ add_layer_overviews <- function(joined, folder, target, layer_names) {
   block_size <- suppressWarnings(
     as.numeric(creation_option_value(gdal, "BLOCKSIZE") %||% "512")
   )
-  count <- creation_option_value(gdal, "OVERVIEW_COUNT")
+  count <- suppressWarnings(
+    as.integer(creation_option_value(gdal, "OVERVIEW_COUNT") %||% NA)
+  )
   source <- terra::rast(joined)
   sizes <- overview_sizes(
     terra::ncol(source), terra::nrow(source),
     if (is.na(block_size)) 512 else block_size,
-    if (!is.null(count)) suppressWarnings(as.integer(count))
+    if (!is.na(count)) count
   )
   if (length(sizes) == 0) {
     return(target)

@@ -205,3 +205,48 @@ test_that("each format holds the fit, its layer names and its record, in memory 
     }
   }
 })
+
+test_that("overview levels are those GDAL's COG driver makes for the same raster", {
+  dir <- withr::local_tempdir()
+  cases <- list(
+    list(n_rows = 33, n_cols = 45, gdal = "BLOCKSIZE=16"),
+    list(n_rows = 31, n_cols = 47, gdal = "BLOCKSIZE=16"),
+    list(n_rows = 17, n_cols = 100, gdal = "BLOCKSIZE=16"),
+    list(
+      n_rows = 17, n_cols = 100, gdal = c("BLOCKSIZE=16", "OVERVIEW_COUNT=1")
+    ),
+    list(n_rows = 8, n_cols = 16, gdal = "BLOCKSIZE=16")
+  )
+  for (cs in cases) {
+    info <- sprintf("%d x %d, %s", cs$n_rows, cs$n_cols,
+      paste(cs$gdal, collapse = " ")
+    )
+    source <- file.path(dir, "source.tif")
+    terra::writeRaster(
+      terra::rast(matrix(0, cs$n_rows, cs$n_cols)), source, overwrite = TRUE
+    )
+    cog <- file.path(dir, "cog.tif")
+    unlink(cog)
+    # GDAL warns that blocks under 128 cells are unusual; small keeps it fast.
+    suppressWarnings(sf::gdal_utils("translate", source, cog,
+      options = c("-of", "COG", as.vector(rbind("-co", cs$gdal))),
+      quiet = TRUE
+    ))
+    description <- strsplit(sf::gdal_utils("info", cog, quiet = TRUE), "\n")
+    line <- grep("Overviews:", description[[1]], value = TRUE)[1]
+    gdal_sizes <- if (is.na(line)) {
+      character(0)
+    } else {
+      strsplit(sub("^ *Overviews: *", "", line), ", ")[[1]]
+    }
+    count <- sub("OVERVIEW_COUNT=", "", grep("OVERVIEW_COUNT", cs$gdal,
+      value = TRUE
+    ))
+    ours <- quillmar:::overview_sizes(cs$n_cols, cs$n_rows, 16,
+      if (length(count) > 0) as.integer(count)
+    )
+    expect_identical(
+      vapply(ours, paste, "", collapse = "x"), gdal_sizes, info = info
+    )
+  }
+})
