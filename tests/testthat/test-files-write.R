@@ -38,7 +38,8 @@ on_result_only <- function(name, fault) {
   original <- get(name, envir = asNamespace("quillmar"))
   function(...) {
     paths <- unlist(Filter(is.character, list(...)))
-    if (any(grepl(".probe-", paths, fixed = TRUE))) original(...) else fault(...)
+    probe <- any(grepl(".probe-", paths, fixed = TRUE))
+    if (probe) original(...) else fault(...)
   }
 }
 
