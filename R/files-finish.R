@@ -15,13 +15,14 @@ finish_result_file <- function(folder, files, target, layer_names, metadata,
   joined <- file.path(folder, "joined.vrt")
   committed <- tryCatch(
     {
-      join_tile_files(files, joined, layer_names, metadata)
+      join_tile_files(
+        files, joined, layer_names, metadata,
+        variable_names = target$driver == "netCDF"
+      )
       if (target$driver == "VRT") {
         commit_tile_raster(joined, folder, target, layer_names)
       } else {
-        translate_to_target(joined, target, layer_names)
-        check_written_file(target$temporary, length(layer_names))
-        commit_file_set(target)
+        write_target_format(joined, folder, target, layer_names)
       }
     },
     quillmar_write_failure = function(e) abort_write(target, e, call)
@@ -52,9 +53,11 @@ write_result_values <- function(values, template, target, layer_names,
 }
 
 # The tiles joined as one virtual raster at `path`, with the layer names as
-# band descriptions (and as netCDF variable names) and `metadata` as
+# band descriptions (and, with `variable_names`, as the names and long
+# names of netCDF variables; GDAL numbers the names) and `metadata` as
 # dataset metadata, which a GDAL pass copies into formats that hold it.
-join_tile_files <- function(files, path, layer_names, metadata) {
+join_tile_files <- function(files, path, layer_names, metadata,
+                            variable_names = FALSE) {
   with_writer_conditions(terra::vrt(files, path))
   document <- xml2::read_xml(path)
   if (length(metadata) > 0) {
@@ -68,24 +71,44 @@ join_tile_files <- function(files, path, layer_names, metadata) {
     xml2::xml_add_child(bands[[i]], "Description", layer_names[[i]],
       .where = 0
     )
-    band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
-    xml2::xml_add_child(band_items, "MDI", layer_names[[i]],
-      key = "NETCDF_VARNAME"
-    )
+    if (variable_names) {
+      band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
+      for (key in c("NETCDF_VARNAME", "long_name")) {
+        xml2::xml_add_child(band_items, "MDI", layer_names[[i]], key = key)
+      }
+    }
   }
   with_writer_conditions(xml2::write_xml(document, path))
   invisible(path)
 }
 
+# The joined tiles written in the target's format under its temporary
+# name, read back and renamed over the target: a COG gets overviews made
+# layer by layer first, a netCDF file's variables the layer names after.
+write_target_format <- function(joined, folder, target, layer_names) {
+  if (layer_overviews_wanted(target)) {
+    target <- add_layer_overviews(joined, folder, target, layer_names)
+  }
+  translate_to_target(joined, target, layer_names)
+  if (target$driver == "netCDF") {
+    with_writer_conditions(name_netcdf_variables(
+      target$temporary, layer_names, basename(target$path)
+    ))
+  }
+  check_written_file(target$temporary, length(layer_names))
+  commit_file_set(target)
+}
+
 # One GDAL pass from the joined tiles into the target's format, under its
-# temporary name.
+# temporary name. The tiles hold the target's data type already; asking
+# for it again (`-ot`) would have GDAL read them through a conversion
+# that hides their overviews.
 translate_to_target <- function(joined, target, layer_names) {
+  gdal <- target$options$gdal
   options <- c(
     "-of", target$driver,
-    "-ot", gdal_data_type(target$options$datatype),
-    if (length(target$options$gdal) > 0) {
-      as.vector(rbind("-co", target$options$gdal))
-    }
+    as.vector(rbind(rep("-co", length(gdal)), gdal)),
+    format_translate_options(target)
   )
   with_writer_conditions(
     sf::gdal_utils("translate", joined, target$temporary,
@@ -95,52 +118,50 @@ translate_to_target <- function(joined, target, layer_names) {
   invisible(target$temporary)
 }
 
-# terra's data type names as GDAL's.
-gdal_data_type <- function(datatype) {
-  types <- c(
-    INT1U = "Byte", INT2U = "UInt16", INT2S = "Int16", INT4U = "UInt32",
-    INT4S = "Int32", FLT4S = "Float32", FLT8S = "Float64", INT1S = "Int8",
-    INT8S = "Int64", INT8U = "UInt64"
-  )
-  type <- types[datatype]
-  if (is.na(type)) {
-    write_failure(sprintf("unknown data type \"%s\"", datatype))
-  }
-  unname(type)
-}
-
-# The result is kept as the virtual raster and its tiles: the tile folder
-# takes its final name beside the target (`<name>-tiles`), the virtual
-# raster pointing into it goes in under the target's temporary name and is
-# read back, and only then renamed over the target. A folder of tiles that
-# an earlier result left there goes once the new one is in place.
+# The result is kept as the virtual raster and its tiles: the tiles move
+# into the folder `<name>-tiles` beside the target under names of their
+# own to this call, the virtual raster pointing at them goes in under the
+# target's temporary name and is read back, and only then renamed over the
+# target. The target therefore always names whole tiles: the old ones
+# until the rename, the new ones after it, when the old ones go. If
+# anything fails first, the new tiles go and the old ones stay.
 commit_tile_raster <- function(joined, folder, target, layer_names) {
   tiles_name <- vrt_tiles_folder(target$path)
   document <- xml2::read_xml(joined)
   sources <- xml2::xml_find_all(document, "//SourceFilename")
+  # Each tile is a source of every band.
+  source_files <- basename(xml2::xml_text(sources))
+  tiles <- unique(source_files)
+  kept <- paste0(basename(tempfile("")), "-", tiles)
+  created <- !dir.exists(tiles_name)
+  if (created && !dir.create(tiles_name, showWarnings = FALSE)) {
+    write_failure(sprintf("could not create the folder \"%s\"", tiles_name))
+  }
+  moved <- character(0)
+  committed <- FALSE
+  on.exit(if (!committed) {
+    unlink(moved)
+    if (created) unlink(tiles_name, recursive = TRUE)
+  })
+  for (i in seq_along(tiles)) {
+    to <- file.path(tiles_name, kept[[i]])
+    if (!file.rename(file.path(folder, tiles[[i]]), to)) {
+      write_failure(
+        sprintf("could not move a tile file into \"%s\"", tiles_name)
+      )
+    }
+    moved <- c(moved, to)
+  }
   xml2::xml_set_text(sources, file.path(
-    basename(tiles_name), basename(xml2::xml_text(sources))
+    basename(tiles_name), kept[match(source_files, tiles)]
   ))
   xml2::xml_set_attr(sources, "relativeToVRT", "1")
-  old_tiles <- paste0(target$temporary, ".old-tiles")
-  had_tiles <- dir.exists(tiles_name)
-  if (had_tiles && !file.rename(tiles_name, old_tiles)) {
-    write_failure(sprintf("could not move \"%s\" aside", tiles_name))
-  }
-  restore <- TRUE
-  on.exit(if (restore && had_tiles) {
-    unlink(tiles_name, recursive = TRUE)
-    file.rename(old_tiles, tiles_name)
-  })
-  if (!file.rename(folder, tiles_name)) {
-    write_failure(sprintf("could not rename \"%s\"", folder))
-  }
-  dir.create(folder)
   with_writer_conditions(xml2::write_xml(document, target$temporary))
   check_written_file(target$temporary, length(layer_names))
   commit_file_set(target)
-  restore <- FALSE
-  unlink(old_tiles, recursive = TRUE)
+  committed <- TRUE
+  old <- setdiff(list.files(tiles_name, all.files = TRUE, no.. = TRUE), kept)
+  unlink(file.path(tiles_name, old), recursive = TRUE)
   invisible(target$path)
 }
 
@@ -151,6 +172,8 @@ vrt_tiles_folder <- function(path) {
   )
 }
 
+# The write failure is kept as `failure` too, for the probe to report it
+# without the probe's own file name.
 abort_write <- function(target, parent, call) {
   rlang::abort(
     sprintf(
@@ -158,8 +181,8 @@ abort_write <- function(target, parent, call) {
       target$path, conditionMessage(parent)
     ),
     class = c("quillmar_error_write", "quillmar_error"),
-    reason = conditionMessage(parent),
-    call = call
+    call = call,
+    failure = conditionMessage(parent)
   )
 }
 

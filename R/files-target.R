@@ -44,26 +44,39 @@ result_target <- function(filename, overwrite, inputs, call, ...,
   }
   check_not_input(filename, inputs, call)
   target <- new_result_target(filename, ...)
+  check_target_format(target, call)
   probe_target(target, call)
   target
 }
 
 # The target of a result written to `path`, unchecked: `options` for the
-# writer (64-bit floats unless asked otherwise, and for GeoTIFF no
-# compression by default: noisy doubles hardly compress, and it costs
-# time), the GDAL `driver` of the format (from `filetype`, or from the
-# file name), and the `temporary` name it is written under.
+# writer (64-bit floats unless asked otherwise, and for the GeoTIFF
+# formats no compression by default: noisy doubles hardly compress, and it
+# costs time), the GDAL `driver` of the format (from `filetype`, or from
+# the file name), and the `temporary` name it is written under.
 new_result_target <- function(path, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
-  driver <- options$filetype %||% driver_of_file_name(path)
-  if (!is.na(driver) && driver %in% c("GTiff", "VRT") &&
-    !any(grepl("^COMPRESS=", toupper(options$gdal)))) {
+  driver <- gdal_driver_name(options$filetype %||% driver_of_file_name(path))
+  if (driver %in% c("GTiff", "COG", "VRT") &&
+    !"COMPRESS" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
   list(
     path = path, options = options, driver = driver,
     temporary = temporary_sibling(path)
   )
+}
+
+# The keys of GDAL creation options (`KEY=value`), in capitals as GDAL
+# compares them.
+creation_option_keys <- function(gdal) {
+  toupper(sub("=.*$", "", gdal))
+}
+
+# The value of creation option `key` in `gdal`, or NULL.
+creation_option_value <- function(gdal, key) {
+  given <- gdal[creation_option_keys(gdal) == key]
+  if (length(given) == 0) NULL else sub("^[^=]*=", "", given[[length(given)]])
 }
 
 # The GDAL driver a file name's extension names, as terra picks it.
@@ -75,7 +88,7 @@ driver_of_file_name <- function(path) {
     envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
     zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
   )
-  if (extension %in% names(drivers)) drivers[[extension]] else NA_character_
+  if (extension %in% names(drivers)) drivers[[extension]] else "GTiff"
 }
 
 # Replacing an input while it is still to be read would destroy it.
@@ -102,16 +115,6 @@ check_not_input <- function(filename, inputs, call) {
 # (a tile file, the join, the pass into the format), under a name of its
 # own beside the target, and is removed again.
 probe_target <- function(target, call) {
-  if (is.na(target$driver)) {
-    abort_argument(
-      sprintf(
-        "`filename` (\"%s\") cannot be written with %s: its extension names no raster format; name one with `filetype`, or use \".tif\".",
-        target$path, describe_write_options(target$options)
-      ),
-      call,
-      class = "quillmar_error_output_file"
-    )
-  }
   probe <- new_result_target(probe_sibling(target$path))
   probe$options <- target$options
   probe$driver <- target$driver
@@ -119,42 +122,24 @@ probe_target <- function(target, call) {
   on.exit(unlink(vrt_tiles_folder(probe$path), recursive = TRUE), add = TRUE)
   # Some drivers refuse a raster of one cell in any direction.
   raster <- terra::rast(nrows = 2, ncols = 2, nlyrs = 2, crs = "EPSG:4326")
-  refuse <- function(problem) {
-    abort_argument(
-      sprintf(
-        "`filename` (\"%s\") cannot be written with %s: %s",
-        target$path, describe_write_options(target$options), problem
-      ),
-      call,
-      class = "quillmar_error_output_file"
-    )
-  }
-  # GDAL's warnings reach R only at terra's level 1. On the probe, a
-  # warning that an option is not known or not taken means the file would
-  # not be what was asked for: refused here, before any work.
-  terra::gdal(warn = 1)
-  on.exit(terra::gdal(warn = 2), add = TRUE)
   tryCatch(
-    withCallingHandlers(
-      write_result_values(
-        matrix(seq_len(8), nrow = 4), raster, probe, c("a", "b"), NULL, call
-      ),
-      warning = function(w) {
-        if (grepl(ignored_option_pattern, conditionMessage(w),
-          ignore.case = TRUE
-        )) {
-          refuse(conditionMessage(w))
-        }
-        invokeRestart("muffleWarning")
-      }
-    ),
-    quillmar_error_write = function(e) refuse(e$reason)
+    suppressWarnings(write_result_values(
+      matrix(seq_len(8), nrow = 4), raster, probe, c("a", "b"), NULL, call
+    )),
+    error = function(e) {
+      abort_argument(
+        sprintf(
+          "`filename` (\"%s\") cannot be written as %s with %s: %s",
+          target$path, target$driver, describe_write_options(target$options),
+          e$failure %||% conditionMessage(e)
+        ),
+        call,
+        class = "quillmar_error_output_file"
+      )
+    }
   )
   invisible(target)
 }
-
-# What GDAL says of a creation option or value it does not take.
-ignored_option_pattern <- "not (recogni[sz]ed|support)|unsupported|ignor"
 
 # A hidden name for the probe, beside `path` with its extension.
 probe_sibling <- function(path) {

@@ -35,24 +35,37 @@ tile_geometry <- function(template, row, n_rows) {
   )
 }
 
-# The options a tile file is written with: GeoTIFF, the target's data type,
-# and the target's creation options where the target is itself a GeoTIFF
-# or made of tiles (so that workers compress, in parallel); otherwise none,
-# as the tiles only feed the one pass into the target's format.
+# The options a tile file is written with: GeoTIFF, with the target's data
+# type. Where the tiles are the result (a `.vrt` target), the target's
+# creation options too, so that workers compress them in parallel. For any
+# other format the tiles only feed the one GDAL pass into it, which takes
+# the target's options (and warns once about any the driver ignores): they
+# are compressed losslessly where the target is compressed, to take less
+# room while they wait, and plain otherwise. Layers are stored band after
+# band, so that a pass that reads one layer at a time (overviews, netCDF
+# variables) reads only that layer.
 tile_write_options <- function(target) {
-  gdal <- if (target$driver %in% c("GTiff", "VRT")) {
-    target$options$gdal
-  } else if (target$driver == "COG") {
-    geotiff_compression_options(target$options$gdal)
+  gdal <- target$options$gdal
+  if (target$driver != "VRT") {
+    compression <- creation_option_value(gdal, "COMPRESS")
+    gdal <- if (!is.null(compression) && toupper(compression) != "NONE") {
+      c(
+        "COMPRESS=DEFLATE",
+        if (startsWith(target$options$datatype, "FLT")) {
+          "PREDICTOR=3"
+        } else {
+          "PREDICTOR=2"
+        }
+      )
+    }
   }
-  list(datatype = target$options$datatype, gdal = gdal %||% "COMPRESS=NONE")
-}
-
-# The creation options of a COG that mean the same for a plain GeoTIFF.
-geotiff_compression_options <- function(gdal) {
-  keys <- toupper(sub("=.*$", "", gdal))
-  gdal[keys %in% c("COMPRESS", "PREDICTOR", "LEVEL", "ZLEVEL", "ZSTD_LEVEL",
-    "NUM_THREADS", "BIGTIFF")]
+  if (!"COMPRESS" %in% creation_option_keys(gdal)) {
+    gdal <- c(gdal, "COMPRESS=NONE")
+  }
+  if (!"INTERLEAVE" %in% creation_option_keys(gdal)) {
+    gdal <- c(gdal, "INTERLEAVE=BAND")
+  }
+  list(datatype = target$options$datatype, gdal = gdal)
 }
 
 # Writes `values` (cells in terra's order by layers) as the tile file
@@ -81,26 +94,41 @@ write_tile_raster <- function(raster, path, options) {
   invisible(path)
 }
 
-# Runs a writer's `code`. Errors of the writer are write failures; its
-# warnings pass as warnings of class `quillmar_warning_writer` (a creation
-# option a driver ignores says nothing about the values), since every file
-# is read back before it counts and a file GDAL could not finish fails that
-# check.
+# Runs a writer's `code`. Errors of the writer are write failures; so are
+# GDAL's own reports of a failure (`GDAL Error`), which sf passes as
+# warnings: a GDAL pass that could not write every block (a full disk) may
+# still return as if it had, leaving a file that reads back with holes.
+# Other warnings pass as warnings of class `quillmar_warning_writer` (a
+# creation option a driver ignores says nothing about the values), each
+# message once, when the writer is done. Where the writer fails, its
+# warnings go into the failure's message instead: GDAL reports what went
+# wrong as a warning before the error that only says that something did.
 with_writer_conditions <- function(code) {
-  withCallingHandlers(
+  messages <- character(0)
+  value <- withCallingHandlers(
     code,
     warning = function(w) {
       if (!inherits(w, "quillmar_warning_writer")) {
-        warn_writer(conditionMessage(w))
+        messages <<- c(messages, conditionMessage(w))
         invokeRestart("muffleWarning")
       }
     },
     error = function(e) {
       if (!inherits(e, "quillmar_write_failure")) {
-        write_failure(conditionMessage(e))
+        write_failure(
+          paste(unique(c(messages, conditionMessage(e))), collapse = "; ")
+        )
       }
     }
   )
+  messages <- unique(trimws(messages))
+  if (any(startsWith(messages, "GDAL Error"))) {
+    write_failure(paste(messages, collapse = "; "))
+  }
+  for (message in messages) {
+    warn_writer(message)
+  }
+  value
 }
 
 warn_writer <- function(message) {

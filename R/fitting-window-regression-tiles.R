@@ -129,11 +129,15 @@
 #' Each worker writes its tiles' own rows as GeoTIFF files of their own, in
 #' a hidden folder beside `filename` (so workers on other machines need that
 #' folder on a file system they share with the main process), with the
-#' target's data type and, for a GeoTIFF, COG or `.vrt` target, its
-#' compression, so that workers compress in parallel. A GDAL virtual raster
-#' joins the tiles; for a `.vrt` name it is the result, its tiles kept in
-#' the folder `<name>-tiles` beside it; otherwise one GDAL pass writes the
-#' target's format from it. Each
+#' target's data type. A GDAL virtual raster joins the tiles; for a `.vrt`
+#' name it is the result, its tiles kept in the folder `<name>-tiles`
+#' beside it and written with the creation options in `...`, so that
+#' workers compress them in parallel. Otherwise one GDAL pass in the main
+#' process writes the target's format from it, with those options (add
+#' `"NUM_THREADS=ALL_CPUS"` to `gdal` to compress a GeoTIFF or COG on
+#' every core); the tiles wait compressed losslessly if the target is
+#' compressed, so the disk needs room for the tiles and the result at once.
+#' See "Formats" in [window_regression()]. Each
 #' worker regresses its tile on `n_threads` threads; with local worker
 #' processes keep `workers * n_threads` at or below the number of cores. The
 #' same call runs on any future backend, such as a `future::cluster` plan of
@@ -177,13 +181,16 @@
 #' @param data With a formula in `responses`: a `terra::SpatRaster`, or the
 #'   paths of raster files that terra can read, whose layer names are those
 #'   used in the formula.
-#' @param ... Options of the file writer: `filetype` (a GDAL driver name;
-#'   by default the one the extension of `filename` names), `datatype`
-#'   (default `"FLT8S"`, double precision) and `gdal` creation options (the
-#'   default is no compression; `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")`
-#'   compresses floating-point layers at some cost in time). See
-#'   "Formats" in [window_regression()]. Any other argument is an error of
-#'   class `quillmar_error_argument` that names it.
+#' @param ... Options of the file writer: `filetype` (a GDAL driver name
+#'   such as `"COG"`; by default the one the extension of `filename`
+#'   names), `datatype` (default `"FLT8S"`, double precision; `"FLT4S"`
+#'   halves the file at single precision) and `gdal` creation options of
+#'   that driver (the default is no compression, for COG too;
+#'   `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses floating-point
+#'   layers of a GeoTIFF at some cost in time, `c("FORMAT=NC4",
+#'   "COMPRESS=DEFLATE")` those of a netCDF file). See "Formats" in
+#'   [window_regression()]. Any other argument is an error of class
+#'   `quillmar_error_argument` that names it.
 #'
 #' @return A [quillmar_raster_fit] backed by `filename`: a
 #'   `terra::SpatRaster` with the geometry of the input rasters and the

@@ -57,16 +57,19 @@
 #'   `SpatRaster` whose layer names are those used in the formula.
 #' @param filename With raster input: a file to write the result to (as
 #'   64-bit floats, uncompressed), in the format its extension names (`.tif`
-#'   for GeoTIFF, `.nc`, `.img`, ...), or `""` (the default) to keep it in
-#'   memory. The path is checked before any work: its directory must exist and
-#'   take a new file, GDAL must be able to write the format, and it must not be
-#'   one of the input files. The result is written beside it under a
+#'   for GeoTIFF, `.nc`, `.img`, `.vrt`, ...; see "Formats"), or `""` (the
+#'   default) to keep it in memory. The path is checked before any work: its
+#'   directory must exist and take a new file, the format must hold the
+#'   result and GDAL must be able to write it there (else an error of class
+#'   `quillmar_error_output_file`), and it must not be one of the input
+#'   files. The result is written beside it under a
 #'   temporary name, read back, and only then renamed to `filename`: if
 #'   anything fails (a full disk, an interrupt) an error of class
 #'   `quillmar_error_write` is raised and `filename` is left as it was.
 #' @param overwrite With `filename`: may an existing file be replaced?
 #' @param filetype With `filename`: the GDAL driver to write with (such as
-#'   `"GTiff"`), or `NULL` (the default) to choose it from the extension.
+#'   `"GTiff"` or `"COG"`), or `NULL` (the default) to choose it from the
+#'   extension. See "Formats".
 #' @param inference Also compute, per response and predictor, the slope's
 #'   standard error, t-value and two-sided p-value, and per predictor its
 #'   local variance inflation factor? (`TRUE` or `FALSE`, the default.) See
@@ -148,6 +151,63 @@
 #' on the predictors before it. These fits are shared with `inference` and
 #' `p_adjust = "enp"`. A matrix fit keeps them, so that [window_predict()]
 #' can give confidence and prediction intervals at any predictor values.
+#'
+#' @section Formats:
+#' A result file is written by GDAL, in the format that `filetype` names or
+#' else the extension of `filename` (GeoTIFF for an extension without a
+#' format of its own). It holds the fit's layers, named, and its record (the
+#' settings `print()` shows, the names of the grids), so that
+#' `as_window_fit(terra::rast(filename))` gives the fit back, also from a
+#' copy of the file alone (a `.vrt` with its tiles). Empty cells are `NaN`.
+#' This function writes 64-bit floats, uncompressed;
+#' [window_regression_tiles()] also takes GDAL's `datatype` and creation
+#' options (`gdal`).
+#'
+#' * GeoTIFF (`.tif`, `"GTiff"`): the record is in the file's GDAL
+#'   metadata. `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses;
+#'   add `"NUM_THREADS=ALL_CPUS"` to compress on every core.
+#' * Cloud-optimised GeoTIFF (`filetype = "COG"`): the same, uncompressed
+#'   unless `gdal` says otherwise (GDAL's own default would be LZW), with
+#'   overviews as GDAL's COG driver makes them (halving until the larger
+#'   side fits in one block of `BLOCKSIZE`, 512 cells by default), but each
+#'   layer resampled as suits it: `n_valid` and the p-values by nearest
+#'   neighbour, so that an overview holds counts and p-values the layer
+#'   holds, every other layer by the mean of the cells that are not `NaN`
+#'   (as GDAL computes it: GDAL 3.6 averages in single precision). With
+#'   `OVERVIEWS`, `OVERVIEW_RESAMPLING` or `RESAMPLING` in `gdal`, GDAL
+#'   makes the overviews as it is told, one method for every layer.
+#' * netCDF (`.nc`, `"netCDF"`): one variable per layer, with the layer's
+#'   name as its name and long name; the record in global attributes
+#'   `GDAL_QUILLMAR_RADIUS`, .... Naming the variables takes the \pkg{ncdf4}
+#'   package: without it, netCDF output is refused before any work.
+#'   `gdal = c("FORMAT=NC4", "COMPRESS=DEFLATE")` writes compressed
+#'   netCDF-4.
+#' * Erdas Imagine (`.img`, `"HFA"`): layer names and record in the file;
+#'   GDAL also writes them to `<filename>.aux.xml` beside it. Layers of
+#'   floats have no no-data value: their empty cells are `NaN`.
+#' * GDAL virtual raster (`.vrt`): the tile files are kept as the result,
+#'   in the folder `<name>-tiles` beside `filename` (name without its
+#'   extension), which the `.vrt` names relative to itself, so the two move
+#'   together. The layer names and record are in the `.vrt`. A new result
+#'   replaces the tiles of the old one once it is in place.
+#' * Other formats that GDAL writes rasters of several layers in (ENVI,
+#'   ...) hold the values; layer names and record are where GDAL keeps
+#'   them for that format, often in an `.aux.xml` file beside it, which a
+#'   copy must take along.
+#'
+#' Refused by name before any work, with an error of class
+#' `quillmar_error_output_file` that names `filename` or `filetype`: a
+#' driver GDAL does not have or cannot write rasters with, Zarr (GDAL
+#' writes each layer of a raster as an array of its own, which does not read
+#' back as the result), netCDF without \pkg{ncdf4}, and any format or
+#' option in which GDAL fails to write a small raster as the result would be
+#' written (GeoPackage holds no 64-bit floats, say). GDAL's warnings while
+#' writing (such as a creation option the driver ignores) are warnings of
+#' class `quillmar_warning_writer`, each message once per pass (with
+#' [window_regression_tiles()], each worker's tiles may repeat a warning
+#' about options of a `.vrt` result); GDAL's reports of a failure fail the
+#' write with an error of class `quillmar_error_write`, even where GDAL goes
+#' on, as it does on a full disk.
 #'
 #' @return For matrix or list input, an object of class `quillmar_fit`: a list
 #'   of

@@ -26,10 +26,12 @@ of the grids is its northern edge, as in
 
 \item{filename}{With raster input: a file to write the result to (as
 64-bit floats, uncompressed), in the format its extension names (\code{.tif}
-for GeoTIFF, \code{.nc}, \code{.img}, ...), or \code{""} (the default) to keep it in
-memory. The path is checked before any work: its directory must exist and
-take a new file, GDAL must be able to write the format, and it must not be
-one of the input files. The result is written beside it under a
+for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code{""} (the
+default) to keep it in memory. The path is checked before any work: its
+directory must exist and take a new file, the format must hold the
+result and GDAL must be able to write it there (else an error of class
+\code{quillmar_error_output_file}), and it must not be one of the input
+files. The result is written beside it under a
 temporary name, read back, and only then renamed to \code{filename}: if
 anything fails (a full disk, an interrupt) an error of class
 \code{quillmar_error_write} is raised and \code{filename} is left as it was.}

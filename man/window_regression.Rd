@@ -63,10 +63,12 @@ threads.}
 
 \item{filename}{With raster input: a file to write the result to (as
 64-bit floats, uncompressed), in the format its extension names (\code{.tif}
-for GeoTIFF, \code{.nc}, \code{.img}, ...), or \code{""} (the default) to keep it in
-memory. The path is checked before any work: its directory must exist and
-take a new file, GDAL must be able to write the format, and it must not be
-one of the input files. The result is written beside it under a
+for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code{""} (the
+default) to keep it in memory. The path is checked before any work: its
+directory must exist and take a new file, the format must hold the
+result and GDAL must be able to write it there (else an error of class
+\code{quillmar_error_output_file}), and it must not be one of the input
+files. The result is written beside it under a
 temporary name, read back, and only then renamed to \code{filename}: if
 anything fails (a full disk, an interrupt) an error of class
 \code{quillmar_error_write} is raised and \code{filename} is left as it was.}
@@ -74,7 +76,8 @@ anything fails (a full disk, an interrupt) an error of class
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
 \item{filetype}{With \code{filename}: the GDAL driver to write with (such as
-\code{"GTiff"}), or \code{NULL} (the default) to choose it from the extension.}
+\code{"GTiff"} or \code{"COG"}), or \code{NULL} (the default) to choose it from the
+extension. See "Formats".}
 
 \item{inference}{Also compute, per response and predictor, the slope's
 standard error, t-value and two-sided p-value, and per predictor its
@@ -225,6 +228,66 @@ the number of responses, through
 on the predictors before it. These fits are shared with \code{inference} and
 \code{p_adjust = "enp"}. A matrix fit keeps them, so that \code{\link[=window_predict]{window_predict()}}
 can give confidence and prediction intervals at any predictor values.
+}
+
+\section{Formats}{
+
+A result file is written by GDAL, in the format that \code{filetype} names or
+else the extension of \code{filename} (GeoTIFF for an extension without a
+format of its own). It holds the fit's layers, named, and its record (the
+settings \code{print()} shows, the names of the grids), so that
+\code{as_window_fit(terra::rast(filename))} gives the fit back, also from a
+copy of the file alone (a \code{.vrt} with its tiles). Empty cells are \code{NaN}.
+This function writes 64-bit floats, uncompressed;
+\code{\link[=window_regression_tiles]{window_regression_tiles()}} also takes GDAL's \code{datatype} and creation
+options (\code{gdal}).
+\itemize{
+\item GeoTIFF (\code{.tif}, \code{"GTiff"}): the record is in the file's GDAL
+metadata. \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses;
+add \code{"NUM_THREADS=ALL_CPUS"} to compress on every core.
+\item Cloud-optimised GeoTIFF (\code{filetype = "COG"}): the same, uncompressed
+unless \code{gdal} says otherwise (GDAL's own default would be LZW), with
+overviews as GDAL's COG driver makes them (halving until the larger
+side fits in one block of \code{BLOCKSIZE}, 512 cells by default), but each
+layer resampled as suits it: \code{n_valid} and the p-values by nearest
+neighbour, so that an overview holds counts and p-values the layer
+holds, every other layer by the mean of the cells that are not \code{NaN}
+(as GDAL computes it: GDAL 3.6 averages in single precision). With
+\code{OVERVIEWS}, \code{OVERVIEW_RESAMPLING} or \code{RESAMPLING} in \code{gdal}, GDAL
+makes the overviews as it is told, one method for every layer.
+\item netCDF (\code{.nc}, \code{"netCDF"}): one variable per layer, with the layer's
+name as its name and long name; the record in global attributes
+\code{GDAL_QUILLMAR_RADIUS}, .... Naming the variables takes the \pkg{ncdf4}
+package: without it, netCDF output is refused before any work.
+\code{gdal = c("FORMAT=NC4", "COMPRESS=DEFLATE")} writes compressed
+netCDF-4.
+\item Erdas Imagine (\code{.img}, \code{"HFA"}): layer names and record in the file;
+GDAL also writes them to \verb{<filename>.aux.xml} beside it. Layers of
+floats have no no-data value: their empty cells are \code{NaN}.
+\item GDAL virtual raster (\code{.vrt}): the tile files are kept as the result,
+in the folder \verb{<name>-tiles} beside \code{filename} (name without its
+extension), which the \code{.vrt} names relative to itself, so the two move
+together. The layer names and record are in the \code{.vrt}. A new result
+replaces the tiles of the old one once it is in place.
+\item Other formats that GDAL writes rasters of several layers in (ENVI,
+...) hold the values; layer names and record are where GDAL keeps
+them for that format, often in an \code{.aux.xml} file beside it, which a
+copy must take along.
+}
+
+Refused by name before any work, with an error of class
+\code{quillmar_error_output_file} that names \code{filename} or \code{filetype}: a
+driver GDAL does not have or cannot write rasters with, Zarr (GDAL
+writes each layer of a raster as an array of its own, which does not read
+back as the result), netCDF without \pkg{ncdf4}, and any format or
+option in which GDAL fails to write a small raster as the result would be
+written (GeoPackage holds no 64-bit floats, say). GDAL's warnings while
+writing (such as a creation option the driver ignores) are warnings of
+class \code{quillmar_warning_writer}, each message once per pass (with
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}, each worker's tiles may repeat a warning
+about options of a \code{.vrt} result); GDAL's reports of a failure fail the
+write with an error of class \code{quillmar_error_write}, even where GDAL goes
+on, as it does on a full disk.
 }
 
 \examples{

@@ -78,13 +78,15 @@ grid over its cells that have a p-value, or \code{"enp"} (see "Inference").
 Any other value than \code{"none"} without \code{inference = TRUE} is an error of
 class \code{quillmar_error_inference_needed}.}
 
-\item{...}{Options of the file writer: \code{filetype} (a GDAL driver name;
-by default the one the extension of \code{filename} names), \code{datatype}
-(default \code{"FLT8S"}, double precision) and \code{gdal} creation options (the
-default is no compression; \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")}
-compresses floating-point layers at some cost in time). See
-"Formats" in \code{\link[=window_regression]{window_regression()}}. Any other argument is an error of
-class \code{quillmar_error_argument} that names it.}
+\item{...}{Options of the file writer: \code{filetype} (a GDAL driver name
+such as \code{"COG"}; by default the one the extension of \code{filename}
+names), \code{datatype} (default \code{"FLT8S"}, double precision; \code{"FLT4S"}
+halves the file at single precision) and \code{gdal} creation options of
+that driver (the default is no compression, for COG too;
+\code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses floating-point
+layers of a GeoTIFF at some cost in time, \code{c("FORMAT=NC4", "COMPRESS=DEFLATE")} those of a netCDF file). See "Formats" in
+\code{\link[=window_regression]{window_regression()}}. Any other argument is an error of class
+\code{quillmar_error_argument} that names it.}
 
 \item{leverage}{Also give each cell's leverage? (\code{TRUE} or \code{FALSE}, the
 default.) See "Leverage".}
@@ -242,11 +244,15 @@ package and terra installed.
 Each worker writes its tiles' own rows as GeoTIFF files of their own, in
 a hidden folder beside \code{filename} (so workers on other machines need that
 folder on a file system they share with the main process), with the
-target's data type and, for a GeoTIFF, COG or \code{.vrt} target, its
-compression, so that workers compress in parallel. A GDAL virtual raster
-joins the tiles; for a \code{.vrt} name it is the result, its tiles kept in
-the folder \verb{<name>-tiles} beside it; otherwise one GDAL pass writes the
-target's format from it. Each
+target's data type. A GDAL virtual raster joins the tiles; for a \code{.vrt}
+name it is the result, its tiles kept in the folder \verb{<name>-tiles}
+beside it and written with the creation options in \code{...}, so that
+workers compress them in parallel. Otherwise one GDAL pass in the main
+process writes the target's format from it, with those options (add
+\code{"NUM_THREADS=ALL_CPUS"} to \code{gdal} to compress a GeoTIFF or COG on
+every core); the tiles wait compressed losslessly if the target is
+compressed, so the disk needs room for the tiles and the result at once.
+See "Formats" in \code{\link[=window_regression]{window_regression()}}. Each
 worker regresses its tile on \code{n_threads} threads; with local worker
 processes keep \code{workers * n_threads} at or below the number of cores. The
 same call runs on any future backend, such as a \code{future::cluster} plan of

@@ -1,18 +1,11 @@
-# Bad output paths are refused before any work, naming `filename`.
+# Bad output paths and formats that cannot hold a result are refused
+# before any work, naming the argument; writer warnings pass as warnings.
 
 skip_if_not_installed("terra")
 skip_if_not_installed("future")
 skip_if_not_installed("progressr")
 
-old_result <- function(path) {
-  terra::writeRaster(terra::rast(matrix(1:6, 2)), path)
-}
-
-files_in <- function(dir) {
-  sort(list.files(dir, all.files = TRUE, no.. = TRUE))
-}
-
-test_that("bad output paths are refused before any work, naming `filename`", {
+test_that("bad paths and formats that cannot hold a result are refused before any work", {
   local_sequential_plan()
   fixture <- tile_fixture(12, 7)
   dir <- withr::local_tempdir()
@@ -20,60 +13,133 @@ test_that("bad output paths are refused before any work, naming `filename`", {
   terra::writeRaster(raster_of(fixture$responses), input_file)
   existing <- file.path(dir, "existing.tif")
   old_result(existing)
+  drivers <- terra::gdal(drivers = TRUE)
+  read_only <- drivers$name[drivers$can == "read" &
+    grepl("raster", drivers$type)][[1]]
+  # `argument` is named in the message with the format; `tiled_only`
+  # cases take writer options that window_regression() has no argument for.
   cases <- list(
-    list(label = "no extension", filename = file.path(dir, "fit"),
-      message = "cannot be written with"),
-    list(label = "unknown extension", filename = file.path(dir, "fit.xyz"),
-      message = "cannot be written with"),
-    list(label = "missing directory",
+    list(
+      label = "missing directory",
       filename = file.path(dir, "absent", "fit.tif"),
-      message = "directory that exists"),
-    list(label = "a directory", filename = dir, message = "names a directory"),
-    list(label = "an existing file", filename = existing,
-      message = "overwrite = TRUE"),
-    list(label = "an input file", filename = input_file, overwrite = TRUE,
-      responses = terra::rast(input_file), message = "input files"),
-    list(label = "an unknown driver", filename = file.path(dir, "fit.tif"),
-      filetype = "NoSuchDriver", message = "NoSuchDriver")
+      argument = "filename", message = "directory that exists"
+    ),
+    list(
+      label = "a directory", filename = dir, argument = "filename",
+      message = "names a directory"
+    ),
+    list(
+      label = "an existing file", filename = existing,
+      argument = "filename", message = "overwrite = TRUE"
+    ),
+    list(
+      label = "an input file", filename = input_file, overwrite = TRUE,
+      responses = terra::rast(input_file), argument = "filename",
+      message = "input files"
+    ),
+    list(
+      label = "Zarr by name", filename = file.path(dir, "fit.zarr"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "Zarr"
+    ),
+    list(
+      label = "Zarr by filetype", filename = file.path(dir, "fit.tif"),
+      filetype = "Zarr", class = "quillmar_error_output_file",
+      argument = "filetype", message = "Zarr"
+    ),
+    list(
+      label = "an unknown driver", filename = file.path(dir, "fit.tif"),
+      filetype = "NoSuchDriver", class = "quillmar_error_output_file",
+      argument = "filetype", message = "NoSuchDriver"
+    ),
+    list(
+      label = "a driver that only reads", filename = file.path(dir, "fit"),
+      filetype = read_only, class = "quillmar_error_output_file",
+      argument = "filetype", message = read_only
+    ),
+    list(
+      label = "a vector driver", filename = file.path(dir, "fit.shp"),
+      filetype = "ESRI Shapefile", class = "quillmar_error_output_file",
+      argument = "filetype", message = "ESRI Shapefile"
+    ),
+    list(
+      label = "a format GDAL refuses doubles in",
+      filename = file.path(dir, "fit.gpkg"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "GPKG"
+    ),
+    list(
+      label = "a creation option GDAL refuses",
+      filename = file.path(dir, "fit.tif"), tiled_only = TRUE,
+      gdal = "PREDICTOR=9", class = "quillmar_error_output_file",
+      argument = "filename", message = "PREDICTOR=9"
+    )
   )
   local_package_function("fit_grids", function(...) stop("work was started"))
   for (cs in cases) {
-    responses <- if (is.null(cs$responses)) raster_of(fixture$responses) else cs$responses
+    responses <- cs$responses %||% raster_of(fixture$responses)
     predictors <- raster_of(fixture$predictors)
     overwrite <- isTRUE(cs$overwrite)
-    tiles_args <- c(
-      list(responses, predictors, cs$filename, overwrite = overwrite),
-      cs$tiles_only, if (!is.null(cs$filetype)) list(filetype = cs$filetype)
-    )
     calls <- list(
       window_regression_tiles = function() {
-        do.call(window_regression_tiles, tiles_args)
+        do.call(window_regression_tiles, c(
+          list(responses, predictors, cs$filename, overwrite = overwrite),
+          cs[intersect(names(cs), c("filetype", "gdal"))]
+        ))
       }
     )
-    if (is.null(cs$tiles_only)) {
+    if (!isTRUE(cs$tiled_only)) {
       calls$window_regression <- function() {
         window_regression(responses, predictors,
-          filename = cs$filename,
-          overwrite = overwrite, filetype = cs$filetype
+          filename = cs$filename, overwrite = overwrite,
+          filetype = cs$filetype
         )
       }
     }
     for (name in names(calls)) {
+      info <- paste(name, cs$label)
       error <- expect_error(calls[[name]](),
-        class = "quillmar_error_argument",
-        info = paste(name, cs$label)
+        class = cs$class %||% "quillmar_error_argument", info = info
       )
-      expect_match(conditionMessage(error), "`filename`", fixed = TRUE,
-        info = paste(name, cs$label)
+      expect_match(conditionMessage(error), sprintf("`%s`", cs$argument),
+        fixed = TRUE, info = info
       )
       expect_match(conditionMessage(error), cs$message, fixed = TRUE,
-        info = paste(name, cs$label)
+        info = info
       )
     }
   }
-  expect_identical(
-    files_in(dir), c("existing.tif", "input.tif")
+  expect_identical(files_in(dir), c("existing.tif", "input.tif"))
+})
+
+test_that("netCDF output is refused by name where the ncdf4 package is missing", {
+  local_sequential_plan()
+  fixture <- tile_fixture(6, 5)
+  dir <- withr::local_tempdir()
+  local_package_function("netcdf_package_installed", function() FALSE)
+  local_package_function("fit_grids", function(...) stop("work was started"))
+  calls <- list(
+    window_regression = function(path) {
+      window_regression(raster_of(fixture$responses),
+        raster_of(fixture$predictors),
+        filename = path
+      )
+    },
+    window_regression_tiles = function(path) {
+      window_regression_tiles(raster_of(fixture$responses),
+        raster_of(fixture$predictors), path
+      )
+    }
   )
+  for (name in names(calls)) {
+    error <- expect_error(calls[[name]](file.path(dir, "fit.nc")),
+      class = "quillmar_error_output_file", info = name
+    )
+    expect_match(conditionMessage(error), "`filename`.*netCDF.*ncdf4",
+      info = name
+    )
+  }
+  expect_identical(files_in(dir), character(0))
 })
 
 test_that("a file named for a matrix result is refused as such, existing or not", {
@@ -93,4 +159,47 @@ test_that("a file named for a matrix result is refused as such, existing or not"
     )
   }
   expect_identical(files_in(dir), "existing.tif")
+})
+
+test_that("options a driver ignores warn, each message once, and the result is written", {
+  local_sequential_plan()
+  fixture <- tile_fixture(12, 7)
+  reference <- window_regression(raster_of(fixture$responses),
+    raster_of(fixture$predictors),
+    n_threads = 1
+  )
+  dir <- withr::local_tempdir()
+  cases <- list(
+    list(filetype = "GTiff", gdal = "NO_SUCH_OPTION=1",
+      message = "NO_SUCH_OPTION"),
+    list(filetype = "COG", gdal = "NO_SUCH_OPTION=1",
+      message = "NO_SUCH_OPTION"),
+    list(filetype = "GTiff", gdal = "COMPRESS=BOGUS", message = "BOGUS")
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    info <- paste(cs$filetype, cs$gdal)
+    path <- file.path(dir, sprintf("fit-%d.tif", i))
+    warnings <- list()
+    withCallingHandlers(
+      window_regression_tiles(raster_of(fixture$responses),
+        raster_of(fixture$predictors), path,
+        tile_rows = 4, filetype = cs$filetype, gdal = cs$gdal
+      ),
+      warning = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    messages <- vapply(warnings, conditionMessage, "")
+    expect_gt(length(warnings), 0)
+    expect_true(
+      all(vapply(warnings, inherits, NA, "quillmar_warning_writer")),
+      info = info
+    )
+    expect_false(anyDuplicated(messages) > 0, info = info)
+    expect_true(any(grepl(cs$message, messages, fixed = TRUE)), info = info)
+    expect_matches_memory(terra::rast(path), reference, info = info)
+  }
+  expect_setequal(files_in(dir), sprintf("fit-%d.tif", seq_along(cases)))
 })

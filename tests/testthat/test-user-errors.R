@@ -47,16 +47,16 @@ test_that("first-hour mistakes give a classed error that says what to do", {
       message = "names(data) <- c("
     ),
     list(
-      label = "an unknown compression",
-      run = tiles_with(gdal = "COMPRESS=BOGUS"),
-      class = "quillmar_error_argument",
-      message = "COMPRESS=BOGUS"
+      label = "a compression GDAL cannot apply to doubles",
+      run = tiles_with(gdal = "COMPRESS=JPEG"),
+      class = "quillmar_error_output_file",
+      message = "COMPRESS=JPEG"
     ),
     list(
-      label = "an unknown creation option",
-      run = tiles_with(gdal = "BOGUS=1"),
-      class = "quillmar_error_argument",
-      message = "BOGUS=1"
+      label = "a creation option value GDAL refuses",
+      run = tiles_with(gdal = "PREDICTOR=9"),
+      class = "quillmar_error_output_file",
+      message = "PREDICTOR=9"
     ),
     list(
       label = "an unknown data type",
