@@ -119,6 +119,7 @@
 #'   then renamed to `filename`; on failure (class `quillmar_error_write`)
 #'   `filename` keeps what it held.
 #' @param overwrite With `filename`: may an existing file be replaced?
+#' @order 1
 #' @export
 window_predict <- function(fit, newdata, method = "bilinear",
                            residual_correction = FALSE, responses = NULL,

@@ -6,8 +6,9 @@
 #' reads the rasters in tiles of whole rows, so peak memory follows the tile
 #' size rather than the raster size. Each tile is read with a halo of `radius`
 #' rows above and below it (clipped at the raster's edges), regressed, trimmed
-#' of its halo and written to `filename` through terra's block writer. The
-#' tiles run through the future framework: sequentially, on local worker
+#' of its halo and written to a tile file of its own by the process that
+#' regressed it; GDAL then joins the tiles into `filename` (see "Workers"
+#' and, for the formats, "Formats" in [window_regression()]). The tiles run through the future framework: sequentially, on local worker
 #' processes or on a cluster, whichever [future::plan()] is set.
 #'
 #' @section Layers of the result:

@@ -26,7 +26,9 @@
 #' A fit written to a file by [window_regression()] (or
 #' [window_regression_tiles()]) carries its record in the file's GDAL
 #' metadata, as the items `QUILLMAR_RADIUS`, `QUILLMAR_RESPONSES`, ... (in
-#' a GeoTIFF itself, beside other formats in GDAL's `.aux.xml` file).
+#' the file itself where the format holds it: GeoTIFF, COG, netCDF (as
+#' global attributes), Erdas Imagine and `.vrt`; see "Formats" in
+#' [window_regression()]).
 #' `as_window_fit(terra::rast(file))` reads it back as a fit with its record.
 #' A raster whose layers are those of a fit but whose file has no record
 #' (written with `terra::writeRaster()`, say) becomes a fit whose settings

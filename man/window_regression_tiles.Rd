@@ -114,8 +114,9 @@ Fits the same moving-window regressions as the whole-grid routine, but
 reads the rasters in tiles of whole rows, so peak memory follows the tile
 size rather than the raster size. Each tile is read with a halo of \code{radius}
 rows above and below it (clipped at the raster's edges), regressed, trimmed
-of its halo and written to \code{filename} through terra's block writer. The
-tiles run through the future framework: sequentially, on local worker
+of its halo and written to a tile file of its own by the process that
+regressed it; GDAL then joins the tiles into \code{filename} (see "Workers"
+and, for the formats, "Formats" in \code{\link[=window_regression]{window_regression()}}). The tiles run through the future framework: sequentially, on local worker
 processes or on a cluster, whichever \code{\link[future:plan]{future::plan()}} is set.
 }
 \section{Layers of the result}{
