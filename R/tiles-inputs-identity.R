@@ -6,11 +6,6 @@
 # removed during the run would otherwise give a result read partly from the
 # old file and partly from the new one, or a bare error of the reader.
 
-# Bytes from the start of a file that its identity holds: a raster's header,
-# which a file written anew under the same name and size rarely repeats even
-# where the times were set back.
-identity_header_bytes <- 4096
-
 # The plain files that the layers of `responses` and `predictors` are read
 # from, each with the argument it came through and its identity. Sources
 # that GDAL opens through a driver prefix or a virtual file system are not
@@ -32,20 +27,18 @@ tiles_input_files <- function(responses, predictors, call) {
 }
 
 # Size, modification and status-change times (to the nanosecond where the
-# file system keeps them) and the first bytes of the file at `path`; NULL
-# when there is no such file.
+# file system keeps them) of the file at `path`; NULL when there is no such
+# file. Writing or replacing a file moves its status-change time, which
+# unlike the modification time cannot be set back, so no byte of the file
+# need be read.
 file_identity <- function(path) {
   info <- file.info(path, extra_cols = FALSE)
   if (is.na(info$size) || isTRUE(info$isdir)) {
     return(NULL)
   }
-  header <- tryCatch(
-    readBin(path, "raw", n = identity_header_bytes),
-    error = function(e) NULL
-  )
   list(
     size = info$size, modified = as.double(info$mtime),
-    changed = as.double(info$ctime), header = header
+    changed = as.double(info$ctime)
   )
 }
 
