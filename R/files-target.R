@@ -67,18 +67,6 @@ new_result_target <- function(path, ...) {
   )
 }
 
-# The keys of GDAL creation options (`KEY=value`), in capitals as GDAL
-# compares them.
-creation_option_keys <- function(gdal) {
-  toupper(sub("=.*$", "", gdal))
-}
-
-# The value of creation option `key` in `gdal`, or NULL.
-creation_option_value <- function(gdal, key) {
-  given <- gdal[creation_option_keys(gdal) == key]
-  if (length(given) == 0) NULL else sub("^[^=]*=", "", given[[length(given)]])
-}
-
 # The GDAL driver a file name's extension names, as terra picks it.
 driver_of_file_name <- function(path) {
   extension <- tolower(tools::file_ext(path))

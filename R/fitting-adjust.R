@@ -56,10 +56,7 @@ adjust_tile_files <- function(run, whole, method, n_predictors, call) {
   }, run$tiles, whole$files)
   files <- run_tiles(
     tiles, "adjust_tile_step", list(), job,
-    function(files, file, index) {
-      files[[index]] <- file
-      files
-    },
+    combine_by_index,
     character(0), call, local = run$local, n_workers = run$n_workers
   )
   unlink(whole$files)

@@ -233,15 +233,12 @@ predict_to_file <- function(rasters, job, target, n_layers, call) {
   on.exit(unlink(folder, recursive = TRUE), add = TRUE)
   job$folder <- folder
   job$rasters <- lapply(rasters, function(x) {
-    if (is.null(x)) NULL else if (from_files) raster_source_spec(x) else x
+    if (is.null(x)) NULL else if (from_files) raster_source_list(x) else x
   })
   files <- tryCatch(
     run_tiles(
       tiles, "predict_tile_step", list(), job,
-      function(files, file, index) {
-        files[[index]] <- file
-        files
-      },
+      combine_by_index,
       character(0), call,
       local = !from_files, n_workers = n_workers
     ),
@@ -269,14 +266,14 @@ raster_from_files <- function(x) {
 
 # A file-backed raster as what a worker opens it from: each layer's file,
 # band and name.
-raster_source_spec <- function(x) {
+raster_source_list <- function(x) {
   structure(
-    list(layers = tiles_layer_spec(x), names = names(x)),
+    list(layers = tiles_layer_sources(x), names = names(x)),
     class = "quillmar_raster_source"
   )
 }
 
-# The raster of a spec (see raster_source_spec()), or `x` as it is.
+# The raster that raster_source_list() describes, or `x` as it is.
 open_raster_source <- function(x) {
   if (!inherits(x, "quillmar_raster_source")) {
     return(x)

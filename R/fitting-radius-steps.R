@@ -117,7 +117,8 @@ radius_sums_step <- function(work) {
     radius <- job$radii[[i]]
     rows <- seq(max(tile$first, tile$row - radius),
       min(tile$last, own_last + radius)) - tile$first + 1
-    crop <- function(grid) grid[rows, , drop = FALSE]
+    # The single tile of an in-memory call reads every row at every radius.
+    crop <- function(grid) row_part(grid, rows)
     y <- lapply(responses, crop)
     x <- lapply(predictors, crop)
     own <- matrix(

@@ -3,8 +3,8 @@
 # fit: the input layers' statistics, the fit, the whole-raster numbers
 # combined from the tiles, the warnings and the record.
 
-# Runs the fit. `run` holds the `layers` (see tiles_layer_spec() and
-# grid_layer_spec()), the `tiles`, `local` and `n_workers` (see
+# Runs the fit. `run` holds the `layers` (see tiles_layer_sources() and
+# grid_layer_sources()), the `tiles`, `local` and `n_workers` (see
 # run_tiles()), the names of the `responses` and `predictors`, the grid
 # `shape`, the `inputs` (files checked before each tile) and the
 # `user_call` (a call object) errors are raised at. With `run$folder`, each

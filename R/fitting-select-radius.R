@@ -202,8 +202,8 @@ radius_memory_run <- function(inputs, checked, call) {
   radii <- checked$radii %||% default_radii(shape)
   list(
     layers = list(
-      responses = grid_layer_spec(inputs$responses),
-      predictors = grid_layer_spec(inputs$predictors)
+      responses = grid_layer_sources(inputs$responses),
+      predictors = grid_layer_sources(inputs$predictors)
     ),
     tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], max(radii)),
     local = TRUE, n_workers = 1L, shape = shape, radii = radii,
@@ -222,22 +222,13 @@ radius_file_run <- function(inputs, checked, tile_rows, user_call, call) {
   radii <- checked$radii %||% default_radii(c(n_rows, n_cols))
   halo <- max(radii)
   n_workers <- tiles_worker_count(call)
-  if (is.null(tile_rows)) {
-    budget <- tiles_memory_budget()
-    tiles_check_sessions(budget, tiles_local_worker_count(), call)
-    tile_rows <- tiles_default_rows(
-      n_cols, terra::nlyr(responses), terra::nlyr(predictors), halo, budget,
-      n_workers
-    )
-    tiles <- tiles_plan_even(
-      n_rows, n_cols, tiles_default_count(n_rows, tile_rows, n_workers), halo
-    )
-  } else {
-    tiles <- tiles_plan(n_rows, n_cols, tile_rows, halo)
-  }
+  tiles <- tiles_for_run(
+    n_rows, n_cols, terra::nlyr(responses), terra::nlyr(predictors), halo,
+    tile_rows, n_workers, call
+  )
   layers <- list(
-    responses = tiles_layer_spec(responses),
-    predictors = tiles_layer_spec(predictors)
+    responses = tiles_layer_sources(responses),
+    predictors = tiles_layer_sources(predictors)
   )
   if (!all(vapply(c(layers$responses, layers$predictors), function(layer) {
     !is.null(layer$file)

@@ -270,9 +270,17 @@ window_regression_tiles <- function(responses, predictors, filename,
   shape <- c(terra::nrow(responses), terra::ncol(responses))
   warn_global_window(settings$radius, shape)
   n_workers <- tiles_worker_count(call)
-  tiles <- fit_tiles(
-    responses, predictors, settings$radius, options$inference, tile_rows,
-    n_workers, call
+  n_responses <- terra::nlyr(responses)
+  n_predictors <- terra::nlyr(predictors)
+  tiles <- tiles_for_run(
+    shape[[1]], shape[[2]], n_responses, n_predictors, settings$radius,
+    tile_rows, n_workers, call,
+    shorten = function(rows) {
+      if (!options$inference) {
+        return(rows)
+      }
+      tiles_inference_rows(rows, settings$radius, n_responses, n_predictors)
+    }
   )
   layer_names <- result_layer_names(
     names(responses), names(predictors), options$inference, options$leverage
@@ -284,8 +292,8 @@ window_regression_tiles <- function(responses, predictors, filename,
   on.exit(unlink(folder, recursive = TRUE), add = TRUE)
   run <- list(
     layers = list(
-      responses = tiles_layer_spec(responses),
-      predictors = tiles_layer_spec(predictors)
+      responses = tiles_layer_sources(responses),
+      predictors = tiles_layer_sources(predictors)
     ),
     tiles = lapply(tiles, function(tile) {
       tile$geometry <- tile_geometry(responses, tile$row, tile$n_rows)
@@ -324,28 +332,4 @@ window_regression_tiles <- function(responses, predictors, filename,
     call
   ))
   as_raster_fit(raster, whole$record)
-}
-
-# The tiles of a fit: of `tile_rows` rows, or as the memory budget allows.
-fit_tiles <- function(responses, predictors, radius, inference, tile_rows,
-                      n_workers, call) {
-  n_rows <- terra::nrow(responses)
-  n_cols <- terra::ncol(responses)
-  if (!is.null(tile_rows)) {
-    return(tiles_plan(n_rows, n_cols, tile_rows, radius))
-  }
-  budget <- tiles_memory_budget()
-  tiles_check_sessions(budget, tiles_local_worker_count(), call)
-  tile_rows <- tiles_default_rows(
-    n_cols, terra::nlyr(responses), terra::nlyr(predictors), radius, budget,
-    n_workers
-  )
-  if (inference) {
-    tile_rows <- tiles_inference_rows(
-      tile_rows, radius, terra::nlyr(responses), terra::nlyr(predictors)
-    )
-  }
-  tiles_plan_even(
-    n_rows, n_cols, tiles_default_count(n_rows, tile_rows, n_workers), radius
-  )
 }

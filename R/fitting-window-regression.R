@@ -325,8 +325,8 @@ window_regression <- function(responses, predictors, radius = 1,
 
   run <- list(
     layers = list(
-      responses = grid_layer_spec(inputs$responses),
-      predictors = grid_layer_spec(inputs$predictors)
+      responses = grid_layer_sources(inputs$responses),
+      predictors = grid_layer_sources(inputs$predictors)
     ),
     tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], settings$radius),
     local = TRUE, responses = names(inputs$responses),

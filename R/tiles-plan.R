@@ -33,6 +33,27 @@ tiles_of_heights <- function(heights, n_cols, radius) {
   }, starts, heights)
 }
 
+# The tiles of a run over a raster of `n_rows` by `n_cols` cells, each
+# read with a halo of `halo` rows: of `tile_rows` rows when given;
+# otherwise about equal tiles, as many as the memory budget needs for the
+# fit of `n_responses` on `n_predictors` (see tiles_default_rows()) and
+# `n_workers` call for, their height first passed through `shorten` for a
+# run that holds more per cell than a plain fit.
+tiles_for_run <- function(n_rows, n_cols, n_responses, n_predictors, halo,
+                          tile_rows, n_workers, call, shorten = identity) {
+  if (!is.null(tile_rows)) {
+    return(tiles_plan(n_rows, n_cols, tile_rows, halo))
+  }
+  budget <- tiles_memory_budget()
+  tiles_check_sessions(budget, tiles_local_worker_count(), call)
+  tile_rows <- shorten(tiles_default_rows(
+    n_cols, n_responses, n_predictors, halo, budget, n_workers
+  ))
+  tiles_plan_even(
+    n_rows, n_cols, tiles_default_count(n_rows, tile_rows, n_workers), halo
+  )
+}
+
 # The number of tiles of the automatic plan: enough for tiles of at most
 # `tile_rows` rows (what the budget allows) and, with several workers, two
 # per worker at least, so that a worker that finishes early takes another

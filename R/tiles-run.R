@@ -7,7 +7,7 @@
 #
 # `step` names a function of this package that takes one `work` list: the
 # `tile` (its rows and halo, see tiles_plan()), its `index`, the `layers`
-# (see tiles_layer_spec(); in-memory layers cut to the tile's rows), the
+# (see tiles_layer_sources(); in-memory layers cut to the tile's rows), the
 # `job` (the same for every tile, holding the user's `call` as a call
 # object) and a `progress` signal. The step raises its errors at
 # `job$call`; a stopped worker is an error of class `quillmar_error_worker`.
@@ -122,6 +122,13 @@ tile_work <- function(tiles, index, layers, job, progress) {
     }),
     job = job, progress = progress
   )
+}
+
+# The combine of a step whose result is one value per tile (a tile's file):
+# the values in tile order.
+combine_by_index <- function(whole, partial, index) {
+  whole[[index]] <- partial
+  whole
 }
 
 # The step function named `step`, looked up in this package's namespace.

@@ -6,20 +6,20 @@
 # in memory (a SpatRaster holds a pointer that does not survive
 # serialisation, so the main process reads a tile's rows of it before
 # sending the tile). Named by layer.
-tiles_layer_spec <- function(raster) {
+tiles_layer_sources <- function(raster) {
   sources <- terra::sources(raster, bands = TRUE)
-  spec <- lapply(seq_len(terra::nlyr(raster)), function(i) {
+  layers <- lapply(seq_len(terra::nlyr(raster)), function(i) {
     if (nzchar(sources$source[[i]])) {
       list(file = sources$source[[i]], band = sources$bands[[i]])
     } else {
       list(raster = raster[[i]])
     }
   })
-  stats::setNames(spec, names(raster))
+  stats::setNames(layers, names(raster))
 }
 
 # Grids held as matrices (the in-memory call) as layers of a run.
-grid_layer_spec <- function(grids) {
+grid_layer_sources <- function(grids) {
   lapply(grids, function(grid) list(grid = grid, first = 1L))
 }
 

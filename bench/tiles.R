@@ -37,34 +37,35 @@ report <- function(...) {
 
 # ---- child processes: one measured run each -------------------------------
 
-# The capacity probe: the whole raster's fit on one thread, the work the
-# tiles share out, with its grids read before the clock starts.
-run_probe <- function(dir, radius) {
-  load_packages()
+# The response and predictor layers of the benchmark's files as matrices.
+read_grids <- function(dir) {
   grids <- function(file) {
     raster <- terra::rast(file)
     lapply(seq_len(terra::nlyr(raster)), function(i) {
       terra::as.matrix(raster[[i]], wide = TRUE)
     })
   }
-  responses <- grids(file.path(dir, "response.tif"))
-  predictors <- grids(file.path(dir, "predictors.tif"))
-  report(elapsed = timed(native_call(responses, predictors, radius, 1L, 0, 1L)))
+  list(
+    responses = grids(file.path(dir, "response.tif")),
+    predictors = grids(file.path(dir, "predictors.tif"))
+  )
+}
+
+# The capacity probe: the whole raster's fit on one thread, the work the
+# tiles share out, with its grids read before the clock starts.
+run_probe <- function(dir, radius) {
+  load_packages()
+  g <- read_grids(dir)
+  report(elapsed = timed(native_call(g$responses, g$predictors, radius, 1L, 0,
+    1L)))
 }
 
 # What a single call needs: the grids in memory and one native call.
 run_whole <- function(dir, radius) {
   load_packages()
-  grids <- function(file) {
-    raster <- terra::rast(file)
-    lapply(seq_len(terra::nlyr(raster)), function(i) {
-      terra::as.matrix(raster[[i]], wide = TRUE)
-    })
-  }
-  responses <- grids(file.path(dir, "response.tif"))
-  predictors <- grids(file.path(dir, "predictors.tif"))
+  g <- read_grids(dir)
   peak_window_opens()
-  elapsed <- timed(native_call(responses, predictors, radius, 1L, 0, 1L))
+  elapsed <- timed(native_call(g$responses, g$predictors, radius, 1L, 0, 1L))
   peak_window_closes()
   report(elapsed = elapsed)
 }

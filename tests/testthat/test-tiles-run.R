@@ -176,7 +176,7 @@ test_that("tiles on a cluster of named hosts equal the sequential and whole-rast
   terra::writeRaster(raster_of(c(fixture$responses, fixture$predictors)),
     file, datatype = "FLT8S"
   )
-  layers <- quillmar:::tiles_layer_spec(terra::rast(file))
+  layers <- quillmar:::tiles_layer_sources(terra::rast(file))
   job <- list(
     settings = quillmar:::check_settings(1, 1, 0, 1, NULL),
     options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),

@@ -11,8 +11,8 @@ tile_work <- function(fixture, radius, job, row = 4, n_rows = 3) {
   template <- raster_of(fixture$responses)
   tile$geometry <- quillmar:::tile_geometry(template, tile$row, tile$n_rows)
   layers <- list(
-    responses = quillmar:::grid_layer_spec(fixture$responses),
-    predictors = quillmar:::grid_layer_spec(fixture$predictors)
+    responses = quillmar:::grid_layer_sources(fixture$responses),
+    predictors = quillmar:::grid_layer_sources(fixture$predictors)
   )
   list(
     tile = tile, index = 2L,
@@ -118,12 +118,12 @@ test_that("a file layer is read by band, an in-memory one from its rows", {
   stack <- terra::writeRaster(
     raster_of(fixture$predictors), file, datatype = "FLT8S"
   )
-  specs <- quillmar:::tiles_layer_spec(c(stack[[3]], raster_of(fixture$responses)))
-  expect_identical(specs[[1]], list(file = normalizePath(file), band = 3))
-  expect_s4_class(specs[[2]]$raster, "SpatRaster")
+  sources <- quillmar:::tiles_layer_sources(c(stack[[3]], raster_of(fixture$responses)))
+  expect_identical(sources[[1]], list(file = normalizePath(file), band = 3))
+  expect_s4_class(sources[[2]]$raster, "SpatRaster")
   tile <- quillmar:::tiles_plan(10, 4, 3, 2)[[2]]
-  travelled <- lapply(specs, quillmar:::tile_layer_for, tile)
-  expect_identical(travelled[[1]], specs[[1]])
+  travelled <- lapply(sources, quillmar:::tile_layer_for, tile)
+  expect_identical(travelled[[1]], sources[[1]])
   expect_identical(travelled[[2]],
     list(grid = fixture$responses$y1[2:8, ], first = 2)
   )
@@ -133,7 +133,7 @@ test_that("a file layer is read by band, an in-memory one from its rows", {
   )
   # A grid held whole is cut to the rows a tile reads, and not copied for a
   # tile that reads them all.
-  whole <- quillmar:::grid_layer_spec(fixture$responses)[[1]]
+  whole <- quillmar:::grid_layer_sources(fixture$responses)[[1]]
   expect_identical(quillmar:::tile_layer_for(whole, tile)$grid,
     fixture$responses$y1[2:8, ])
   all_rows <- quillmar:::tiles_plan(10, 4, 10, 2)[[1]]
