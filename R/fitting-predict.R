@@ -55,16 +55,22 @@
 #' the window's own centre cell, with the predictors the fit was made from,
 #' `q` is the cell's leverage.
 #'
-#' A matrix fit needs `leverage = TRUE` in [window_regression()], which keeps
-#' what gives `q` exactly at any `x0` (otherwise an error of class
-#' `quillmar_error_no_leverage`). A raster fit needs its `leverage` layer:
-#' the half-width is formed at the fit's cells with `q` the cell's own
-#' leverage (so it is `NaN` where the cell itself is not valid), exact when
-#' `newdata` holds the very predictors of the fit, and
-#' on another grid (downscaling) it is resampled like the coefficients, so
-#' it does not follow the new predictor values within a coarse cell, nor the
-#' uncertainty of the residual correction. Intervals are per cell, under
-#' the assumptions of "Inference" in [window_regression()].
+#' The fit needs `leverage = TRUE` in [window_regression()] (or
+#' [window_regression_tiles()]), which keeps what gives `q` exactly at any
+#' `x0`: for a matrix fit in the fit itself, for a raster fit in its layers
+#' `design_*` (in memory and in its file; see "Value" in
+#' [window_regression()]). Without them, intervals are an error of class
+#' `quillmar_error_no_leverage`. On the fit's own grid (a raster `newdata`
+#' with the fit's geometry, or any part of it read with the fit's cells)
+#' the intervals are those of [stats::predict.lm()] at any predictor
+#' values: the same cells under another scenario, say. On another grid
+#' (downscaling) the half-width is formed at the fit's cells with `q` the
+#' cell's own leverage (so it is `NaN` where the cell itself is not valid)
+#' and resampled like the coefficients, so it does not follow the new
+#' predictor values within a coarse cell, nor the uncertainty of the
+#' residual correction; the call says so with a warning of class
+#' `quillmar_warning_interval_approximation`, once. Intervals are per cell,
+#' under the assumptions of "Inference" in [window_regression()].
 #'
 #' @return For a matrix fit, a named list with one matrix of predictions per
 #'   response; with `interval`, a list of `fit`, `lower` and `upper`, each
@@ -176,8 +182,13 @@ window_predict <- function(fit, newdata, method = "bilinear",
     write_options,
     required = TRUE
   ))
+  on_fit_grid <- same_grid(fit, newdata)
+  if (interval != "none" && !on_fit_grid) {
+    warn_interval_approximation()
+  }
   n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
-    length(layout$predictors) + 1
+    length(layout$predictors) + 1 +
+    if (interval != "none") length(design_layer_names(layout$predictors))
   rasters <- list(
     fit = fit, newdata = newdata, responses = responses,
     predictors = predictors
@@ -185,7 +196,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
   job <- list(
     call = sys.call()[1], method = method,
     residual_correction = residual_correction, interval = interval,
-    level = level, on_fit_grid = same_grid(fit, newdata),
+    level = level, on_fit_grid = on_fit_grid,
     layer_names = prediction_layer_names(layout$responses, interval),
     write_options = tile_write_options(target)
   )
@@ -306,7 +317,7 @@ predict_tile_step <- function(work) {
   prediction <- predict_in_memory(
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
-    job$level, call = job$call
+    job$level, warn_approximation = FALSE, call = job$call
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(

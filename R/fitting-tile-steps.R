@@ -90,10 +90,13 @@ fit_tile_step <- function(work) {
     partial$fit <- fit
   } else {
     partial$file <- tile_file(job$folder, work$index)
-    attr(fit, "design") <- NULL
+    # The design goes into the leverage's layers with the rest (see
+    # result_grids_in_layer_order()), and is dropped once they are made.
+    values <- fit_cell_values(fit, rows = own_rows)
+    rm(fit)
     write_tile_file(
-      fit_cell_values(fit, rows = own_rows), tile$geometry, job$layer_names,
-      partial$file, job$write_options
+      values, tile$geometry, job$layer_names, partial$file,
+      job$write_options
     )
   }
   tile_end(work)

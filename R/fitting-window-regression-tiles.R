@@ -18,7 +18,10 @@
 #' `inference = TRUE` then `<response>_std_error_<predictor>`,
 #' `<response>_t_value_<predictor>` and `<response>_p_value_<predictor>` for
 #' each predictor); with inference `vif_<predictor>` for each predictor;
-#' with `leverage = TRUE` a `leverage` layer; then one `n_valid` layer, the number of valid cells in each window. A valid cell is
+#' with `leverage = TRUE` a `leverage` layer and the window designs' layers
+#' `design_*` (see "Value" in [window_regression()]), which give
+#' [window_predict()] its intervals; then one `n_valid` layer, the number
+#' of valid cells in each window. A valid cell is
 #' one where every response and every predictor layer is finite. Where a
 #' window holds fewer valid cells than a fit needs, every layer, `n_valid`
 #' included, holds `NaN`; where the window has enough cells but the fit fails
@@ -276,10 +279,16 @@ window_regression_tiles <- function(responses, predictors, filename,
     shape[[1]], shape[[2]], n_responses, n_predictors, settings$radius,
     tile_rows, n_workers, call,
     shorten = function(rows) {
-      if (!options$inference) {
+      # Inference adds its grids; leverages theirs and the window designs'
+      # (see design_layer_names()).
+      n_extra <- options$inference * (3 * n_responses + 1) * n_predictors +
+        options$leverage * (1 + n_predictors * (n_predictors + 3) / 2)
+      if (n_extra == 0) {
         return(rows)
       }
-      tiles_inference_rows(rows, settings$radius, n_responses, n_predictors)
+      tiles_extra_grid_rows(
+        rows, settings$radius, n_responses, n_predictors, n_extra
+      )
     }
   )
   layer_names <- result_layer_names(

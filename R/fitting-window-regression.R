@@ -238,8 +238,21 @@
 #'   `y_std_error_<predictor>`, `y_t_value_<predictor>` and
 #'   `y_p_value_<predictor>` for each predictor), followed, with inference, by
 #'   `vif_<predictor>` for each predictor, with `leverage = TRUE` a
-#'   `leverage` layer, and one `n_valid` layer. Cells without a fit are
-#'   `NaN`.
+#'   `leverage` layer and the window designs' layers `design_*` (below), and
+#'   one `n_valid` layer. Cells without a fit are `NaN`.
+#'
+#'   The layers `design_*` keep each window's design `X` (with intercept),
+#'   so that [window_predict()] gives exact intervals at any predictor
+#'   values on the fit's grid: for each predictor `x_j` in turn, its
+#'   least-squares regression on an intercept and the predictors before it
+#'   over the window's valid cells, as `design_<x_j>_offset`, one slope
+#'   `design_<x_j>_on_<x_k>` per earlier predictor `x_k` and its residual
+#'   sum of squares `design_<x_j>_rss` (for the first predictor, the window
+#'   mean and centred sum of squares). They give
+#'   `x0' (X'X)^-1 x0 = 1 / n_valid + sum_j r_j^2 / rss_j`, `r_j` the
+#'   residual of `x0` in regression `j`: `p (p + 3) / 2` layers for `p`
+#'   predictors. A matrix fit keeps the same in its attribute
+#'   `window_design`.
 #' @examples
 #' # Local plane fit: elevation against the coordinates of volcano's 10 m cells
 #' # (row 1 is the northern edge, so northing falls with the row number).
@@ -339,7 +352,11 @@ window_regression <- function(responses, predictors, radius = 1,
   enp <- attr(fit, "enp")
   attr(fit, "design") <- attr(fit, "enp") <- attr(fit, "no_valid_cell") <- NULL
   if (!is.null(inputs$template)) {
-    out <- fit_to_raster(fit, inputs$template, target, call, whole$record)
+    # The design goes into the layers `design_*` with the leverages.
+    out <- fit_to_raster(
+      structure(fit, window_design = if (options$leverage) design),
+      inputs$template, target, call, whole$record
+    )
     progress("result raster made")
     return(out)
   }

@@ -4,7 +4,8 @@
 # intercept, its slopes in predictor order, r-squared and residual sd (then,
 # with inference, its standard errors, t-values and p-values, each in
 # predictor order); with inference the variance inflation factors; with
-# leverages the `leverage` layer; the window valid-cell count last.
+# leverages the `leverage` layer and the window designs' layers (see
+# design_layer_names()); the window valid-cell count last.
 result_layer_names <- function(response_names, predictor_names,
                                inference = FALSE, leverage = FALSE) {
   per_response <- lapply(response_names, function(response) {
@@ -23,7 +24,47 @@ result_layer_names <- function(response_names, predictor_names,
     )
   })
   vif <- if (inference) paste0("vif_", predictor_names)
-  c(unlist(per_response), vif, if (leverage) "leverage", "n_valid")
+  c(
+    unlist(per_response), vif,
+    if (leverage) c("leverage", design_layer_names(predictor_names)),
+    "n_valid"
+  )
+}
+
+# The layers that keep each window's design X (with intercept) so that
+# x0' (X'X)^-1 x0 is exact at any x0 (see design_quadratic_form()): per
+# predictor x_j, in order, its regression on an intercept and the predictors
+# before it over the window's valid cells, as `design_<x_j>_offset`, a
+# slope `design_<x_j>_on_<x_k>` per earlier predictor and the residual sum
+# of squares `design_<x_j>_rss`. For x_1 these are the window mean and the
+# centred sum of squares. None ends in `_intercept`, which marks a response.
+design_layer_names <- function(predictor_names) {
+  unlist(lapply(seq_along(predictor_names), function(j) {
+    name <- predictor_names[[j]]
+    c(
+      paste0("design_", name, "_offset"),
+      if (j > 1) paste0("design_", name, "_on_", predictor_names[seq_len(j - 1)]),
+      paste0("design_", name, "_rss")
+    )
+  }))
+}
+
+# The grids of design_layer_names() from a window design (see
+# window_design()), NaN wherever `fitted` is FALSE; all NaN without a design
+# (a tile without a valid cell).
+design_layer_grids <- function(design, predictor_names, fitted) {
+  nan_grid <- fitted * NaN
+  grids <- lapply(seq_along(predictor_names), function(j) {
+    if (is.null(design)) {
+      return(rep(list(nan_grid), j + 1))
+    }
+    step <- design$steps[[j]]
+    c(list(step$intercept), step$slopes, list(step$rss))
+  })
+  lapply(unlist(grids, recursive = FALSE), function(grid) {
+    grid[!fitted] <- NaN
+    grid
+  })
 }
 
 fit_layer_names <- function(fit) {
@@ -53,7 +94,15 @@ result_grids_in_layer_order <- function(fit) {
   c(
     unlist(per_response, recursive = FALSE),
     if (inference) unname(fit$vif),
-    if (!is.null(fit$leverage)) list(fit$leverage),
+    if (!is.null(fit$leverage)) {
+      c(
+        list(fit$leverage),
+        design_layer_grids(
+          attr(fit, "window_design") %||% attr(fit, "design"),
+          names(fit$slope[[1]]), !is.nan(fit$intercept[[1]])
+        )
+      )
+    },
     list(fit$n_valid)
   )
 }

@@ -9,7 +9,8 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
                               residual_correction = FALSE, responses = NULL,
                               predictors = NULL,
                               interval = c("none", "confidence", "prediction"),
-                              level = 0.95, call = rlang::current_env()) {
+                              level = 0.95, warn_approximation = TRUE,
+                              call = rlang::current_env()) {
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
@@ -38,7 +39,10 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
     if (interval == "none") {
       return(prediction)
     }
-    return(raster_intervals(fit, prediction, interval, level, method, call))
+    return(raster_intervals(
+      fit, prediction, newdata, interval, level, method, warn_approximation,
+      call
+    ))
   }
   abort_argument(
     sprintf(
@@ -314,26 +318,46 @@ grid_intervals <- function(fit, prediction, newdata, interval, level, call) {
   )
 }
 
-raster_intervals <- function(fit, prediction, interval, level, method, call) {
+# A raster fit's intervals. On the fit's grid `q` comes from each window's
+# design (see raster_design_steps()) at `newdata`'s predictor values, as
+# predict.lm() has it; on another grid the half-width at the fit's own
+# cells (own leverage) is resampled like the coefficients, an approximation
+# said once per call (`warn`).
+raster_intervals <- function(fit, prediction, newdata, interval, level,
+                             method, warn, call) {
   layout <- raster_fit_layout(fit, call)
-  needed <- c("leverage", "n_valid", paste0(layout$responses, "_residual_sd"))
+  target <- prediction[[1]]
+  on_fit_grid <- same_grid(fit, target)
+  needed <- c(
+    "n_valid", paste0(layout$responses, "_residual_sd"),
+    if (on_fit_grid) design_layer_names(layout$predictors) else "leverage"
+  )
   if (!all(needed %in% names(fit))) {
     abort_argument(
-      "`fit` has no `leverage` layer; refit with `leverage = TRUE` to get intervals.",
+      "`fit` has no `leverage` layer and window designs; refit with `leverage = TRUE` to get intervals.",
       call,
       class = "quillmar_error_no_leverage"
     )
   }
+  if (on_fit_grid) {
+    q <- gram_schmidt_form(
+      fit[["n_valid"]], raster_design_steps(fit, layout$predictors),
+      lapply(layout$predictors, function(name) newdata[[name]])
+    )
+  } else {
+    q <- fit[["leverage"]]
+    if (warn) {
+      warn_interval_approximation()
+    }
+  }
   df <- fit[["n_valid"]] - length(layout$predictors) - 1
   quantile <- terra::app(df, function(d) t_quantile(level, d))
-  target <- prediction[[1]]
   layers <- list()
   for (response in layout$responses) {
     half_width <- interval_half_width(
-      fit[[paste0(response, "_residual_sd")]], fit[["leverage"]], quantile,
-      interval
+      fit[[paste0(response, "_residual_sd")]], q, quantile, interval
     )
-    if (!same_grid(fit, target)) {
+    if (!on_fit_grid) {
       half_width <- resample_or_abort(half_width, target, method, call)
     }
     lower <- prediction[[response]] - half_width
@@ -343,4 +367,18 @@ raster_intervals <- function(fit, prediction, interval, level, method, call) {
     layers <- c(layers, prediction[[response]], lower, upper)
   }
   terra::rast(layers)
+}
+
+# Intervals on another grid than the fit's are approximate: said once per
+# call, also when the call predicts tile by tile.
+warn_interval_approximation <- function() {
+  rlang::warn(
+    paste(
+      "`newdata` is on another grid than `fit`: each interval's half-width",
+      "is that of the fit's cell at its own predictors, resampled like the",
+      "coefficients, so it does not follow the new predictor values within",
+      "a cell of the fit (see \"Intervals\" in `?window_predict`)."
+    ),
+    class = c("quillmar_warning_interval_approximation", "quillmar_warning")
+  )
 }

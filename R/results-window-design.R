@@ -18,13 +18,7 @@ linear_predictor <- function(intercept, slopes, predictors) {
 # of freedom left to tell so: there, the leverage of any of its own points
 # is 1.
 design_quadratic_form <- function(design, x0, own_cells = TRUE) {
-  q <- 1 / design$n_valid
-  for (step in design$steps) {
-    j <- length(step$slopes) + 1
-    residual <- x0[[j]] -
-      linear_predictor(step$intercept, step$slopes, x0[seq_len(j - 1)])
-    q <- q + residual^2 / step$rss
-  }
+  q <- gram_schmidt_form(design$n_valid, design$steps, x0)
   p <- length(design$steps)
   if (own_cells) {
     q[design$fitted & design$n_valid == p + 1] <- 1
@@ -33,4 +27,34 @@ design_quadratic_form <- function(design, x0, own_cells = TRUE) {
     q[!design$windows] <- NaN
   }
   q
+}
+
+# q(x0) = 1 / n + sum_j r_j(x0)^2 / RSS_j from the window designs' steps
+# (see window_design()), for matrices and SpatRasters alike: `steps[[j]]`
+# holds x_j's regression on an intercept and x_1, ..., x_(j-1), as its
+# `intercept`, `slopes` and `rss`.
+gram_schmidt_form <- function(n_valid, steps, x0) {
+  q <- 1 / n_valid
+  for (j in seq_along(steps)) {
+    step <- steps[[j]]
+    residual <- x0[[j]] -
+      linear_predictor(step$intercept, step$slopes, x0[seq_len(j - 1)])
+    q <- q + residual^2 / step$rss
+  }
+  q
+}
+
+# The steps of gram_schmidt_form() read from a raster fit's design layers
+# (see design_layer_names()).
+raster_design_steps <- function(fit, predictor_names) {
+  lapply(seq_along(predictor_names), function(j) {
+    prefix <- paste0("design_", predictor_names[[j]])
+    list(
+      intercept = fit[[paste0(prefix, "_offset")]],
+      slopes = lapply(predictor_names[seq_len(j - 1)], function(name) {
+        fit[[paste0(prefix, "_on_", name)]]
+      }),
+      rss = fit[[paste0(prefix, "_rss")]]
+    )
+  })
 }

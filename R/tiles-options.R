@@ -80,9 +80,19 @@ tiles_inputs <- function(responses, predictors, data, predictors_missing,
 # their copy on the way to the file). Its auxiliary fits run one at a time
 # and are smaller than the main fit, so they add no peak of their own.
 tiles_inference_rows <- function(rows, radius, n_responses, n_predictors) {
+  tiles_extra_grid_rows(
+    rows, radius, n_responses, n_predictors,
+    3 * n_responses * n_predictors + n_predictors
+  )
+}
+
+# `rows` cut down for `n_extra` grids per cell of a tile beyond a plain
+# fit's, each held about three times over (see tiles_inference_rows()).
+tiles_extra_grid_rows <- function(rows, radius, n_responses, n_predictors,
+                                  n_extra) {
   plain <- tiles_bytes_per_cell(n_responses, n_predictors) +
     tiles_result_bytes_per_cell(n_responses, n_predictors)
-  extra <- 3 * 8 * (3 * n_responses * n_predictors + n_predictors)
+  extra <- 3 * 8 * n_extra
   cells <- (rows + 2 * radius) * plain / (plain + extra)
   as.integer(max(1, floor(cells - 2 * radius)))
 }

@@ -160,18 +160,22 @@ test_that("raster fits give interval layers equal to the matrix fit's", {
   reference <- window_predict(matrix_fit, grids$predictors,
     interval = "prediction"
   )
-  # A raster fit's intervals rest on the cell's own leverage, which a cell
-  # that is not valid lacks.
-  own <- !is.nan(matrix_fit$leverage)
-  expect_identical(is.nan(as_grid(bounds[["y2_lower"]])), !own,
-    ignore_attr = TRUE
-  )
-  expect_equal(as_grid(bounds[["y2_lower"]])[own], reference$lower$y2[own],
-    tolerance = 1e-10
-  )
-  expect_equal(as_grid(bounds[["y1_upper"]])[own], reference$upper$y1[own],
-    tolerance = 1e-10
-  )
+  # On the fit's grid both rest on the window designs, also at cells that
+  # are not valid themselves.
+  for (bound in c("lower", "upper")) {
+    for (y in c("y1", "y2")) {
+      layer <- as_grid(bounds[[paste0(y, "_", bound)]])
+      expected <- reference[[bound]][[y]]
+      expect_identical(is.na(layer), is.na(expected), ignore_attr = TRUE,
+        info = paste(y, bound)
+      )
+      expect_equal(layer[!is.na(layer)], expected[!is.na(expected)],
+        tolerance = 1e-10, info = paste(y, bound)
+      )
+    }
+  }
+  expect_true(any(is.finite(as_grid(bounds[["y1_lower"]])) &
+    is.nan(matrix_fit$leverage)))
   no_leverage <- window_regression(
     grids_to_raster(grids$responses), grids_to_raster(grids$predictors),
     radius = 2, n_threads = 1
@@ -183,4 +187,156 @@ test_that("raster fits give interval layers equal to the matrix fit's", {
   expect_error(quillmar:::raster_confint(no_leverage),
     class = "quillmar_error_no_inference"
   )
+})
+
+# Raster intervals against predict.lm() of each window's lm() at `newdata`,
+# at every cell whose window lm() fits (valid centre or not). `grids` are
+# named y1, ..., x1, ...; `bounds` a prediction with intervals.
+expect_raster_intervals_match_lm <- function(bounds, grids, newdata, radius,
+                                             interval, level, label) {
+  as_grid <- function(layer) terra::as.matrix(layer, wide = TRUE)
+  new_grids <- lapply(names(grids$predictors), function(x) {
+    as_grid(newdata[[x]])
+  })
+  names(new_grids) <- names(grids$predictors)
+  compared <- 0
+  for (cell in lm_window_cells(grids, radius, invalid_centres = TRUE)) {
+    x0 <- as.data.frame(lapply(new_grids, function(g) g[cell$i, cell$c]))
+    if (!all(is.finite(unlist(x0)))) next
+    for (r in seq_along(cell$models)) {
+      y <- paste0("y", r)
+      expected <- stats::predict(cell$models[[r]], x0,
+        interval = interval, level = level
+      )
+      got <- vapply(c(y, paste0(y, c("_lower", "_upper"))), function(name) {
+        as_grid(bounds[[name]])[cell$i, cell$c]
+      }, numeric(1))
+      expect_equal(got, as.vector(expected), tolerance = 1e-8,
+        ignore_attr = TRUE, info = label
+      )
+      compared <- compared + 1
+    }
+  }
+  compared
+}
+
+test_that("raster intervals at new predictor values equal predict.lm() on the window, in memory and from a file", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  grids <- interval_fixture(2, 8)
+  # A hole of cells where every layer is missing, besides scattered ones.
+  for (k in seq_along(grids$predictors)) grids$predictors[[k]][3:4, 5:6] <- NA
+  responses <- grids_to_raster(grids$responses)
+  predictors <- grids_to_raster(grids$predictors)
+  file <- file.path(dir, "fit.tif")
+  fits <- list(
+    memory = window_regression(responses, predictors, radius = 2,
+      leverage = TRUE, n_threads = 1
+    ),
+    file = window_regression(responses, predictors, radius = 2,
+      leverage = TRUE, n_threads = 1, filename = file
+    )
+  )
+  fits$reread <- as_window_fit(terra::rast(file))
+  fits$tiles <- window_regression_tiles(responses, predictors,
+    file.path(dir, "tiles.tif"), radius = 2, tile_rows = 3, leverage = TRUE
+  )
+  expect_identical(
+    grep("^design_", names(fits$reread), value = TRUE),
+    c("design_x1_offset", "design_x1_rss", "design_x2_offset",
+      "design_x2_on_x1", "design_x2_rss")
+  )
+  # A scenario: the same cells, other predictor values.
+  shifted <- c(predictors[[1]] + 1.5, predictors[[2]] * 2 - 1)
+  names(shifted) <- names(predictors)
+  for (name in names(fits)) {
+    for (interval in c("confidence", "prediction")) {
+      label <- paste(name, interval)
+      bounds <- window_predict(fits[[name]], shifted,
+        interval = interval, level = 0.9
+      )
+      compared <- expect_raster_intervals_match_lm(
+        bounds, grids, shifted, 2, interval, 0.9, label
+      )
+      expect_gt(compared, 80)
+    }
+    written <- window_predict(fits[[name]], shifted,
+      interval = "prediction", filename = file.path(dir, "bounds.tif"),
+      overwrite = TRUE
+    )
+    expect_raster_intervals_match_lm(
+      written, grids, shifted, 2, "prediction", 0.95, paste(name, "to a file")
+    )
+  }
+})
+
+test_that("raster intervals at shifted predictors equal predict.lm() on a crop of terra's elevation", {
+  skip_if_not_installed("terra")
+  path <- system.file("ex/elev.tif", package = "terra")
+  skip_if(!nzchar(path), "terra's ex/elev.tif is missing")
+  elevation <- terra::crop(terra::rast(path), terra::ext(5.8, 5.95, 49.9, 50.05))
+  names(elevation) <- "y1"
+  # Coordinates in kilometres from the crop's corner: plain numbers for lm().
+  corner <- as.vector(terra::ext(elevation))
+  predictors <- c(
+    (terra::init(elevation, "x") - corner[["xmin"]]) * 71.7,
+    (terra::init(elevation, "y") - corner[["ymin"]]) * 111.2
+  )
+  names(predictors) <- c("x1", "x2")
+  predictors <- terra::mask(predictors, elevation)
+  fit <- suppressWarnings(window_regression(elevation, predictors,
+    radius = 3, leverage = TRUE, n_threads = 1
+  ))
+  shifted <- predictors + 0.5
+  names(shifted) <- names(predictors)
+  bounds <- window_predict(fit, shifted, interval = "prediction")
+  grids <- list(
+    responses = list(y1 = terra::as.matrix(elevation, wide = TRUE)),
+    predictors = lapply(c(x1 = 1, x2 = 2), function(k) {
+      terra::as.matrix(predictors[[k]], wide = TRUE)
+    })
+  )
+  expect_true(anyNA(grids$responses$y1))
+  compared <- expect_raster_intervals_match_lm(
+    bounds, grids, shifted, 3, "prediction", 0.95, "elev.tif"
+  )
+  expect_gt(compared, 150)
+  # The old answer, the own leverage reused at the new values, is narrower.
+  own <- window_predict(fit, predictors, interval = "prediction")
+  widths <- c(
+    shifted = terra::global(bounds$y1_upper - bounds$y1_lower, "mean",
+      na.rm = TRUE
+    )[[1]],
+    own = terra::global(own$y1_upper - own$y1_lower, "mean", na.rm = TRUE)[[1]]
+  )
+  expect_gt(widths[["shifted"]], widths[["own"]])
+})
+
+test_that("intervals on another grid warn once that they are approximate", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  grids <- interval_fixture(2, 9)
+  predictors <- grids_to_raster(grids$predictors)
+  fit <- window_regression(grids_to_raster(grids$responses), predictors,
+    radius = 2, leverage = TRUE, n_threads = 1
+  )
+  fine <- terra::disagg(predictors, 2)
+  for (filename in c("", file.path(dir, "fine.tif"))) {
+    warnings <- list()
+    bounds <- withCallingHandlers(
+      window_predict(fit, fine, interval = "confidence",
+        filename = filename
+      ),
+      quillmar_warning_interval_approximation = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_length(warnings, 1)
+    expect_s3_class(warnings[[1]], "quillmar_warning")
+    expect_true(any(is.finite(terra::values(bounds$y1_lower))))
+  }
+  expect_no_warning(window_predict(fit, predictors, interval = "confidence"))
+  expect_no_warning(window_predict(fit, fine))
 })
