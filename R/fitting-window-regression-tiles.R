@@ -243,6 +243,12 @@ window_regression_tiles <- function(responses, predictors, filename,
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
+  if (missing(filename)) {
+    abort_argument(
+      "`filename` is missing, with no default: `window_regression_tiles()` writes its result to a file. For a result in memory, use `window_regression()`.",
+      call
+    )
+  }
   check_tiles_packages(call)
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call

@@ -37,7 +37,9 @@ check_same_geometry <- function(responses, predictors, call) {
 
 # What differs between two rasters, and the call that fixes it: project()
 # when the coordinate reference systems differ (it also resamples), else
-# resample() onto the responses' grid.
+# resample() onto the responses' grid. A raster without a CRS cannot be
+# projected: it is given the other's, which is right when its coordinates
+# are already in it (then resample() if the grids still differ).
 geometry_fix <- function(responses, predictors) {
   differs <- function(what) {
     checks <- list(crs = FALSE, ext = FALSE, rowcol = FALSE, res = FALSE)
@@ -52,14 +54,27 @@ geometry_fix <- function(responses, predictors) {
     "resolution" = differs("res"),
     "rows and columns" = differs("rowcol")
   )
+  differ <- sprintf("They differ in %s", paste(names(parts)[parts], collapse = ", "))
+  no_crs <- c(
+    responses = !nzchar(terra::crs(responses)),
+    predictors = !nzchar(terra::crs(predictors))
+  )
+  if (parts[["coordinate reference system"]] && any(no_crs)) {
+    lacking <- names(no_crs)[no_crs][[1]]
+    other <- setdiff(names(no_crs), lacking)
+    return(sprintf(
+      "%s: `%s` has no CRS, so it cannot be projected. If its coordinates are in the CRS of `%s`, set it with `terra::crs(%s) <- terra::crs(%s)`%s; otherwise set its own CRS with `terra::crs()` and then use `predictors <- terra::project(predictors, responses)`.",
+      differ, lacking, other, lacking, other,
+      if (any(parts[-1])) ", then `predictors <- terra::resample(predictors, responses)`" else ""
+    ))
+  }
   fix <- if (parts[["coordinate reference system"]]) {
     "predictors <- terra::project(predictors, responses)"
   } else {
     "predictors <- terra::resample(predictors, responses)"
   }
   sprintf(
-    "They differ in %s; to fit on the grid of the responses, use `%s`.",
-    paste(names(parts)[parts], collapse = ", "), fix
+    "%s; to fit on the grid of the responses, use `%s`.", differ, fix
   )
 }
 

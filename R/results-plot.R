@@ -5,15 +5,25 @@
 #' @export
 plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
                               col = NULL, units = NULL, ...) {
+  plot_fit_maps(x, response, statistics, col, units,
+    geometry = NULL, call = rlang::current_env(), ...
+  )
+  invisible(x)
+}
+
+# The maps of plot() for a matrix fit, or for a raster fit read into one
+# with its `geometry` (see raster_map_geometry()): NULL draws cell indices.
+plot_fit_maps <- function(x, response, statistics, col, units, geometry,
+                          call, ...) {
   available <- fit_statistics(x)
   statistics <- if (is.null(statistics)) {
     available
   } else {
-    check_statistics(statistics, available, rlang::current_env())
+    check_statistics(statistics, available, call)
   }
-  units <- check_units(units, rlang::current_env())
+  units <- check_units(units, call)
   response_names <- names(x$intercept)
-  check_response_choice(response, response_names, rlang::current_env())
+  check_response_choice(response, response_names, call)
   name <- if (is.numeric(response)) response_names[[response]] else response
   if (all(is.nan(x$intercept[[name]]))) {
     rlang::warn(
@@ -28,23 +38,53 @@ plot.quillmar_fit <- function(x, response = 1, statistics = NULL,
   for (statistic in statistics) {
     maps <- c(maps, statistic_maps(x, name, statistic, units))
   }
-  # Maps side by side first: wider than tall suits screens and pages. The
-  # response names the page once, in the outer margin, so that panel titles
-  # stay short enough for a 480 x 480 device; the right margin holds each
-  # map's colour bar, its unit below it.
-  layout <- rev(grDevices::n2mfrow(length(maps)))
+  # The response names the page once, in the outer margin, so that panel
+  # titles stay short enough for a 480 x 480 device; the right margin holds
+  # each map's colour bar, its unit below it; maps in map units have their
+  # axes below and left.
+  margins <- if (is.null(geometry)) c(1.6, 0.5, 1.6, 4.2) else c(2, 2.2, 1.6, 4.2)
+  outer <- c(0, 0, 1.6, 0)
+  geometry <- geometry %||% grid_geometry(dim(x$n_valid))
+  layout <- map_layout(length(maps), geometry, margins, outer)
   old <- graphics::par(
-    mfrow = layout, mar = c(1.6, 0.5, 1.6, 4.2), oma = c(0, 0, 1.6, 0),
-    mgp = c(1, 0.3, 0)
+    mfrow = layout, mar = margins, oma = outer, mgp = c(1, 0.3, 0)
   )
   on.exit(graphics::par(old))
   for (map in maps) {
     image_grid(map$grid,
-      main = map$label, col = col, unit = map$unit, scale = map$scale, ...
+      main = map$label, col = col, unit = map$unit, scale = map$scale,
+      geometry = geometry, ...
     )
   }
   graphics::mtext(name, side = 3, outer = TRUE, line = 0.3, font = 2)
   invisible(x)
+}
+
+# Rows and columns of the page's panels for `n` maps of `geometry`: of the
+# two near-square layouts, the one that draws the maps larger on the
+# current device, side by side first when both do alike (wider than tall
+# suits screens and pages). Margins are in lines, as par() takes them.
+map_layout <- function(n, geometry, margins, outer) {
+  layouts <- list(rev(grDevices::n2mfrow(n)), grDevices::n2mfrow(n))
+  extent <- geometry$extent
+  shape <- c(extent[[2]] - extent[[1]], (extent[[4]] - extent[[3]]) * geometry$asp)
+  line <- graphics::par("csi")
+  page <- grDevices::dev.size("in") - line * c(sum(outer[c(2, 4)]), sum(outer[c(1, 3)]))
+  scale <- vapply(layouts, function(layout) {
+    panel <- page / rev(layout) -
+      line * c(sum(margins[c(2, 4)]), sum(margins[c(1, 3)]))
+    min(panel / shape)
+  }, numeric(1))
+  layouts[[if (scale[[2]] > 1.05 * scale[[1]]) 2 else 1]]
+}
+
+# The geometry of a grid's maps by cell indices: cells of one unit, row 1
+# at the top, no axes.
+grid_geometry <- function(shape) {
+  list(
+    extent = c(0.5, shape[[2]] + 0.5, 0.5, shape[[1]] + 0.5), asp = 1,
+    axes = FALSE
+  )
 }
 
 # The statistics a fit holds, in the order plot() draws them.
@@ -168,11 +208,15 @@ check_units <- function(units, call) {
 # with a colour bar in the right margin and its unit below it. `scale` is
 # "sequential", "diverging" (limits symmetric about 0, which is white) or
 # "p_value" (log10 of the p-values, 0.05 marked); `col`, when given, replaces
-# the scale's palette.
+# the scale's palette. `geometry` (see raster_map_geometry()) places the
+# grid in map units with axes; NULL, by cell indices without axes. The
+# panel's user coordinates are the grid's edges, and its plot region has
+# the grid's true shape.
 image_grid <- function(grid, main, col = NULL, unit = NA,
-                       scale = "sequential", ...) {
+                       scale = "sequential", geometry = NULL, ...) {
   n_rows <- nrow(grid)
   n_cols <- ncol(grid)
+  geometry <- geometry %||% grid_geometry(dim(grid))
   values <- grid[n_rows:1, , drop = FALSE]
   values[!is.finite(values)] <- NA
   if (scale == "p_value") {
@@ -189,15 +233,54 @@ image_grid <- function(grid, main, col = NULL, unit = NA,
     )
   }
   values <- pmin(pmax(values, limits[[1]]), limits[[2]])
+  extent <- geometry$extent
+  margins <- graphics::par("mar")
+  graphics::plot.new()
+  shape_plot_region(extent, geometry$asp)
+  graphics::plot.window(extent[1:2], extent[3:4], xaxs = "i", yaxs = "i")
+  # One raster image, not a rectangle per cell: rectangles leave hairlines
+  # between them on anti-aliased devices.
   graphics::image(
-    seq_len(n_cols), seq_len(n_rows), t(values),
-    col = col, zlim = limits, asp = 1, axes = FALSE,
-    xlab = "", ylab = "", ...
+    cell_centres(extent[1:2], n_cols), cell_centres(extent[3:4], n_rows),
+    t(values),
+    col = col, zlim = limits, add = TRUE, useRaster = TRUE, ...
   )
+  if (isTRUE(geometry$axes)) {
+    graphics::axis(1, cex.axis = 0.7, tcl = -0.2, mgp = c(1, 0.2, 0))
+    graphics::axis(2, cex.axis = 0.7, tcl = -0.2, mgp = c(1, 0.3, 0))
+    graphics::box(lwd = 0.5)
+  }
   graphics::title(main = main, line = 0.4, cex.main = 1, font.main = 1)
   colour_bar(col, limits, if (is.na(unit)) "" else unit, scale,
-    bounds = c(0.5, n_cols + 0.5, 0.5, n_rows + 0.5)
+    bounds = extent
   )
+  # The next panel starts from the margins the layout was made with.
+  graphics::par(mar = margins)
+  invisible(NULL)
+}
+
+# Shrinks the plot region of the current panel, centred, to the shape of
+# `extent` (xmin, xmax, ymin, ymax) drawn with a unit of y `asp` times as
+# long as a unit of x on the page, as terra draws it; the user coordinates
+# then span the extent exactly.
+shape_plot_region <- function(extent, asp) {
+  inches <- graphics::par("pin")
+  region <- graphics::par("plt")
+  shape <- c(extent[[2]] - extent[[1]], (extent[[4]] - extent[[3]]) * asp)
+  size <- shape * min(inches / shape)
+  # The figure region's size in inches, from the plot region's share of it.
+  figure <- inches / c(region[[2]] - region[[1]], region[[4]] - region[[3]])
+  centre <- c(mean(region[1:2]), mean(region[3:4]))
+  half <- size / figure / 2
+  graphics::par(plt = c(
+    centre[[1]] - half[[1]], centre[[1]] + half[[1]],
+    centre[[2]] - half[[2]], centre[[2]] + half[[2]]
+  ))
+}
+
+# The centres of `n` equal cells spanning `range`.
+cell_centres <- function(range, n) {
+  range[[1]] + (seq_len(n) - 0.5) * (range[[2]] - range[[1]]) / n
 }
 
 # The colour scale's range. P-values: from the power of ten at or below the
@@ -231,8 +314,7 @@ map_limits <- function(finite, scale) {
 
 # A vertical colour bar just right of the map, as tall as the map, with tick
 # labels, and the unit under it, clear of the panel's title. `bounds` are
-# the map's edges in user coordinates (left, right, bottom, top): with
-# `asp = 1` the plot region is wider or taller than the map.
+# the map's edges in user coordinates (left, right, bottom, top).
 colour_bar <- function(col, limits, title, scale = "sequential",
                        bounds = graphics::par("usr")) {
   usr <- bounds

@@ -340,8 +340,29 @@ plot.quillmar_raster_fit <- function(x, y, ...) {
   if (!raster_fit_intact(x)) {
     return(plot(plain_raster(x), ...))
   }
-  plot(raster_fit_as_matrix_fit(x), ...)
+  plot_fit_maps_of_raster(x, call = rlang::current_env(), ...)
   invisible(x)
+}
+
+plot_fit_maps_of_raster <- function(x, response = 1, statistics = NULL,
+                                    col = NULL, units = NULL, call, ...) {
+  plot_fit_maps(raster_fit_as_matrix_fit(x), response, statistics, col,
+    units,
+    geometry = raster_map_geometry(x), call = call, ...
+  )
+}
+
+# Where plot() draws a raster's maps: its extent, with axes, and the page's
+# units of x per unit of y that give the cells their shape on the ground
+# (on longitude and latitude, a degree of longitude is cos(latitude) of a
+# degree of latitude, taken at the middle of the extent, as terra does).
+raster_map_geometry <- function(x) {
+  extent <- as.vector(terra::ext(x))
+  asp <- 1
+  if (isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))) {
+    asp <- 1 / cos(mean(extent[3:4]) * pi / 180)
+  }
+  list(extent = unname(extent), asp = asp, axes = TRUE)
 }
 
 #' @rdname quillmar_raster_fit

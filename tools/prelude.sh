@@ -11,7 +11,7 @@
 quillmar_deps="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-withr
 r-cran-rlang r-cran-terra r-cran-knitr r-cran-rmarkdown r-cran-roxygen2 pandoc qpdf
 r-cran-future r-cran-future.batchtools r-cran-progressr r-cran-callr r-cran-ps
-r-cran-parallelly r-cran-sf r-cran-xml2 r-cran-ncdf4 doctest-dev"
+r-cran-parallelly r-cran-sf r-cran-xml2 r-cran-ncdf4 doctest-dev r-cran-pkgdown"
 
 install_missing_deps() {
   missing=""

@@ -20,6 +20,8 @@ test_that("degenerate and wrong calls give the condition of their class", {
   shifted_x <- terra::shift(raster_x, dx = 30)
   other_crs_x <- raster_x
   terra::crs(other_crs_x) <- "EPSG:32634"
+  no_crs_x <- raster_x
+  terra::crs(no_crs_x) <- ""
   lonlat <- function(grids) {
     raster <- terra::rast(lapply(grids, terra::rast, extent = c(10, 19, 40, 47),
       crs = "EPSG:4326"))
@@ -86,6 +88,18 @@ test_that("degenerate and wrong calls give the condition of their class", {
       run = function() window_regression(raster_y, other_crs_x),
       class = "quillmar_error_geometry", type = "error",
       message = "coordinate reference system.*terra::project\\(predictors, responses\\)"
+    ),
+    list(
+      label = "predictors without a CRS: the fix is to set it, not project()",
+      run = function() window_regression(raster_y, no_crs_x),
+      class = "quillmar_error_geometry", type = "error",
+      message = "`predictors` has no CRS, so it cannot be projected.*`terra::crs\\(predictors\\) <- terra::crs\\(responses\\)`"
+    ),
+    list(
+      label = "window_regression_tiles() without filename",
+      run = function() window_regression_tiles(raster_y, raster_x),
+      class = "quillmar_error_argument", type = "error",
+      message = "^`filename` is missing, with no default.*`window_regression\\(\\)`"
     ),
     list(
       label = "longitude and latitude",

@@ -94,7 +94,7 @@ test_that("p_adjust = \"enp\" scales p-values by enp / (p + 1), capped at 1", {
   )
 })
 
-test_that("raster fits carry a leverage layer before n_valid", {
+test_that("raster fits carry a leverage layer and the window designs before n_valid", {
   skip_if_not_installed("terra")
   fixture <- named_grids(n_rows = 9, n_cols = 8, holes = 0.1, seed = 2)
   matrix_fit <- window_regression(fixture$responses, fixture$predictors,
@@ -105,10 +105,22 @@ test_that("raster fits carry a leverage layer before n_valid", {
     radius = 1, leverage = TRUE, n_threads = 1
   )
   layers <- names(raster_fit)
-  expect_identical(utils::tail(layers, 2), c("leverage", "n_valid"))
+  expect_identical(utils::tail(layers, 7), c(
+    "leverage", "design_a_offset", "design_a_rss", "design_b_offset",
+    "design_b_on_a", "design_b_rss", "n_valid"
+  ))
   expect_equal(
     terra::as.matrix(raster_fit[["leverage"]], wide = TRUE),
     matrix_fit$leverage,
     ignore_attr = TRUE
+  )
+  # The first predictor's step is its window mean and centred sum of
+  # squares, by brute force at a cell with a full window.
+  window <- fixture$predictors$a[4:6, 3:5]
+  valid <- is.finite(fixture$responses$y[4:6, 3:5])
+  at <- function(name) terra::as.matrix(raster_fit[[name]], wide = TRUE)[5, 4]
+  expect_equal(at("design_a_offset"), mean(window[valid]))
+  expect_equal(
+    at("design_a_rss"), sum((window[valid] - mean(window[valid]))^2)
   )
 })

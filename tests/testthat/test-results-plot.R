@@ -76,3 +76,52 @@ test_that("statistics are named in full or by a prefix, as match.arg takes them"
     )
   }
 })
+
+test_that("raster fits are drawn in map units: the panel spans the raster's extent, cells in their true shape", {
+  skip_if_not_installed("terra")
+  g <- named_grids(n_rows = 6, n_cols = 10, responses = "y")
+  raster_of_cells <- function(grids, extent, crs) {
+    raster <- terra::rast(lapply(grids, terra::rast, extent = extent, crs = crs))
+    names(raster) <- names(grids)
+    raster
+  }
+  cases <- list(
+    list(label = "projected, square cells", extent = c(500000, 500300, 4100000, 4100180),
+      crs = "EPSG:32633", asp = 1),
+    list(label = "cells of 1500 x 500 m", extent = c(0, 15000, 0, 3000),
+      crs = "EPSG:32631", asp = 1),
+    list(label = "longitude and latitude", extent = c(5.7, 6.5, 49.4, 50.2),
+      crs = "EPSG:4326", asp = 1 / cos(49.8 * pi / 180))
+  )
+  for (cs in cases) {
+    fit <- suppressWarnings(window_regression(
+      raster_of_cells(g$responses, cs$extent, cs$crs),
+      raster_of_cells(g$predictors, cs$extent, cs$crs),
+      n_threads = 1
+    ))
+    path <- withr::local_tempfile(fileext = ".png")
+    local({
+      withr::local_png(path, width = 480, height = 480)
+      expect_identical(plot(fit), fit)
+      plot(fit, statistics = "intercept")
+      expect_equal(graphics::par("usr"), cs$extent, info = cs$label)
+      # The panel's plot region has the shape of the extent on the ground.
+      geometry <- quillmar:::raster_map_geometry(fit)
+      expect_equal(geometry$asp, cs$asp, info = cs$label)
+      graphics::plot.new()
+      quillmar:::shape_plot_region(geometry$extent, geometry$asp)
+      inches <- graphics::par("pin")
+      expect_equal(inches[[1]] / inches[[2]],
+        (cs$extent[[2]] - cs$extent[[1]]) /
+          ((cs$extent[[4]] - cs$extent[[3]]) * cs$asp),
+        tolerance = 1e-6, info = cs$label
+      )
+    })
+    expect_gt(file.size(path), 0)
+  }
+  # A matrix fit keeps its cell indices.
+  matrix_fit <- window_regression(g$responses, g$predictors, n_threads = 1)
+  withr::local_pdf(NULL)
+  plot(matrix_fit, statistics = "intercept")
+  expect_equal(graphics::par("usr"), c(0.5, 10.5, 0.5, 6.5))
+})
