@@ -8,7 +8,8 @@
 #' look near-constant (see below). `summary()` adds the range and mean of
 #' every statistic over the fitted cells. `plot()` draws maps of the statistics
 #' of one response with [graphics::image()], row 1 of the grids at the top,
-#' each with a colour legend. `as.data.frame()` gives one row per cell (see
+#' by cell index, each with a colour legend (a raster fit's maps are in map
+#' units, see [quillmar_raster_fit]). `as.data.frame()` gives one row per cell (see
 #' [as.data.frame.quillmar_fit()]), and [as_spatraster()] a raster.
 #'
 #' @param x,object A `quillmar_fit`, as returned by [window_regression()] for

@@ -18,7 +18,11 @@
 #' `min_residual_df`, `min_variance`, the names of responses and predictors,
 #' `inference` and `p_adjust`, `na.policy`) and has the methods of a fit.
 #' `print()` and `summary()` describe it as they do a matrix fit, `plot()`
-#' draws its maps, `coef()` gives the coefficient layers of each response,
+#' draws its maps as [plot.quillmar_fit()] does, but in map coordinates: each
+#' map spans the raster's extent, with axes, its cells in their shape on the
+#' ground (on longitude and latitude, a degree of longitude drawn
+#' `cos(latitude)` times as wide as one of latitude, at the middle of the
+#' extent, as terra draws it), `coef()` gives the coefficient layers of each response,
 #' `predict(fit, newdata)` is [window_predict()], `fitted(fit, predictors)`
 #' and `residuals(fit, responses, predictors)` take the rasters the fit was
 #' made from, and `confint()` gives confidence limits of the slopes.

@@ -62,7 +62,8 @@ the share of cells that were fitted (of the valid cells with
 look near-constant (see below). \code{summary()} adds the range and mean of
 every statistic over the fitted cells. \code{plot()} draws maps of the statistics
 of one response with \code{\link[graphics:image]{graphics::image()}}, row 1 of the grids at the top,
-each with a colour legend. \code{as.data.frame()} gives one row per cell (see
+by cell index, each with a colour legend (a raster fit's maps are in map
+units, see \link{quillmar_raster_fit}). \code{as.data.frame()} gives one row per cell (see
 \code{\link[=as.data.frame.quillmar_fit]{as.data.frame.quillmar_fit()}}), and \code{\link[=as_spatraster]{as_spatraster()}} a raster.
 }
 \examples{

@@ -77,7 +77,11 @@ it as before) that also records how it was made (\code{radius},
 \code{min_residual_df}, \code{min_variance}, the names of responses and predictors,
 \code{inference} and \code{p_adjust}, \code{na.policy}) and has the methods of a fit.
 \code{print()} and \code{summary()} describe it as they do a matrix fit, \code{plot()}
-draws its maps, \code{coef()} gives the coefficient layers of each response,
+draws its maps as \code{\link[=plot.quillmar_fit]{plot.quillmar_fit()}} does, but in map coordinates: each
+map spans the raster's extent, with axes, its cells in their shape on the
+ground (on longitude and latitude, a degree of longitude drawn
+\code{cos(latitude)} times as wide as one of latitude, at the middle of the
+extent, as terra draws it), \code{coef()} gives the coefficient layers of each response,
 \code{predict(fit, newdata)} is \code{\link[=window_predict]{window_predict()}}, \code{fitted(fit, predictors)}
 and \code{residuals(fit, responses, predictors)} take the rasters the fit was
 made from, and \code{confint()} gives confidence limits of the slopes.

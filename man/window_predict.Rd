@@ -117,16 +117,22 @@ degrees of freedom and \verb{q = x0' (X'X)^-1 x0} for the cell's window design
 the window's own centre cell, with the predictors the fit was made from,
 \code{q} is the cell's leverage.
 
-A matrix fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{window_regression()}}, which keeps
-what gives \code{q} exactly at any \code{x0} (otherwise an error of class
-\code{quillmar_error_no_leverage}). A raster fit needs its \code{leverage} layer:
-the half-width is formed at the fit's cells with \code{q} the cell's own
-leverage (so it is \code{NaN} where the cell itself is not valid), exact when
-\code{newdata} holds the very predictors of the fit, and
-on another grid (downscaling) it is resampled like the coefficients, so
-it does not follow the new predictor values within a coarse cell, nor the
-uncertainty of the residual correction. Intervals are per cell, under
-the assumptions of "Inference" in \code{\link[=window_regression]{window_regression()}}.
+The fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{window_regression()}} (or
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}), which keeps what gives \code{q} exactly at any
+\code{x0}: for a matrix fit in the fit itself, for a raster fit in its layers
+\verb{design_*} (in memory and in its file; see "Value" in
+\code{\link[=window_regression]{window_regression()}}). Without them, intervals are an error of class
+\code{quillmar_error_no_leverage}. On the fit's own grid (a raster \code{newdata}
+with the fit's geometry, or any part of it read with the fit's cells)
+the intervals are those of \code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor
+values: the same cells under another scenario, say. On another grid
+(downscaling) the half-width is formed at the fit's cells with \code{q} the
+cell's own leverage (so it is \code{NaN} where the cell itself is not valid)
+and resampled like the coefficients, so it does not follow the new
+predictor values within a coarse cell, nor the uncertainty of the
+residual correction; the call says so with a warning of class
+\code{quillmar_warning_interval_approximation}, once. Intervals are per cell,
+under the assumptions of "Inference" in \code{\link[=window_regression]{window_regression()}}.
 }
 
 \examples{

@@ -132,8 +132,21 @@ turn, \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor,
 \verb{y_std_error_<predictor>}, \verb{y_t_value_<predictor>} and
 \verb{y_p_value_<predictor>} for each predictor), followed, with inference, by
 \verb{vif_<predictor>} for each predictor, with \code{leverage = TRUE} a
-\code{leverage} layer, and one \code{n_valid} layer. Cells without a fit are
-\code{NaN}.
+\code{leverage} layer and the window designs' layers \verb{design_*} (below), and
+one \code{n_valid} layer. Cells without a fit are \code{NaN}.
+
+The layers \verb{design_*} keep each window's design \code{X} (with intercept),
+so that \code{\link[=window_predict]{window_predict()}} gives exact intervals at any predictor
+values on the fit's grid: for each predictor \code{x_j} in turn, its
+least-squares regression on an intercept and the predictors before it
+over the window's valid cells, as \verb{design_<x_j>_offset}, one slope
+\verb{design_<x_j>_on_<x_k>} per earlier predictor \code{x_k} and its residual
+sum of squares \verb{design_<x_j>_rss} (for the first predictor, the window
+mean and centred sum of squares). They give
+\verb{x0' (X'X)^-1 x0 = 1 / n_valid + sum_j r_j^2 / rss_j}, \code{r_j} the
+residual of \code{x0} in regression \code{j}: \code{p (p + 3) / 2} layers for \code{p}
+predictors. A matrix fit keeps the same in its attribute
+\code{window_design}.
 }
 \description{
 For every cell of a set of co-registered grids, fits an ordinary

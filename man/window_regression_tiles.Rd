@@ -127,7 +127,10 @@ order), \verb{<response>_r_squared} and \verb{<response>_residual_sd} (with
 \code{inference = TRUE} then \verb{<response>_std_error_<predictor>},
 \verb{<response>_t_value_<predictor>} and \verb{<response>_p_value_<predictor>} for
 each predictor); with inference \verb{vif_<predictor>} for each predictor;
-with \code{leverage = TRUE} a \code{leverage} layer; then one \code{n_valid} layer, the number of valid cells in each window. A valid cell is
+with \code{leverage = TRUE} a \code{leverage} layer and the window designs' layers
+\verb{design_*} (see "Value" in \code{\link[=window_regression]{window_regression()}}), which give
+\code{\link[=window_predict]{window_predict()}} its intervals; then one \code{n_valid} layer, the number
+of valid cells in each window. A valid cell is
 one where every response and every predictor layer is finite. Where a
 window holds fewer valid cells than a fit needs, every layer, \code{n_valid}
 included, holds \code{NaN}; where the window has enough cells but the fit fails
