@@ -60,10 +60,10 @@
 #' `x0`: for a matrix fit in the fit itself, for a raster fit in its layers
 #' `design_*` (in memory and in its file; see "Value" in
 #' [window_regression()]). Without them, intervals are an error of class
-#' `quillmar_error_no_leverage`. On the fit's own grid (a raster `newdata`
-#' with the fit's geometry, or any part of it read with the fit's cells)
-#' the intervals are those of [stats::predict.lm()] at any predictor
-#' values: the same cells under another scenario, say. On another grid
+#' `quillmar_error_no_leverage`. On the fit's own grid (a matrix fit, or a
+#' raster `newdata` with the fit's extent, rows and columns) the intervals
+#' are those of [stats::predict.lm()] at any predictor values: the same
+#' cells under another scenario, say. On another grid
 #' (downscaling) the half-width is formed at the fit's cells with `q` the
 #' cell's own leverage (so it is `NaN` where the cell itself is not valid)
 #' and resampled like the coefficients, so it does not follow the new

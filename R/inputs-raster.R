@@ -54,7 +54,9 @@ geometry_fix <- function(responses, predictors) {
     "resolution" = differs("res"),
     "rows and columns" = differs("rowcol")
   )
-  differ <- sprintf("They differ in %s", paste(names(parts)[parts], collapse = ", "))
+  differ <- sprintf(
+    "They differ in %s", paste(names(parts)[parts], collapse = ", ")
+  )
   no_crs <- c(
     responses = !nzchar(terra::crs(responses)),
     predictors = !nzchar(terra::crs(predictors))
@@ -65,7 +67,11 @@ geometry_fix <- function(responses, predictors) {
     return(sprintf(
       "%s: `%s` has no CRS, so it cannot be projected. If its coordinates are in the CRS of `%s`, set it with `terra::crs(%s) <- terra::crs(%s)`%s; otherwise set its own CRS with `terra::crs()` and then use `predictors <- terra::project(predictors, responses)`.",
       differ, lacking, other, lacking, other,
-      if (any(parts[-1])) ", then `predictors <- terra::resample(predictors, responses)`" else ""
+      if (any(parts[-1])) {
+        ", then `predictors <- terra::resample(predictors, responses)`"
+      } else {
+        ""
+      }
     ))
   }
   fix <- if (parts[["coordinate reference system"]]) {

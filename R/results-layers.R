@@ -40,11 +40,12 @@ result_layer_names <- function(response_names, predictor_names,
 # centred sum of squares. None ends in `_intercept`, which marks a response.
 design_layer_names <- function(predictor_names) {
   unlist(lapply(seq_along(predictor_names), function(j) {
-    name <- predictor_names[[j]]
+    prefix <- paste0("design_", predictor_names[[j]])
+    earlier <- predictor_names[seq_len(j - 1)]
     c(
-      paste0("design_", name, "_offset"),
-      if (j > 1) paste0("design_", name, "_on_", predictor_names[seq_len(j - 1)]),
-      paste0("design_", name, "_rss")
+      paste0(prefix, "_offset"),
+      if (j > 1) paste0(prefix, "_on_", earlier),
+      paste0(prefix, "_rss")
     )
   }))
 }

@@ -42,7 +42,11 @@ plot_fit_maps <- function(x, response, statistics, col, units, geometry,
   # titles stay short enough for a 480 x 480 device; the right margin holds
   # each map's colour bar, its unit below it; maps in map units have their
   # axes below and left.
-  margins <- if (is.null(geometry)) c(1.6, 0.5, 1.6, 4.2) else c(2, 2.2, 1.6, 4.2)
+  margins <- if (is.null(geometry)) {
+    c(1.6, 0.5, 1.6, 4.2)
+  } else {
+    c(2, 2.2, 1.6, 4.2)
+  }
   outer <- c(0, 0, 1.6, 0)
   geometry <- geometry %||% grid_geometry(dim(x$n_valid))
   layout <- map_layout(length(maps), geometry, margins, outer)
@@ -67,9 +71,12 @@ plot_fit_maps <- function(x, response, statistics, col, units, geometry,
 map_layout <- function(n, geometry, margins, outer) {
   layouts <- list(rev(grDevices::n2mfrow(n)), grDevices::n2mfrow(n))
   extent <- geometry$extent
-  shape <- c(extent[[2]] - extent[[1]], (extent[[4]] - extent[[3]]) * geometry$asp)
+  shape <- c(
+    extent[[2]] - extent[[1]], (extent[[4]] - extent[[3]]) * geometry$asp
+  )
   line <- graphics::par("csi")
-  page <- grDevices::dev.size("in") - line * c(sum(outer[c(2, 4)]), sum(outer[c(1, 3)]))
+  page <- grDevices::dev.size("in") -
+    line * c(sum(outer[c(2, 4)]), sum(outer[c(1, 3)]))
   scale <- vapply(layouts, function(layout) {
     panel <- page / rev(layout) -
       line * c(sum(margins[c(2, 4)]), sum(margins[c(1, 3)]))

@@ -122,10 +122,10 @@ The fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{window_r
 \code{x0}: for a matrix fit in the fit itself, for a raster fit in its layers
 \verb{design_*} (in memory and in its file; see "Value" in
 \code{\link[=window_regression]{window_regression()}}). Without them, intervals are an error of class
-\code{quillmar_error_no_leverage}. On the fit's own grid (a raster \code{newdata}
-with the fit's geometry, or any part of it read with the fit's cells)
-the intervals are those of \code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor
-values: the same cells under another scenario, say. On another grid
+\code{quillmar_error_no_leverage}. On the fit's own grid (a matrix fit, or a
+raster \code{newdata} with the fit's extent, rows and columns) the intervals
+are those of \code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor values: the same
+cells under another scenario, say. On another grid
 (downscaling) the half-width is formed at the fit's cells with \code{q} the
 cell's own leverage (so it is \code{NaN} where the cell itself is not valid)
 and resampled like the coefficients, so it does not follow the new
