@@ -14,7 +14,9 @@
 #' coefficient layers are resampled onto `newdata`'s grid with
 #' [terra::resample()] and then applied to its cells: with a finer `newdata`
 #' this downscales the response, the coefficients fitted at the coarse
-#' resolution carrying the fine detail of the predictors.
+#' resolution carrying the fine detail of the predictors. Where the cells of
+#' `newdata` are cells of the fit (its grid, or a part of it), the fit's
+#' own cells are taken as they are.
 #'
 #' The fit's residuals are `response - window_predict(fit, predictors)`, with
 #' the very grids the fit was made from. With `residual_correction = TRUE`
@@ -61,9 +63,10 @@
 #' `design_*` (in memory and in its file; see "Value" in
 #' [window_regression()]). Without them, intervals are an error of class
 #' `quillmar_error_no_leverage`. On the fit's own grid (a matrix fit, or a
-#' raster `newdata` with the fit's extent, rows and columns) the intervals
-#' are those of [stats::predict.lm()] at any predictor values: the same
-#' cells under another scenario, say. On another grid
+#' raster `newdata` whose cells are cells of the fit: its grid or a part of
+#' it, cropped with [terra::crop()]) the intervals are those of
+#' [stats::predict.lm()] at any predictor values: the same cells under
+#' another scenario, say. On another grid
 #' (downscaling) the half-width is formed at the fit's cells with `q` the
 #' cell's own leverage (so it is `NaN` where the cell itself is not valid)
 #' and resampled like the coefficients, so it does not follow the new
@@ -183,7 +186,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
     required = TRUE
   ))
   on_fit_grid <- same_grid(fit, newdata)
-  if (interval != "none" && !on_fit_grid) {
+  if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()
   }
   n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +

@@ -33,8 +33,21 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
     check_terra(call)
     # terra keeps a raster fit's class on every raster made from it.
     fit <- methods::as(fit, "SpatRaster")
-    prediction <- predict_on_raster(
+    layout <- check_raster_prediction(
       fit, newdata, method, residual_correction, responses, predictors, call
+    )
+    if (!same_grid(fit, newdata) && on_fit_cells(fit, newdata)) {
+      # A part of the fit's grid takes the fit's cells there as they are.
+      part <- function(x) {
+        if (is.null(x)) NULL else terra::crop(x, newdata, snap = "near")
+      }
+      fit <- part(fit)
+      responses <- part(responses)
+      predictors <- part(predictors)
+    }
+    prediction <- predict_on_raster(
+      fit, newdata, method, residual_correction, responses, predictors,
+      layout, call
     )
     if (interval == "none") {
       return(prediction)
@@ -96,11 +109,10 @@ predict_on_grids <- function(fit, newdata, call) {
 }
 
 
+# The prediction of a checked raster fit with its `layout` (see
+# check_raster_prediction()).
 predict_on_raster <- function(fit, newdata, method, residual_correction,
-                              responses, predictors, call) {
-  layout <- check_raster_prediction(
-    fit, newdata, method, residual_correction, responses, predictors, call
-  )
+                              responses, predictors, layout, call) {
   target <- newdata[[1]]
   on_fit_grid <- same_grid(fit, target)
   onto_target <- function(x) {
@@ -219,6 +231,17 @@ check_prediction_raster <- function(x, fit, needed, arg, call,
     )
   }
   invisible(x)
+}
+
+# Whether the cells of `target` are cells of `fit`: the same resolution,
+# on the same lattice (the extent is checked to lie inside the fit's by
+# check_prediction_raster()).
+on_fit_cells <- function(fit, target) {
+  resolution <- terra::res(fit)
+  offset <- (terra::origin(target) - terra::origin(fit)) %% resolution
+  slack <- 1e-6 * resolution
+  all(abs(terra::res(target) - resolution) <= slack) &&
+    all(pmin(offset, resolution - offset) <= slack)
 }
 
 same_grid <- function(x, y) {

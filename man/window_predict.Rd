@@ -96,7 +96,9 @@ whose extent lies inside the fit's; it may have another resolution. The
 coefficient layers are resampled onto \code{newdata}'s grid with
 \code{\link[terra:resample]{terra::resample()}} and then applied to its cells: with a finer \code{newdata}
 this downscales the response, the coefficients fitted at the coarse
-resolution carrying the fine detail of the predictors.
+resolution carrying the fine detail of the predictors. Where the cells of
+\code{newdata} are cells of the fit (its grid, or a part of it), the fit's
+own cells are taken as they are.
 
 The fit's residuals are \code{response - window_predict(fit, predictors)}, with
 the very grids the fit was made from. With \code{residual_correction = TRUE}
@@ -123,9 +125,10 @@ The fit needs \code{leverage = TRUE} in \code{\link[=window_regression]{window_r
 \verb{design_*} (in memory and in its file; see "Value" in
 \code{\link[=window_regression]{window_regression()}}). Without them, intervals are an error of class
 \code{quillmar_error_no_leverage}. On the fit's own grid (a matrix fit, or a
-raster \code{newdata} with the fit's extent, rows and columns) the intervals
-are those of \code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor values: the same
-cells under another scenario, say. On another grid
+raster \code{newdata} whose cells are cells of the fit: its grid or a part of
+it, cropped with \code{\link[terra:crop]{terra::crop()}}) the intervals are those of
+\code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor values: the same cells under
+another scenario, say. On another grid
 (downscaling) the half-width is formed at the fit's cells with \code{q} the
 cell's own leverage (so it is \code{NaN} where the cell itself is not valid)
 and resampled like the coefficients, so it does not follow the new

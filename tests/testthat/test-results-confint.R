@@ -339,4 +339,20 @@ test_that("intervals on another grid warn once that they are approximate", {
   }
   expect_no_warning(window_predict(fit, predictors, interval = "confidence"))
   expect_no_warning(window_predict(fit, fine))
+  # A part of the fit's grid is still the fit's grid: exact, no warning.
+  whole <- window_predict(fit, predictors * 2, interval = "prediction")
+  inner <- terra::ext(predictors)
+  inner <- terra::ext(inner$xmin + 60, inner$xmax - 30, inner$ymin + 90,
+    inner$ymax - 30)
+  for (filename in c("", file.path(dir, "part.tif"))) {
+    part <- expect_no_warning(window_predict(fit,
+      terra::crop(predictors * 2, inner), interval = "prediction",
+      filename = filename
+    ))
+    expect_equal(as.vector(terra::ext(part)), as.vector(inner), info = filename)
+    expect_equal(terra::values(part),
+      terra::values(terra::crop(whole, inner)), tolerance = 1e-12,
+      info = filename
+    )
+  }
 })
