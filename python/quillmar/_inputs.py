@@ -98,10 +98,10 @@ def check_grids(x, arg, prefix):
     return {name: check_grid(grid, label) for name, grid, label in items}
 
 
-def check_same_shape(responses, predictors):
+def check_same_shape(responses, predictors, args=("responses", "predictors")):
     """Every grid has the shape of the first response."""
-    labelled = [(f"`responses[{n!r}]`", g) for n, g in responses.items()]
-    labelled += [(f"`predictors[{n!r}]`", g) for n, g in predictors.items()]
+    labelled = [(f"`{args[0]}[{n!r}]`", g) for n, g in responses.items()]
+    labelled += [(f"`{args[1]}[{n!r}]`", g) for n, g in predictors.items()]
     first_label, first = labelled[0]
     for label, grid in labelled[1:]:
         if grid.shape != first.shape:

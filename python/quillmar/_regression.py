@@ -114,9 +114,9 @@ def fit_block(responses, predictors, settings):
     return named_fit(fit_named(responses, predictors, settings), responses, predictors, settings)
 
 
-def no_finite_cell_message(responses, predictors):
-    empty = [f"`responses[{n!r}]`" for n in finite_nowhere(responses)]
-    empty += [f"`predictors[{n!r}]`" for n in finite_nowhere(predictors)]
+def no_finite_cell_message(responses, predictors, args):
+    empty = [f"`{args[0]}[{n!r}]`" for n in finite_nowhere(responses)]
+    empty += [f"`{args[1]}[{n!r}]`" for n in finite_nowhere(predictors)]
     if empty:
         cause = f" {', '.join(empty)} {'have' if len(empty) > 1 else 'has'} no finite cell at all."
     else:
@@ -177,10 +177,15 @@ def window_regression(responses, predictors, radius, min_residual_df=1, min_vari
     settings = check_settings(radius, min_residual_df, min_variance, n_threads)
     responses = check_grids(responses, "responses", "response")
     predictors = check_grids(predictors, "predictors", "x")
-    shape = check_same_shape(responses, predictors)
+    return regress(responses, predictors, settings, ("responses", "predictors"))
+
+
+def regress(responses, predictors, settings, args):
+    """The fit of named float64 grids and checked settings; `args` names the two arguments in messages."""
+    shape = check_same_shape(responses, predictors, args)
     warn_global_window(settings["radius"], shape)
     if not any_valid_cell({**responses, **predictors}):
-        raise ValueError(no_finite_cell_message(responses, predictors))
+        raise ValueError(no_finite_cell_message(responses, predictors, args))
     raw = fit_named(responses, predictors, settings)
     warn_if_nothing_fitted(raw, shape, predictors, settings)
     return named_fit(raw, responses, predictors, settings)

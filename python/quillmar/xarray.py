@@ -6,8 +6,8 @@ import numpy as np
 import xarray as xr
 
 from ._diagnostics import warn_global_window
-from ._inputs import check_settings, describe, format_shape
-from ._regression import fit_block, window_regression as numpy_window_regression
+from ._inputs import check_grid, check_settings, describe, format_shape
+from ._regression import fit_block, regress
 
 
 def is_dask(array):
@@ -183,18 +183,18 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
     lazy = any(is_dask(g) for g in ordered)
     if n_threads is None:
         settings["n_threads"] = 1 if lazy else 0
+    for label, grid in labelled.items():
+        if grid.dtype.kind not in "fiu":
+            raise TypeError(f"{label} must hold real numbers, not dtype {grid.dtype}.")
     if lazy:
-        for label, grid in labelled.items():
-            if grid.dtype.kind not in "fiu":
-                raise TypeError(f"{label} must hold real numbers, not dtype {grid.dtype}.")
         warn_global_window(settings["radius"], first.shape)
         layer_names = layer_names_of(responses, predictors)
         outputs = fit_lazily(responses, predictors, settings, dims, layer_names)
     else:
-        fit = numpy_window_regression(
-            {n: g.values for n, g in responses.items()},
-            {n: g.values for n, g in predictors.items()},
-            **settings,
+        fit = regress(
+            {n: check_grid(g.values, f"`response[{n!r}]`") for n, g in responses.items()},
+            {n: check_grid(g.values, f"`predictors[{n!r}]`") for n, g in predictors.items()},
+            settings, ("response", "predictors"),
         )
         outputs = fit.layers()
     return as_dataset(outputs, responses, dims, data)

@@ -120,7 +120,7 @@ BAD = [
     ("negative radius", lambda ds: qx.window_regression(ds, "ndvi", "rain", -2), ValueError, "`radius`"),
     ("boolean dask grid", lambda ds: qx.window_regression(
         ds.chunk(10).assign(wet=ds.rain.chunk(10) > 800), "ndvi", "wet", 1), TypeError, "`predictors['wet']`"),
-    ("NaN everywhere", lambda ds: qx.window_regression(ds.assign(ndvi=ds.ndvi * np.nan), "ndvi", "rain", 1), ValueError, "no finite cell"),
+    ("NaN everywhere", lambda ds: qx.window_regression(ds.assign(ndvi=ds.ndvi * np.nan), "ndvi", "rain", 1), ValueError, "`response['ndvi']` has no finite cell"),
 ]
 
 
