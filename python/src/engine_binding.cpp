@@ -30,22 +30,28 @@ struct GridView {
   py::ssize_t row_stride;
   py::ssize_t col_stride;
 
-  explicit GridView(const DoubleArray& array) {
-    if (array.ndim() != 2) {
-      throw std::invalid_argument("every grid must have two dimensions");
-    }
-    base = reinterpret_cast<const char*>(array.data());
-    n_rows = array.shape(0);
-    n_cols = array.shape(1);
-    row_stride = array.strides(0);
-    col_stride = array.strides(1);
-  }
-
   bool column_major() const {
     return row_stride == static_cast<py::ssize_t>(sizeof(double)) &&
            (n_cols == 1 || col_stride == n_rows * row_stride);
   }
 };
+
+GridView view_of(const DoubleArray& array) {
+  if (array.ndim() != 2) {
+    throw std::invalid_argument("every grid must have two dimensions");
+  }
+  return {reinterpret_cast<const char*>(array.data()), array.shape(0), array.shape(1),
+          array.strides(0), array.strides(1)};
+}
+
+std::vector<GridView> views_of(const std::vector<DoubleArray>& arrays) {
+  std::vector<GridView> views;
+  views.reserve(arrays.size());
+  for (const DoubleArray& array : arrays) {
+    views.push_back(view_of(array));
+  }
+  return views;
+}
 
 // The engine's column-major copy of a view, a column range per worker.
 quillmar::Grid grid_of(const GridView& view, int team_size, const std::function<void()>& poll) {
@@ -129,8 +135,8 @@ py::dict result_of(quillmar::OutputGrids& outputs, int team_size) {
 py::dict fit_windows(const std::vector<DoubleArray>& responses,
                      const std::vector<DoubleArray>& predictors, int radius, int min_residual_df,
                      double min_variance, int n_threads) {
-  const std::vector<GridView> response_views(responses.begin(), responses.end());
-  const std::vector<GridView> predictor_views(predictors.begin(), predictors.end());
+  const std::vector<GridView> response_views = views_of(responses);
+  const std::vector<GridView> predictor_views = views_of(predictors);
   const int team_size =
       quillmar::team_size_for(n_threads, quillmar::runtime_default_threads(), nullptr);
   const std::function<void()> poll = poll_signals;
