@@ -243,8 +243,9 @@ raster_fit_as_matrix_fit <- function(x) {
   new_quillmar_fit(fit, settings)
 }
 
-# The record as dataset metadata items of a result file, and back. Names
-# are percent-encoded so that any name survives the commas between them.
+# The record as dataset metadata items of a result file (read back, once
+# checked, by metadata_fit_record()). Names are percent-encoded so that any
+# name survives the commas between them.
 fit_metadata <- function(settings) {
   encode <- function(names) {
     paste(vapply(names, utils::URLencode, "", reserved = TRUE), collapse = ",")
@@ -262,28 +263,6 @@ fit_metadata <- function(settings) {
     QUILLMAR_NA_POLICY = settings$na_policy,
     QUILLMAR_VALID_CELLS = sprintf("%.17g", settings$valid_cells),
     QUILLMAR_STEEP_SHARE = sprintf("%.17g", settings$steep_share)
-  )
-}
-
-metadata_fit_record <- function(items) {
-  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
-    return(NULL)
-  }
-  item <- function(name) if (name %in% names(items)) items[[name]] else NA
-  inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
-  fit_record(
-    list(
-      radius = as.integer(item("QUILLMAR_RADIUS")),
-      min_residual_df = as.integer(item("QUILLMAR_MIN_RESIDUAL_DF")),
-      min_variance = as.double(item("QUILLMAR_MIN_VARIANCE"))
-    ),
-    decode_record_names(item("QUILLMAR_RESPONSES")),
-    decode_record_names(item("QUILLMAR_PREDICTORS")),
-    inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
-    na_policy = item("QUILLMAR_NA_POLICY"),
-    valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
-    steep_share = as.double(item("QUILLMAR_STEEP_SHARE")),
-    leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
   )
 }
 

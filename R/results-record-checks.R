@@ -202,6 +202,29 @@ quote_value <- function(text) {
   encodeString(text, quote = "\"")
 }
 
+# The record of checked metadata items (see record_item_problem()).
+metadata_fit_record <- function(items) {
+  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
+    return(NULL)
+  }
+  item <- function(name) if (name %in% names(items)) items[[name]] else NA
+  inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
+  fit_record(
+    list(
+      radius = as.integer(item("QUILLMAR_RADIUS")),
+      min_residual_df = as.integer(item("QUILLMAR_MIN_RESIDUAL_DF")),
+      min_variance = as.double(item("QUILLMAR_MIN_VARIANCE"))
+    ),
+    decode_record_names(item("QUILLMAR_RESPONSES")),
+    decode_record_names(item("QUILLMAR_PREDICTORS")),
+    inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
+    na_policy = item("QUILLMAR_NA_POLICY"),
+    valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
+    steep_share = as.double(item("QUILLMAR_STEEP_SHARE")),
+    leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
+  )
+}
+
 decode_record_names <- function(text) {
   vapply(strsplit(text, ",", fixed = TRUE)[[1]], utils::URLdecode, "",
     USE.NAMES = FALSE
