@@ -108,9 +108,9 @@ record_number_problem <- function(text, range, whole) {
   pattern <- if (whole) {
     "^-?[0-9]{1,19}$"
   } else {
-    "^-?[0-9]{0,40}(\\.[0-9]{0,40})?([eE][-+]?[0-9]{1,4})?$"
+    "^-?([0-9]{1,40}(\\.[0-9]{0,40})?|\\.[0-9]{1,40})([eE][-+]?[0-9]{1,4})?$"
   }
-  if (!grepl(pattern, text) || !grepl("[0-9]", text)) {
+  if (!grepl(pattern, text)) {
     return("not a number")
   }
   value <- as.double(text)
@@ -208,19 +208,24 @@ metadata_fit_record <- function(items) {
     return(NULL)
   }
   item <- function(name) if (name %in% names(items)) items[[name]] else NA
+  # "NA" is what the writer writes for an unknown number.
+  number <- function(name) {
+    text <- item(name)
+    if (is.na(text) || identical(text, "NA")) NA_real_ else as.double(text)
+  }
   inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
   fit_record(
     list(
-      radius = as.integer(item("QUILLMAR_RADIUS")),
-      min_residual_df = as.integer(item("QUILLMAR_MIN_RESIDUAL_DF")),
-      min_variance = as.double(item("QUILLMAR_MIN_VARIANCE"))
+      radius = as.integer(number("QUILLMAR_RADIUS")),
+      min_residual_df = as.integer(number("QUILLMAR_MIN_RESIDUAL_DF")),
+      min_variance = number("QUILLMAR_MIN_VARIANCE")
     ),
     decode_record_names(item("QUILLMAR_RESPONSES")),
     decode_record_names(item("QUILLMAR_PREDICTORS")),
     inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
     na_policy = item("QUILLMAR_NA_POLICY"),
-    valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
-    steep_share = as.double(item("QUILLMAR_STEEP_SHARE")),
+    valid_cells = number("QUILLMAR_VALID_CELLS"),
+    steep_share = number("QUILLMAR_STEEP_SHARE"),
     leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
   )
 }

@@ -29,15 +29,18 @@ crafted_file <- function(fit, path, items, layer_names = names(fit)) {
   terra::writeRaster(raster, path, overwrite = TRUE)
   unlink(paste0(path, ".aux.xml"))
   escape <- function(x) {
-    x <- gsub("&", "&amp;", x, fixed = TRUE)
-    x <- gsub("<", "&lt;", x, fixed = TRUE)
-    gsub(">", "&gt;", x, fixed = TRUE)
+    x <- gsub("&", "&amp;", x, fixed = TRUE, useBytes = TRUE)
+    x <- gsub("<", "&lt;", x, fixed = TRUE, useBytes = TRUE)
+    gsub(">", "&gt;", x, fixed = TRUE, useBytes = TRUE)
   }
+  # Bytes as they are: a record need not be valid text.
+  connection <- file(paste0(path, ".aux.xml"), "wb")
   writeLines(c(
     "<PAMDataset>", "  <Metadata>",
-    sprintf('    <MDI key="%s">%s</MDI>', names(items), escape(items)),
+    paste0('    <MDI key="', names(items), '">', escape(items), "</MDI>"),
     "  </Metadata>", "</PAMDataset>"
-  ), paste0(path, ".aux.xml"))
+  ), connection, useBytes = TRUE)
+  close(connection)
   path
 }
 
@@ -62,6 +65,10 @@ test_that("a record is believed only where it agrees with the file's own layers"
     "radius not a number" = edit(QUILLMAR_RADIUS = "two"),
     "radius past int" = edit(QUILLMAR_RADIUS = "99999999999"),
     "min_variance not a number" = edit(QUILLMAR_MIN_VARIANCE = "1e5x"),
+    "min_variance an exponent alone" = edit(QUILLMAR_MIN_VARIANCE = "e5"),
+    "bytes that are not UTF-8" = edit(
+      QUILLMAR_LEVERAGE = rawToChar(as.raw(c(0xd0, 0xe7, 0xf9, 0x34)))
+    ),
     "steep share 500%" = edit(QUILLMAR_STEEP_SHARE = "5"),
     "valid cells beyond the grid" = edit(QUILLMAR_VALID_CELLS = "1e9"),
     "inference neither TRUE nor FALSE" = edit(QUILLMAR_INFERENCE = "yes"),
@@ -92,11 +99,15 @@ test_that("a record is believed only where it agrees with the file's own layers"
   # are believed as they are.
   believed <- list(
     "the record as written" = names(fixture$fit),
-    "layers without fit names" = sprintf("band%d", seq_len(terra::nlyr(fixture$fit)))
+    "layers without fit names" = sprintf("band%d", seq_len(terra::nlyr(fixture$fit))),
+    "numbers unknown, p_adjust absent" = names(fixture$fit)
   )
+  unknown <- edit(QUILLMAR_STEEP_SHARE = "NA", QUILLMAR_VALID_CELLS = "NA")
+  unknown <- unknown[names(unknown) != "QUILLMAR_P_ADJUST"]
   for (case in names(believed)) {
+    record <- if (startsWith(case, "numbers unknown")) unknown else items
     path <- crafted_file(
-      fixture$fit, file.path(dir, "plain.tif"), items, believed[[case]]
+      fixture$fit, file.path(dir, "plain.tif"), record, believed[[case]]
     )
     expect_no_warning(again <- as_window_fit(terra::rast(path)))
     expect_identical(names(again), names(fixture$fit), info = case)
