@@ -6,6 +6,11 @@
 # `NC_GLOBAL#GDAL_<key>` once written through it: the prefix goes.
 read_file_metadata <- function(path) {
   report <- tryCatch(terra::describe(path), error = function(e) character(0))
+  # Metadata is anyone's text: a line that is not valid UTF-8 keeps its
+  # bytes above ASCII as <xx> escapes, so that no string function below
+  # fails on it.
+  invalid <- !validUTF8(report)
+  report[invalid] <- vapply(report[invalid], escape_high_bytes, "")
   start <- match("Metadata:", report)
   if (is.na(start)) {
     return(stats::setNames(character(0), character(0)))
@@ -20,4 +25,12 @@ read_file_metadata <- function(path) {
   keys <- sub("=.*$", "", lines)
   values <- substring(lines, nchar(keys) + 2)
   stats::setNames(values, sub("^NC_GLOBAL#(GDAL_)?", "", keys))
+}
+
+escape_high_bytes <- function(text) {
+  bytes <- charToRaw(text)
+  high <- bytes > as.raw(0x7f)
+  pieces <- rawToChar(bytes, multiple = TRUE)
+  pieces[high] <- sprintf("<%02x>", as.integer(bytes[high]))
+  paste(pieces, collapse = "")
 }

@@ -80,9 +80,8 @@ write_adjusted_layers <- function(run, files, p_layers, method) {
 # One p-value layer read whole, adjusted over the cells that have a p-value
 # (NaN elsewhere), and written to `path`, a raster of `geometry`.
 write_adjusted_layer <- function(layer, method, path, geometry) {
-  terra::readStart(layer)
-  p_value <- terra::readValues(layer)
-  terra::readStop(layer)
+  p_value <- read_raster_rows(layer, 1, terra::nrow(layer))
+  p_value <- as.vector(t(p_value))
   tested <- !is.na(p_value)
   p_value[!tested] <- NaN
   p_value[tested] <- adjust_p_values(p_value[tested], method)

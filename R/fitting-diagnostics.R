@@ -13,7 +13,7 @@ warn_global_window <- function(radius, shape) {
         "`radius` = %d cells makes every window the whole %s grid, so every cell gets the same global fit. `radius` counts cells, not map units.",
         radius, format_shape(shape)
       ),
-      class = "quillmar_warning_global_window"
+      class = c("quillmar_warning_global_window", "quillmar_warning")
     )
   }
   invisible(radius)
@@ -50,7 +50,7 @@ warn_nothing_fitted <- function(shape, predictors, constant, any_window,
   }
   rlang::warn(
     sprintf("No cell was fitted: %s. Every output is NaN.", reason),
-    class = "quillmar_warning_no_fit"
+    class = c("quillmar_warning_no_fit", "quillmar_warning")
   )
   invisible(TRUE)
 }

@@ -27,10 +27,12 @@
 #
 # With `design` (from `window_design()`, made for leverages) its auxiliary
 # fits are shared: its first step is the single predictor's, and its last
-# regresses predictor p on all the others, as inference does. `enp` is the
-# effective number of parameters, for `p_adjust = "enp"`.
+# regresses predictor p on all the others, as inference does. The p-values
+# are not adjusted: which cells are tests depends on `na.policy`, so
+# fit_with_options() adjusts them once that has cleared its cells (see
+# adjust_fit_p_values()).
 slope_inference <- function(fit, responses, predictors, settings, call,
-                            p_adjust = "none", design = NULL, enp = NULL) {
+                            design = NULL) {
   predictors <- mask_to_valid_cells(predictors, c(responses, predictors))
   p <- length(predictors)
   n_valid <- fit$n_valid
@@ -70,9 +72,7 @@ slope_inference <- function(fit, responses, predictors, settings, call,
       function(slope, se) slope / se,
       fit$slope[[response]], std_error
     )
-    p_value <- lapply(t_value, function(t) {
-      adjust_p_values(two_sided_p_value(t, df), p_adjust, enp / (p + 1))
-    })
+    p_value <- lapply(t_value, two_sided_p_value, df = df)
     list(std_error = std_error, t_value = t_value, p_value = p_value)
   }
   by_response <- lapply(stats::setNames(nm = names(fit$intercept)), per_response)
@@ -104,6 +104,20 @@ mask_to_valid_cells <- function(grids, all_grids) {
 keep_fitted <- function(grid, fitted) {
   grid[!fitted] <- NaN
   grid
+}
+
+# The p-value grids of `fit` adjusted by `method`, each over its own cells
+# that have a p-value. Called after `na.policy = "omit"` has cleared the
+# cells that are not valid, so the family of tests (its size m) is the
+# p-values the caller gets, in a whole-grid call and a tiled one alike.
+adjust_fit_p_values <- function(fit, method, enp, n_predictors) {
+  if (method == "none") {
+    return(fit)
+  }
+  fit$p_value <- lapply(fit$p_value, function(grids) {
+    lapply(grids, adjust_p_values, method, enp / (n_predictors + 1))
+  })
+  fit
 }
 
 # The adjustment runs over the cells that have a p-value: those are the

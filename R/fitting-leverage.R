@@ -95,10 +95,12 @@ window_sums <- function(grid, radius) {
   by_both <- t(apply(by_column, 1, cumsum))
   dim(by_both) <- dim(grid)
   cumulative[-1, -1] <- by_both
-  row_low <- pmax(1, seq_len(n_rows) - radius)
-  row_high <- pmin(n_rows, seq_len(n_rows) + radius) + 1
-  col_low <- pmax(1, seq_len(n_cols) - radius)
-  col_high <- pmin(n_cols, seq_len(n_cols) + radius) + 1
+  row_radius <- radius_on_side(radius, n_rows)
+  col_radius <- radius_on_side(radius, n_cols)
+  row_low <- pmax(1, seq_len(n_rows) - row_radius)
+  row_high <- pmin(n_rows, seq_len(n_rows) + row_radius) + 1
+  col_low <- pmax(1, seq_len(n_cols) - col_radius)
+  col_high <- pmin(n_cols, seq_len(n_cols) + col_radius) + 1
   rows <- cumulative[row_high, , drop = FALSE] -
     cumulative[row_low, , drop = FALSE]
   rows[, col_high, drop = FALSE] - rows[, col_low, drop = FALSE]

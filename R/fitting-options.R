@@ -45,6 +45,8 @@ check_na_policy <- function(x, call) {
 # the leverages (see window_design()) and the fit's effective number of
 # parameters come back as the attributes `design` and `enp` where they were
 # needed: for leverages, or for p-values adjusted by `"enp"`.
+# p-values are adjusted after `na.policy` has cleared cells: the tests
+# adjusted together are the p-values returned.
 # `before_omit`, when given, is called with the fit before `na.policy`
 # `"omit"` clears the cells that are not valid: what the fit says of its
 # windows (nothing fitted, and why) is said of all of them.
@@ -65,10 +67,7 @@ fit_with_options <- function(responses, predictors, settings, options, call,
     fit <- c(fit, if (empty) {
       unfitted_inference(fit)
     } else {
-      slope_inference(
-        fit, responses, predictors, settings, call, options$p_adjust,
-        design, enp
-      )
+      slope_inference(fit, responses, predictors, settings, call, design)
     })
   }
   if (leverage) {
@@ -79,6 +78,9 @@ fit_with_options <- function(responses, predictors, settings, options, call,
   }
   if (identical(options$na_policy, "omit")) {
     fit <- omit_invalid_cells(fit, valid_cell_mask(c(responses, predictors)))
+  }
+  if (options$inference && !empty) {
+    fit <- adjust_fit_p_values(fit, options$p_adjust, enp, length(predictors))
   }
   structure(
     fit,

@@ -99,7 +99,9 @@
 #' nearly collinear amplify rounding, there as in any least-squares fit.
 #'
 #' An adjustment of `p_adjust` other than `"none"` runs over every cell of
-#' the raster that has a p-value, as in the whole-raster call: the tiles
+#' the raster that has a p-value in the result, as in the whole-raster call
+#' (with `na.policy = "omit"` the valid fitted cells, so both count the same
+#' number of tests): the tiles
 #' write the fit with its p-values unadjusted, then each p-value layer is
 #' read whole in the main process, adjusted and kept in a file of its own,
 #' and a second pass over the tiles puts the adjusted p-values in. That

@@ -76,7 +76,10 @@
 #'   "Inference".
 #' @param p_adjust With `inference = TRUE`: a method of [stats::p.adjust()]
 #'   (`"none"`, the default, `"holm"`, `"BH"`, ...) applied to each p-value
-#'   grid over its cells that have a p-value, or `"enp"` (see "Inference").
+#'   grid over its cells that have a p-value in the result (after
+#'   `na.policy = "omit"` has cleared the cells that are not valid, so the
+#'   tests adjusted together are the p-values returned), or `"enp"` (see
+#'   "Inference").
 #'   Any other value than `"none"` without `inference = TRUE` is an error of
 #'   class `quillmar_error_inference_needed`.
 #' @param leverage Also give each cell's leverage? (`TRUE` or `FALSE`, the
@@ -91,11 +94,13 @@
 #' @section Calls that cannot give what was meant:
 #' A window that covers the whole grid from every cell (`radius` at least
 #' the larger side of the grid minus one, as when `radius` is given in map
-#' units) warns with class `quillmar_warning_global_window`. A call that
+#' units) warns with class `quillmar_warning_global_window`; any larger
+#' `radius`, up to `.Machine$integer.max`, gives the same fit. A call that
 #' fits no cell at all (radius 0 with predictors, a constant predictor)
 #' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
 #' longitude and latitude warn once a session with class
 #' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
+#' Every warning of the package also has the class `quillmar_warning`.
 #' `print()` and `summary()` hint at `min_variance` when one fitted cell in
 #' a hundred or more has a slope over 100 times the grid-wide ratio of the
 #' spreads of response and predictor, the mark of windows where a predictor
@@ -111,6 +116,13 @@
 #' when turned on: `options(progressr.enable = TRUE)` (needed outside an
 #' interactive session, as under `Rscript`) and
 #' `progressr::handlers(global = TRUE)`.
+#'
+#' The native fit looks for interrupts as it goes. An interrupt (Ctrl-C)
+#' ends the call as an interrupt condition; an R error raised there, such
+#' as a time limit set by [setTimeLimit()] (as `R.utils::withTimeout()`
+#' sets), ends it as an error of class `quillmar_error_native` with R's
+#' message, which `tryCatch(error = )` and [try()] catch. Either way the
+#' memory of the native fit is released.
 #'
 #' @section Inference:
 #' With `inference = TRUE`, each window's slope gets the standard error,

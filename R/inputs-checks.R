@@ -40,6 +40,15 @@ check_whole_number <- function(x, arg, call, positive = FALSE) {
   as.integer(x)
 }
 
+# The radius of window arithmetic along a side of `n` cells: a window of
+# radius `n` already reaches past both ends from every cell, and every larger
+# radius is the same window. R's integers would overflow on a cell's index
+# plus a radius near the int limit, so R code that sums over windows bounds
+# the radius here first; the native routine clips windows itself.
+radius_on_side <- function(radius, n) {
+  as.integer(min(radius, n))
+}
+
 check_non_negative_number <- function(x, arg, call) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x < 0) {
     abort_argument(

@@ -51,5 +51,17 @@ check_has_grids <- function(available, needed, arg, call) {
       class = "quillmar_error_missing_grid"
     )
   }
+  # Two layers of one name (rasters joined with c()) leave the grid meant
+  # undecided; neither is taken.
+  repeated <- intersect(needed, available[duplicated(available)])
+  if (length(repeated) > 0) {
+    abort_argument(
+      sprintf(
+        "`%s` must hold one grid of each name it is read by; more than one is named %s. Rename or drop the others.",
+        arg, quote_names(repeated)
+      ),
+      call
+    )
+  }
   invisible(TRUE)
 }

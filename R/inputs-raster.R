@@ -97,7 +97,7 @@ warn_lonlat <- function(x) {
         "Project the rasters with `terra::project()` for windows of constant",
         "size on the ground."
       ),
-      class = "quillmar_warning_lonlat",
+      class = c("quillmar_warning_lonlat", "quillmar_warning"),
       .frequency = "once",
       .frequency_id = "quillmar_lonlat"
     )

@@ -23,6 +23,7 @@
 # `lo + 1` to `hi - 1` of the table's numbering, clipped at the edges.
 window_bounds <- function(n, radius) {
   cells <- seq_len(n)
+  radius <- radius_on_side(radius, n)
   list(
     hi = pmin(cells + radius, n) + 1L,
     lo = pmax(cells - radius - 1L, 0L) + 1L

@@ -133,8 +133,9 @@ print.quillmar_fit <- function(x, ...) {
   radius <- attr(x, "radius")
   cat("<quillmar_fit> moving-window regression\n")
   cat(sprintf(
-    "  grid:       %d x %d cells; window radius %d (%d x %d cells)\n",
-    shape[[1]], shape[[2]], radius, 2 * radius + 1, 2 * radius + 1
+    "  grid:       %d x %d cells; window radius %s (%s x %s cells)\n",
+    shape[[1]], shape[[2]], format(radius), format(2 * radius + 1),
+    format(2 * radius + 1)
   ))
   cat("  responses:  ", paste(names(x$intercept), collapse = ", "), "\n",
     sep = ""

@@ -127,8 +127,9 @@ fit_cell_values <- function(fit, rows = NULL) {
   values
 }
 
-# The responses and predictors of a raster fit, read from its layer names.
-raster_fit_layout <- function(fit, call) {
+# The responses and predictors of a raster fit, read from its layer names;
+# `arg` names the caller's argument that holds it.
+raster_fit_layout <- function(fit, call, arg = "fit") {
   layer_names <- names(fit)
   responses <- sub("_intercept$", "", grep("_intercept$", layer_names, value = TRUE))
   predictors <- if (length(responses) > 0) {
@@ -143,7 +144,10 @@ raster_fit_layout <- function(fit, call) {
   if (length(responses) == 0 || length(predictors) == 0 ||
     !all(expected %in% layer_names)) {
     abort_argument(
-      "`fit` must be a raster made by `window_regression()` or `window_regression_tiles()`, with layers `<response>_intercept` and `<response>_slope_<predictor>`.",
+      sprintf(
+        "`%s` must be a raster made by `window_regression()` or `window_regression_tiles()`, with layers `<response>_intercept` and `<response>_slope_<predictor>`.",
+        arg
+      ),
       call
     )
   }

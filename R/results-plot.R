@@ -31,7 +31,7 @@ plot_fit_maps <- function(x, response, statistics, col, units, geometry,
         "No cell of `%s` was fitted, so its maps are empty: no window had enough valid cells, predictors that vary enough and normal equations that solve. See `n_valid` and the arguments `radius`, `min_residual_df` and `min_variance`.",
         name
       ),
-      class = "quillmar_warning_no_fit"
+      class = c("quillmar_warning_no_fit", "quillmar_warning")
     )
   }
   maps <- list()

@@ -4,11 +4,14 @@
 # A raster fit must stay a SpatRaster for every terra function, and terra's
 # predict(), summary(), plot() and show() are S4 generics with methods for
 # SpatRaster: only a subclass can have methods of its own there. The class
-# adds one slot, the fit's record (see fit_record()). terra's functions that
-# make a new raster from a fit ([[, arithmetic) keep the class, so every
-# method first checks that the layers are still those of the record, and a
-# raster that is no longer a whole fit is shown and summarised as the
-# SpatRaster it is.
+# adds two slots, the fit's record (see fit_record()) and what the raster
+# was when the record was made (see raster_identity()). terra's functions
+# that make a new raster from a fit ([[, arithmetic, crop) keep the class,
+# and terra::window() changes a fit's grid in place, so every method first
+# checks that the raster is still the one recorded, with the recorded
+# layers; a raster that is no longer a whole fit is shown and summarised as
+# the SpatRaster it is. A file's record is believed only once it agrees
+# with the file's own layers (results-record-checks.R).
 
 #' Moving-window fits of rasters
 #'
@@ -36,9 +39,18 @@
 #' `as_window_fit(terra::rast(file))` reads it back as a fit with its record.
 #' A raster whose layers are those of a fit but whose file has no record
 #' (written with `terra::writeRaster()`, say) becomes a fit whose settings
-#' are unknown (`NA`). A subset of a fit's layers, or a raster computed from
-#' them, is no longer a fit: terra functions still work on it, and the
-#' methods of a fit say so.
+#' are unknown (`NA`). The file's own layer names are the truth: a record
+#' is used only where it agrees with them (or names the layers of a file
+#' that has none of a fit), and only once its values have been checked; a
+#' record that disagrees with the file or holds impossible values is dropped
+#' with a warning of class `quillmar_warning_record`, and the settings are
+#' then unknown. A subset of a fit's layers, a window or crop of it
+#' (`terra::window()`, `terra::crop()`), or a raster computed from it
+#' (`fit * 2`), is no longer a fit: terra functions still work on it,
+#' `print()`, `summary()` and `plot()` treat it as the `SpatRaster` it is,
+#' and the other methods of a fit say so with an error.
+#' `as_window_fit()` makes a fit of it again from its layer names, with
+#' settings unknown.
 #'
 #' `summary()` and `plot()` read every layer into memory.
 #'
@@ -79,13 +91,30 @@
 methods::setClass(
   "quillmar_raster_fit",
   contains = "SpatRaster",
-  slots = c(settings = "list")
+  slots = c(settings = "list", identity = "list")
 )
 
 # A raster with the layers of a fit as a raster fit recording `settings`
 # (see fit_record()). The tiled path calls this on the raster of its file.
 as_raster_fit <- function(raster, settings) {
-  methods::new("quillmar_raster_fit", raster, settings = settings)
+  methods::new(
+    "quillmar_raster_fit", raster,
+    settings = settings, identity = raster_identity(raster)
+  )
+}
+
+# What makes a raster the one a fit was made as: terra's object behind it
+# and its grid. terra's arithmetic (`fit * 2`) and most of its functions
+# make a new object that keeps the class and the layer names; a window
+# (`terra::window()`) changes the grid of the same object. Either way the
+# record would describe cells that are no longer there.
+raster_identity <- function(x) {
+  # The slot of terra's object has been renamed between versions.
+  handle <- intersect(c("pntr", "ptr"), methods::slotNames(x))[1]
+  list(
+    object = if (!is.na(handle)) methods::slot(x, handle),
+    grid = c(dim(x)[1:2], as.vector(terra::ext(x)))
+  )
 }
 
 #' @rdname quillmar_raster_fit
@@ -108,19 +137,15 @@ as_window_fit <- function(x) {
     return(x)
   }
   x <- plain_raster(x)
-  settings <- raster_file_record(x)
-  # Formats without layer names (netCDF) get them back from the record.
-  if (!is.null(settings)) {
-    recorded <- result_layer_names(
-      settings$responses, settings$predictors, settings$inference,
-      isTRUE(settings$leverage)
-    )
-    if (terra::nlyr(x) == length(recorded) && !identical(names(x), recorded)) {
-      x <- terra::deepcopy(x)
-      names(x) <- recorded
-    }
+  checked <- checked_file_record(x)
+  settings <- checked$record
+  # A file without fit names of its own (netCDF bands through some drivers)
+  # gets them from its record, once the record has been checked.
+  if (!identical(names(x), checked$names)) {
+    x <- terra::deepcopy(x)
+    names(x) <- checked$names
   }
-  layout <- raster_fit_layout(x, call)
+  layout <- raster_fit_layout(x, call, "x")
   # Which of the optional layers the fit has: inference, leverage, both or
   # neither.
   kinds <- expand.grid(inference = c(FALSE, TRUE), leverage = c(FALSE, TRUE))
@@ -159,22 +184,24 @@ as_window_fit <- function(x) {
   as_raster_fit(x, settings)
 }
 
-# Whether `x` is a raster fit whose layers are still those it records.
+# Whether `x` is a raster fit whose layers are still those it records, on
+# the object and grid it was made as (see raster_identity()).
 raster_fit_intact <- function(x) {
   if (!methods::is(x, "quillmar_raster_fit")) {
     return(FALSE)
   }
   settings <- x@settings
-  identical(names(x), result_layer_names(
-    settings$responses, settings$predictors, isTRUE(settings$inference),
-    isTRUE(settings$leverage)
-  ))
+  identical(x@identity, raster_identity(x)) &&
+    identical(names(x), result_layer_names(
+      settings$responses, settings$predictors, isTRUE(settings$inference),
+      isTRUE(settings$leverage)
+    ))
 }
 
 check_raster_fit <- function(x, call) {
   if (!raster_fit_intact(x)) {
     abort_argument(
-      "`object` is no longer a whole fit: a subset of a fit's layers, or a raster computed from them, is a plain SpatRaster. Use the fit itself.",
+      "`object` is no longer a whole fit: a subset of a fit's layers, a window or crop of it, or a raster computed from it, is a plain SpatRaster. Use the fit itself.",
       call
     )
   }
@@ -220,8 +247,9 @@ raster_fit_as_matrix_fit <- function(x) {
   new_quillmar_fit(fit, settings)
 }
 
-# The record as dataset metadata items of a result file, and back. Names
-# are percent-encoded so that any name survives the commas between them.
+# The record as dataset metadata items of a result file (read back, once
+# checked, by metadata_fit_record()). Names are percent-encoded so that any
+# name survives the commas between them.
 fit_metadata <- function(settings) {
   encode <- function(names) {
     paste(vapply(names, utils::URLencode, "", reserved = TRUE), collapse = ",")
@@ -240,45 +268,6 @@ fit_metadata <- function(settings) {
     QUILLMAR_VALID_CELLS = sprintf("%.17g", settings$valid_cells),
     QUILLMAR_STEEP_SHARE = sprintf("%.17g", settings$steep_share)
   )
-}
-
-metadata_fit_record <- function(items) {
-  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
-    return(NULL)
-  }
-  decode <- function(text) {
-    vapply(strsplit(text, ",", fixed = TRUE)[[1]], utils::URLdecode, "",
-      USE.NAMES = FALSE
-    )
-  }
-  item <- function(name) if (name %in% names(items)) items[[name]] else NA
-  inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
-  fit_record(
-    list(
-      radius = as.integer(item("QUILLMAR_RADIUS")),
-      min_residual_df = as.integer(item("QUILLMAR_MIN_RESIDUAL_DF")),
-      min_variance = as.double(item("QUILLMAR_MIN_VARIANCE"))
-    ),
-    decode(item("QUILLMAR_RESPONSES")), decode(item("QUILLMAR_PREDICTORS")),
-    inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
-    na_policy = item("QUILLMAR_NA_POLICY"),
-    valid_cells = as.double(item("QUILLMAR_VALID_CELLS")),
-    steep_share = as.double(item("QUILLMAR_STEEP_SHARE")),
-    leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
-  )
-}
-
-# The record in the file a raster was read from, or NULL.
-raster_file_record <- function(x) {
-  sources <- terra::sources(x)
-  # Layers of a multi-variable file (netCDF) come as GDAL subdatasets,
-  # `DRIVER:"path":variable`; the record belongs to the file.
-  sources <- sub('^[A-Za-z0-9_]+:"(.*)":[^"]*$', "\\1", sources)
-  sources <- unique(sources[nzchar(sources) & file.exists(sources)])
-  if (length(sources) != 1) {
-    return(NULL)
-  }
-  metadata_fit_record(read_file_metadata(sources))
 }
 
 # One line about the fit above terra's description of the raster.

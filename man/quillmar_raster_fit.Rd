@@ -96,9 +96,18 @@ global attributes), Erdas Imagine and \code{.vrt}; see "Formats" in
 \code{as_window_fit(terra::rast(file))} reads it back as a fit with its record.
 A raster whose layers are those of a fit but whose file has no record
 (written with \code{terra::writeRaster()}, say) becomes a fit whose settings
-are unknown (\code{NA}). A subset of a fit's layers, or a raster computed from
-them, is no longer a fit: terra functions still work on it, and the
-methods of a fit say so.
+are unknown (\code{NA}). The file's own layer names are the truth: a record
+is used only where it agrees with them (or names the layers of a file
+that has none of a fit), and only once its values have been checked; a
+record that disagrees with the file or holds impossible values is dropped
+with a warning of class \code{quillmar_warning_record}, and the settings are
+then unknown. A subset of a fit's layers, a window or crop of it
+(\code{terra::window()}, \code{terra::crop()}), or a raster computed from it
+(\code{fit * 2}), is no longer a fit: terra functions still work on it,
+\code{print()}, \code{summary()} and \code{plot()} treat it as the \code{SpatRaster} it is,
+and the other methods of a fit say so with an error.
+\code{as_window_fit()} makes a fit of it again from its layer names, with
+settings unknown.
 
 \code{summary()} and \code{plot()} read every layer into memory.
 }

@@ -86,7 +86,10 @@ local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
 
 \item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
 (\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
-grid over its cells that have a p-value, or \code{"enp"} (see "Inference").
+grid over its cells that have a p-value in the result (after
+\code{na.policy = "omit"} has cleared the cells that are not valid, so the
+tests adjusted together are the p-values returned), or \code{"enp"} (see
+"Inference").
 Any other value than \code{"none"} without \code{inference = TRUE} is an error of
 class \code{quillmar_error_inference_needed}.}
 
@@ -175,11 +178,13 @@ follow the same orientation, so the two forms give the same numbers.
 
 A window that covers the whole grid from every cell (\code{radius} at least
 the larger side of the grid minus one, as when \code{radius} is given in map
-units) warns with class \code{quillmar_warning_global_window}. A call that
+units) warns with class \code{quillmar_warning_global_window}; any larger
+\code{radius}, up to \code{.Machine$integer.max}, gives the same fit. A call that
 fits no cell at all (radius 0 with predictors, a constant predictor)
 warns with class \code{quillmar_warning_no_fit}, saying why. Rasters in
 longitude and latitude warn once a session with class
 \code{quillmar_warning_lonlat}: windows are squares of cells of degrees.
+Every warning of the package also has the class \code{quillmar_warning}.
 \code{print()} and \code{summary()} hint at \code{min_variance} when one fitted cell in
 a hundred or more has a slope over 100 times the grid-wide ratio of the
 spreads of response and predictor, the mark of windows where a predictor
@@ -197,6 +202,13 @@ more per predictor with it) and one for a raster result. It shows only
 when turned on: \code{options(progressr.enable = TRUE)} (needed outside an
 interactive session, as under \code{Rscript}) and
 \code{progressr::handlers(global = TRUE)}.
+
+The native fit looks for interrupts as it goes. An interrupt (Ctrl-C)
+ends the call as an interrupt condition; an R error raised there, such
+as a time limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} (as \code{R.utils::withTimeout()}
+sets), ends it as an error of class \code{quillmar_error_native} with R's
+message, which \code{tryCatch(error = )} and \code{\link[=try]{try()}} catch. Either way the
+memory of the native fit is released.
 }
 
 \section{Inference}{

@@ -74,7 +74,10 @@ local variance inflation factor? (\code{TRUE} or \code{FALSE}, the default.) See
 
 \item{p_adjust}{With \code{inference = TRUE}: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}}
 (\code{"none"}, the default, \code{"holm"}, \code{"BH"}, ...) applied to each p-value
-grid over its cells that have a p-value, or \code{"enp"} (see "Inference").
+grid over its cells that have a p-value in the result (after
+\code{na.policy = "omit"} has cleared the cells that are not valid, so the
+tests adjusted together are the p-values returned), or \code{"enp"} (see
+"Inference").
 Any other value than \code{"none"} without \code{inference = TRUE} is an error of
 class \code{quillmar_error_inference_needed}.}
 
@@ -212,7 +215,9 @@ the largest difference was below \code{5e-13}; windows whose predictors are
 nearly collinear amplify rounding, there as in any least-squares fit.
 
 An adjustment of \code{p_adjust} other than \code{"none"} runs over every cell of
-the raster that has a p-value, as in the whole-raster call: the tiles
+the raster that has a p-value in the result, as in the whole-raster call
+(with \code{na.policy = "omit"} the valid fitted cells, so both count the same
+number of tests): the tiles
 write the fit with its p-values unadjusted, then each p-value layer is
 read whole in the main process, adjusted and kept in a file of its own,
 and a second pass over the tiles puts the adjusted p-values in. That

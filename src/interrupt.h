@@ -6,9 +6,10 @@
 
 namespace quillmar {
 
-// Returns normally when no interrupt is pending and throws
-// Rcpp::internal::InterruptedException when one is. Calling thread only, as
-// `guard` checks.
+// Returns normally when no interrupt is pending and R raised nothing; else
+// throws Rcpp::LongjumpException, holding R's jump (an interrupt, or an R
+// error such as a time limit) for the entry point to resume. Calling thread
+// only, as `guard` checks.
 void check_interrupt(const RThreadGuard& guard);
 
 }  // namespace quillmar

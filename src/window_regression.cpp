@@ -44,7 +44,7 @@ SEXP result_skeleton(R_xlen_t n_responses, R_xlen_t n_predictors) {
 // Rcpp::unwindProtect, which turns the jump into a C++ exception that releases
 // every native grid on its way out, and the entry point resumes it as the R
 // error. The copy into R's vector goes through plain pointers on the team;
-// the poll before each grid runs outside any unwind protection.
+// the poll before each grid has its own unwind protection (interrupt.cpp).
 class ResultWriter {
  public:
   ResultWriter(const quillmar::OutputGrids& grids, int team_size,

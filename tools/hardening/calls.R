@@ -102,5 +102,23 @@ for (message in names(errors)) {
   ok <- inherits(result, "error") && identical(conditionMessage(result), message)
   report(message, if (ok) character() else "did not end with this error")
 }
+# A time limit reached while the routine runs is raised by R at the
+# routine's interrupt poll: it must leave as that R error, with the engine's
+# grids released (the sanitizers and valgrind see to that), and the next
+# call must work.
+limited <- tryCatch(
+  {
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    repeat native_call(list(grid(200, 150)), list(grid(200, 150), grid(200, 150)), 3L, 0L, 0, 2L)
+  },
+  error = function(e) conditionMessage(e),
+  interrupt = function(e) "an interrupt"
+)
+setTimeLimit()
+report("time limit reached during a call", if (!grepl("time limit", limited)) {
+  paste("ended as", limited)
+} else {
+  result_problems(native_call(list(y), list(x1), 1L, 0L, 0, 1L), dim(y), 1L, 1L, 1L)
+})
 cat(sprintf("representative calls: %d passed, %d failed\n", passed, failed))
 quit(status = if (failed == 0) 0 else 1)

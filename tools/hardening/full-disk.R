@@ -32,8 +32,22 @@ writers <- list(
   window_regression_tiles = function(filename, overwrite) {
     window_regression_tiles(responses, predictors, filename, radius = 2,
                             tile_rows = 50, overwrite = overwrite)
+  },
+  window_predict = function(filename, overwrite) {
+    window_predict(in_memory_fit, predictors, filename = filename,
+                   overwrite = overwrite, interval = "prediction")
   }
 )
+in_memory_fit <- window_regression(responses, predictors, radius = 2,
+                                   n_threads = 1, leverage = TRUE)
+
+# Files of this process open on `dir` (deleted ones too).
+open_on <- function(dir) {
+  links <- vapply(list.files("/proc/self/fd", full.names = TRUE), function(fd) {
+    tryCatch(Sys.readlink(fd), error = function(e) "")
+  }, "")
+  sum(startsWith(links, normalizePath(dir)), na.rm = TRUE)
+}
 
 files_in <- function(dir) sort(list.files(dir, all.files = TRUE, no.. = TRUE))
 old_file <- function(path) {
@@ -68,6 +82,31 @@ for (writer in names(writers)) {
       ok = if (outcome == "quillmar_error_write" && target_ok) "yes" else "NO"
     )
   }
+}
+
+# Every writer closes what it opened on every path: after 26 failures of
+# each, no file of the small volume is open and no R connection is left, so
+# the volume unmounts (full-disk.sh unmounts it without forcing).
+connections <- nrow(showConnections(all = TRUE))
+for (writer in names(writers)) {
+  unlink(file.path(small, files_in(small)))
+  endings <- vapply(1:26, function(i) {
+    tryCatch({
+      writers[[writer]](file.path(small, "fit.tif"), TRUE)
+      "returned normally"
+    }, quillmar_error_write = function(e) "quillmar_error_write",
+    error = function(e) paste("other error:", conditionMessage(e)))
+  }, "")
+  open <- open_on(small)
+  left <- files_in(small)
+  rows[[length(rows) + 1]] <- data.frame(
+    case = sprintf("%s, 26 failures on a full disk: %d files open on it, %d R connections more",
+                   writer, open, nrow(showConnections(all = TRUE)) - connections),
+    ending = paste(unique(endings), collapse = "; "),
+    files_left = if (length(left)) paste(left, collapse = " ") else "(none)",
+    ok = if (all(endings == "quillmar_error_write") && open == 0 && length(left) == 0 &&
+             nrow(showConnections(all = TRUE)) == connections) "yes" else "NO"
+  )
 }
 
 # Interrupt while writing: a child process writes a large tiled result; the

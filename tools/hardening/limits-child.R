@@ -127,4 +127,31 @@ if (scenario == "images") {
   report_ending(end)
   say("seconds_to_return", round(as.numeric(difftime(Sys.time(), started, units = "secs")), 2))
   check_usable()
+} else if (scenario == "time_limit") {
+  # An elapsed-time limit (as R.utils::withTimeout() sets) is raised by R at
+  # the routine's interrupt poll: it must end the call as that R error, with
+  # the engine's grids released.
+  g <- grids(3000, 3000, 3)
+  say("memory_before_mb", round(memory_mb()))
+  end <- ending({
+    setTimeLimit(elapsed = 2, transient = TRUE)
+    native_call(g$responses, g$predictors, 3L, 0L, 0, 1L)
+  })
+  setTimeLimit()
+  report_ending(end)
+  invisible(gc())
+  say("memory_after_mb", round(memory_mb()))
+  check_usable()
+} else if (scenario == "handler_error") {
+  # Test build: at the poll numbered by QUILLMAR_INTERRUPT_POLL an interrupt
+  # arrives, and the caller's handler turns it into an R error, which must
+  # leave the call as that error.
+  g <- grids(600, 40, 2)
+  end <- ending(withCallingHandlers(
+    native_call(g$responses, g$predictors, 2L, 0L, 0, 2L),
+    interrupt = function(c) stop("raised by the caller's handler")
+  ))
+  report_ending(end)
+  Sys.unsetenv("QUILLMAR_INTERRUPT_POLL")
+  check_usable()
 }

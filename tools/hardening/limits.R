@@ -99,6 +99,11 @@ for (k in names(polls)) {
     "interrupt", "interrupt")
 }
 
+add_row("elapsed time limit of 2 s reached in a 3000 x 3000 call", "setTimeLimit()",
+  run_child("time_limit", "normal"), "error", NULL, "time limit")
+add_row("error raised by the caller's interrupt handler at poll 8 (test build)", "",
+  run_child("handler_error", "checked", env = "QUILLMAR_INTERRUPT_POLL=8"),
+  "error", NULL, "raised by the caller's handler")
 # SIGINT from outside, as Ctrl-C, at moments that fall in different phases of
 # a 3000 x 3000 call with three predictors on one thread.
 signal_child <- function(delay) {

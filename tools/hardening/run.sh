@@ -139,6 +139,9 @@ step "valgrind memcheck" valgrind_checks
 step "fuzzing (normal build)" fuzz normal "$fuzz_cases"
 step "fuzzing (sanitizer build)" fuzz asan "$fuzz_cases" \
   --preload="$libasan"
+step "fuzzing crafted records (normal build)" \
+  env R_LIBS="$work/lib-normal" Rscript "$here/fuzz-records.R" \
+  --cases=1000 --out="$work/fuzz-records"
 step "resource limits and interrupts" \
   env R_LIBS_NORMAL="$work/lib-normal" R_LIBS_CHECKED="$work/lib-checked" \
   Rscript "$here/limits.R" "$work"

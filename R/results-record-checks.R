@@ -1,0 +1,237 @@
+# A result file's record checked against the file's own layers before any of it is believed.
+#
+# The record is metadata anyone can write (a one-line `.aux.xml` beside a
+# GeoTIFF is enough), while the layer names are the file's own. So the
+# layers are the truth: a record is used only where it agrees with them, or
+# names the layers of a file that has no fit names of its own (netCDF
+# bands read through some drivers). Before anything is built from a record
+# (its names, the layer names it implies), its size, types and ranges are
+# checked; the number of layers it implies is counted from the number of
+# names alone, so a record naming thousands of grids costs no more than
+# reading it. A record that fails is dropped with a warning of class
+# `quillmar_warning_record`, and the fit's settings are then unknown.
+
+# The record of the file `x` was read from, checked against `x`: a list of
+# `record` (see fit_record(), or NULL) and `names`, the layer names to give
+# `x` (its own unless it has none). Warns when a record is dropped.
+checked_file_record <- function(x) {
+  unchanged <- list(record = NULL, names = names(x))
+  items <- raster_file_metadata(x)
+  if (!identical(unname(items["QUILLMAR_FIT"]), "1")) {
+    return(unchanged)
+  }
+  problem <- record_item_problem(items, x)
+  if (is.null(problem)) {
+    record <- metadata_fit_record(items)
+    recorded <- result_layer_names(
+      record$responses, record$predictors, record$inference, record$leverage
+    )
+    problem <- record_names_problem(recorded, names(x))
+  }
+  if (!is.null(problem)) {
+    warn_record_dropped(problem)
+    return(unchanged)
+  }
+  list(record = record, names = recorded)
+}
+
+# The dataset metadata of the one file `x` was read from; empty when its
+# layers come from several files or none.
+raster_file_metadata <- function(x) {
+  sources <- terra::sources(x)
+  # Layers of a multi-variable file (netCDF) come as GDAL subdatasets,
+  # `DRIVER:"path":variable`; the record belongs to the file.
+  sources <- sub('^[A-Za-z0-9_]+:"(.*)":[^"]*$', "\\1", sources)
+  sources <- unique(sources[nzchar(sources) & file.exists(sources)])
+  if (length(sources) != 1) {
+    return(stats::setNames(character(0), character(0)))
+  }
+  read_file_metadata(sources)
+}
+
+# What makes the items of a record unfit to believe for the raster `x`, in
+# words, or NULL. Every item is checked as text before it is converted.
+record_item_problem <- function(items, x) {
+  item <- function(name) if (name %in% names(items)) items[[name]] else "NA"
+  if (!all(c("QUILLMAR_RESPONSES", "QUILLMAR_PREDICTORS") %in% names(items))) {
+    return("it does not name the responses and predictors")
+  }
+  for (name in c("QUILLMAR_INFERENCE", "QUILLMAR_LEVERAGE")) {
+    if (!item(name) %in% c("TRUE", "FALSE", "NA")) {
+      return(sprintf("%s is %s, not TRUE or FALSE", name, quote_value(item(name))))
+    }
+  }
+  numbers <- list(
+    QUILLMAR_RADIUS = c(0, .Machine$integer.max),
+    QUILLMAR_MIN_RESIDUAL_DF = c(-.Machine$integer.max, .Machine$integer.max),
+    QUILLMAR_MIN_VARIANCE = c(0, Inf),
+    QUILLMAR_VALID_CELLS = c(0, terra::ncell(x)),
+    QUILLMAR_STEEP_SHARE = c(0, 1)
+  )
+  whole <- c("QUILLMAR_RADIUS", "QUILLMAR_MIN_RESIDUAL_DF", "QUILLMAR_VALID_CELLS")
+  for (name in names(numbers)) {
+    problem <- record_number_problem(
+      item(name), numbers[[name]], name %in% whole
+    )
+    if (!is.null(problem)) {
+      return(sprintf("%s is %s, %s", name, quote_value(item(name)), problem))
+    }
+  }
+  if (identical(item("QUILLMAR_INFERENCE"), "TRUE") &&
+    !item("QUILLMAR_P_ADJUST") %in% c(stats::p.adjust.methods, "enp", "NA")) {
+    return(sprintf(
+      "QUILLMAR_P_ADJUST is %s, not a method of p-value adjustment",
+      quote_value(item("QUILLMAR_P_ADJUST"))
+    ))
+  }
+  if (!item("QUILLMAR_NA_POLICY") %in% c("all", "omit", "NA")) {
+    return(sprintf(
+      "QUILLMAR_NA_POLICY is %s, not \"all\" or \"omit\"",
+      quote_value(item("QUILLMAR_NA_POLICY"))
+    ))
+  }
+  record_count_problem(
+    item("QUILLMAR_RESPONSES"), item("QUILLMAR_PREDICTORS"),
+    identical(item("QUILLMAR_INFERENCE"), "TRUE"),
+    identical(item("QUILLMAR_LEVERAGE"), "TRUE"), terra::nlyr(x)
+  ) %||% record_text_problem(
+    c(item("QUILLMAR_RESPONSES"), item("QUILLMAR_PREDICTORS"))
+  )
+}
+
+# Whether `text` is "NA" or a plain decimal number within `range` (a whole
+# one when `whole`); NULL when it is, else what is wrong.
+record_number_problem <- function(text, range, whole) {
+  if (identical(text, "NA")) {
+    return(NULL)
+  }
+  pattern <- if (whole) {
+    "^-?[0-9]{1,19}$"
+  } else {
+    "^-?([0-9]{1,40}(\\.[0-9]{0,40})?|\\.[0-9]{1,40})([eE][-+]?[0-9]{1,4})?$"
+  }
+  if (!grepl(pattern, text)) {
+    return("not a number")
+  }
+  value <- as.double(text)
+  if (!is.finite(value) || value < range[[1]] || value > range[[2]]) {
+    return(sprintf("outside %s to %s", format(range[[1]]), format(range[[2]])))
+  }
+  NULL
+}
+
+# The layers a record of `responses` and `predictors` (comma-separated)
+# implies, counted before a name is split out, against the file's
+# `n_layers`; NULL when they agree.
+record_count_problem <- function(responses, predictors, inference, leverage,
+                                 n_layers) {
+  count <- function(text) {
+    nchar(text) - nchar(gsub(",", "", text, fixed = TRUE)) + 1
+  }
+  r <- count(responses)
+  p <- count(predictors)
+  implied <- r * (3 + p) + inference * (3 * r * p + p) + leverage + 1
+  if (implied != n_layers) {
+    return(sprintf(
+      "it names %s response%s and %s predictor%s, which make %s layers, and the file has %d",
+      format(r, big.mark = ","), if (r == 1) "" else "s",
+      format(p, big.mark = ","), if (p == 1) "" else "s",
+      format(implied, big.mark = ","), n_layers
+    ))
+  }
+  NULL
+}
+
+# Whether the percent-encoded names decode to text R can hold: no NUL byte
+# (`%00`), valid UTF-8, none empty.
+record_text_problem <- function(texts) {
+  for (text in texts) {
+    if (grepl("%00", text, fixed = TRUE)) {
+      return("a name holds a NUL byte")
+    }
+    if (grepl("(^|,)(,|$)", text)) {
+      return("a name is empty")
+    }
+    decoded <- tryCatch(
+      decode_record_names(text),
+      error = function(e) NULL, warning = function(w) NULL
+    )
+    if (is.null(decoded) || !all(validUTF8(decoded)) ||
+      !all(nzchar(decoded))) {
+      return("a name is empty or not valid text")
+    }
+  }
+  NULL
+}
+
+# The record's layer names (`recorded`) against the file's own (`own`):
+# NULL when they agree, or when the file has no fit names of its own.
+record_names_problem <- function(recorded, own) {
+  if (identical(recorded, own)) {
+    return(NULL)
+  }
+  own_fit_names <- grepl("_intercept$|_slope_|^n_valid$", own)
+  if (!any(own_fit_names)) {
+    return(NULL)
+  }
+  differ <- which(recorded != own)[[1]]
+  sprintf(
+    "it names layer %d %s, and the file names it %s",
+    differ, quote_value(recorded[[differ]]), quote_value(own[[differ]])
+  )
+}
+
+warn_record_dropped <- function(problem) {
+  rlang::warn(
+    sprintf(
+      "The fit record in the metadata of `x`'s file is dropped: %s. The layers keep their own names; the fit's settings are unknown (NA).",
+      problem
+    ),
+    class = c("quillmar_warning_record", "quillmar_warning")
+  )
+}
+
+# A record value in quotes, shortened, for a message.
+quote_value <- function(text) {
+  if (!validUTF8(text)) {
+    text <- iconv(text, "latin1", "UTF-8")
+  }
+  if (nchar(text) > 40) {
+    text <- paste0(substr(text, 1, 37), "...")
+  }
+  encodeString(text, quote = "\"")
+}
+
+# The record of checked metadata items (see record_item_problem()).
+metadata_fit_record <- function(items) {
+  if (!identical(items["QUILLMAR_FIT"], c(QUILLMAR_FIT = "1"))) {
+    return(NULL)
+  }
+  item <- function(name) if (name %in% names(items)) items[[name]] else NA
+  # "NA" is what the writer writes for an unknown number.
+  number <- function(name) {
+    text <- item(name)
+    if (is.na(text) || identical(text, "NA")) NA_real_ else as.double(text)
+  }
+  inference <- identical(item("QUILLMAR_INFERENCE"), "TRUE")
+  fit_record(
+    list(
+      radius = as.integer(number("QUILLMAR_RADIUS")),
+      min_residual_df = as.integer(number("QUILLMAR_MIN_RESIDUAL_DF")),
+      min_variance = number("QUILLMAR_MIN_VARIANCE")
+    ),
+    decode_record_names(item("QUILLMAR_RESPONSES")),
+    decode_record_names(item("QUILLMAR_PREDICTORS")),
+    inference = inference, p_adjust = item("QUILLMAR_P_ADJUST"),
+    na_policy = item("QUILLMAR_NA_POLICY"),
+    valid_cells = number("QUILLMAR_VALID_CELLS"),
+    steep_share = number("QUILLMAR_STEEP_SHARE"),
+    leverage = identical(item("QUILLMAR_LEVERAGE"), "TRUE")
+  )
+}
+
+decode_record_names <- function(text) {
+  vapply(strsplit(text, ",", fixed = TRUE)[[1]], utils::URLdecode, "",
+    USE.NAMES = FALSE
+  )
+}
