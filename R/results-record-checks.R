@@ -130,7 +130,10 @@ record_count_problem <- function(responses, predictors, inference, leverage,
   }
   r <- count(responses)
   p <- count(predictors)
-  implied <- r * (3 + p) + inference * (3 * r * p + p) + leverage + 1
+  # With leverages: the `leverage` layer and p (p + 3) / 2 window-design
+  # layers (see design_layer_names()).
+  implied <- r * (3 + p) + inference * (3 * r * p + p) +
+    leverage * (1 + p * (p + 3) / 2) + 1
   if (implied != n_layers) {
     return(sprintf(
       "it names %s response%s and %s predictor%s, which make %s layers, and the file has %d",
