@@ -11,35 +11,68 @@
 #' grid's edges.
 #'
 #' @section Backfitting:
-#' Each response is fitted on its own by backfitting. It starts from the
-#' ordinary window fit of [window_regression()] at one common radius: the
-#' largest of `radii`, or, with `radii = NULL`, the candidate of least AICc
-#' (see below, with the leverages of the window fit). At fixed radii the
-#' converged result does not depend on the start. Each sweep then takes the
-#' terms in the order `"(Intercept)"`, then the predictors, and replaces term
-#' `j` by the through-origin window regression of its partial residual
-#' `e_j = y - sum_{k != j} b_k x_k` on `x_j`:
-#' `b_j(i) = sum_W x_j e_j / sum_W x_j^2` over the valid cells of the window
-#' of radius `r_j` around cell `i` (for the intercept, the window mean of
-#' `e_0`). Each new term is used at once by the next. The sweeps stop when
-#' the score of change
-#' `sqrt(mean_i sum_j (change of b_j x_j)^2 / mean_i (sum_j b_j x_j)^2)`
-#' over the valid cells is at most `tol`, or after `max_iter` sweeps; then a
-#' warning of class `quillmar_warning_not_converged` names the responses that
-#' did not converge, and the result is returned all the same.
+#' Each response is fitted on its own by backfitting, with every predictor
+#' centred on its mean over the valid cells: the model is
+#' `y = c_0 + sum_j b_j (x_j - m_j)`, which does not depend on where a
+#' predictor's scale starts (degrees Celsius or kelvin, easting from any
+#' origin give the same fit), and keeps an intercept apart from a slope
+#' whose predictor is far from 0, such as a map coordinate. The slopes are
+#' those of `x_j` itself, and the intercept is returned in the predictors'
+#' own units, `b_0 = c_0 - sum_j m_j b_j` (`NaN` where a slope it needs
+#' is). Grids are also scaled by powers of two toward unit spread, which is
+#' exact and keeps values near the ends of the range of doubles from
+#' overflowing; results are in the grids' units.
+#'
+#' It starts from the ordinary window fit of [window_regression()] at one
+#' common radius: the largest of `radii`, or, with `radii = NULL`, the
+#' candidate of least AICc (see below, with the leverages of the window
+#' fit). A sweep takes the terms in the order `"(Intercept)"`, then the
+#' predictors, and replaces term `j` by the through-origin window
+#' regression of its partial residual `e_j = y - sum_{k != j} f_k` on its
+#' centred grid `z_j`: `b_j(i) = sum_W z_j e_j / sum_W z_j^2` over the valid
+#' cells of the window of radius `r_j` around cell `i` (for the intercept,
+#' the window mean of `e_0`); each new term is used at once by the next.
+#'
+#' Once every term's radius is fixed, a sweep is a linear map of the terms'
+#' contributions `f_j = b_j z_j`, and the fixed point that repeated sweeps
+#' approach is reached by Anderson acceleration of the same sweeps: each
+#' next iterate combines the results of the last 8 sweeps so that their
+#' changes cancel as far as least squares can. It is the fixed point plain
+#' sweeps converge to (it does not depend on the start) in far fewer sweeps
+#' where terms are nearly collinear within windows, where plain sweeps
+#' crawl. The sweeps stop when the score of change of the last plain sweep
+#' `sqrt(mean_i sum_j (change of f_j)^2 / mean_i (sum_j f_j)^2)` over the
+#' valid cells is at most `tol`, or after `max_iter` sweeps; then a warning
+#' of class `quillmar_warning_not_converged` names the responses that did
+#' not converge, and the result (that of the last sweep) is returned all the
+#' same.
 #'
 #' With `radii = NULL`, every term chooses its radius among `candidates` in
 #' every sweep, by the AICc of its through-origin smoother on its partial
-#' residual: with the leverage `h_i = x_i^2 / sum_W x^2` of each valid cell
-#' and `m` the number of cells with a coefficient and `h_i < 1 - 1e-9`, `RSS`
-#' the sum of their squared residuals and `enp` the sum of their leverages,
-#' `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)`
-#' (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A term
-#' that has chosen the same radius 5 sweeps in a row keeps it from then on.
+#' residual, all candidates scored on one set of cells: the valid cells
+#' where every candidate's window defines the coefficient and the leverage
+#' `h_i = z_i^2 / sum_W z^2` is below `1 - 1e-9`. With `m` their count,
+#' `RSS` the sum of their squared residuals and `enp` the sum of their
+#' leverages, `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 -
+#' enp)` (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A
+#' term that has chosen the same radius 5 sweeps in a row keeps it from then
+#' on. A term whose radius ends at the smallest candidate (above 0) or at
+#' the largest (when it does not cover the grid) gives a warning of class
+#' `quillmar_warning_radius_at_edge`: at radius 1 its surface changes faster
+#' than the narrowest window can follow or is over-fitted to the noise; at
+#' other edges, radii beyond the candidates may fit better.
+#'
+#' A predictor that no term can tell from the intercept is refused before
+#' any work, with an error of class `quillmar_error_predictor_constant`
+#' naming it: one constant over the valid cells, or constant within every
+#' window of the largest radius it may take. Predictors collinear over the
+#' valid cells are refused with class `quillmar_error_predictors_collinear`.
+#' A start fit that can fit nothing (as [window_regression()] of the same
+#' call might) is not an error: backfitting then starts from 0.
 #'
 #' Cells that are not valid get each coefficient from the valid cells of
-#' their window too; a coefficient is `NaN` where the window holds no valid
-#' cell with a non-zero value of its predictor. `fitted` and `residuals` are
+#' their window too; a slope is `NaN` where the window holds no valid cell
+#' whose predictor differs from its mean `m_j`. `fitted` and `residuals` are
 #' `NaN` at cells that are not valid.
 #'
 #' @section Computation:
@@ -169,6 +202,10 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       class = c("quillmar_warning_not_converged", "quillmar_warning")
     )
   }
+  if (!is.null(candidates)) {
+    warn_term_radius_at_edge(fit$radii, candidates,
+      dim(inputs$responses[[1]]))
+  }
   if (!is.null(inputs$template)) {
     return(multiscale_to_raster(fit, inputs$template))
   }
@@ -273,6 +310,56 @@ check_tolerance <- function(tol, call) {
     )
   }
   as.double(tol)
+}
+
+# Terms whose chosen radius is the smallest or the largest candidate, one
+# warning per response and edge. The smallest: at radius 1 the narrowest
+# window that still pools neighbours, the term's surface changes faster than
+# it can follow or follows the noise, and smaller windows would not help; a
+# larger smallest candidate leaves smaller radii untried. The largest: only
+# when it does not already cover the grid (a term at a radius covering the
+# grid is the same everywhere, and nothing lies beyond).
+warn_term_radius_at_edge <- function(radii, candidates, shape) {
+  if (length(candidates) < 2) {
+    return(invisible())
+  }
+  smallest <- min(candidates)
+  largest <- max(candidates)
+  covers_grid <- largest >= max(shape) - 1
+  for (response in names(radii)) {
+    chosen <- radii[[response]]
+    at_smallest <- names(chosen)[chosen == smallest & smallest > 0]
+    at_largest <- names(chosen)[chosen == largest & !covers_grid]
+    if (length(at_smallest) > 0) {
+      rlang::warn(
+        sprintf(
+          "For `%s`, %s chose the smallest radius in `candidates` (%d): %s",
+          response, describe_terms(at_smallest), smallest,
+          if (smallest == 1) {
+            "such a surface changes faster than a window of radius 1 can follow, or is over-fitted to the noise; read its maps with care."
+          } else {
+            "a smaller radius may fit better; add smaller radii to `candidates`."
+          }
+        ),
+        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
+      )
+    }
+    if (length(at_largest) > 0) {
+      rlang::warn(
+        sprintf(
+          "For `%s`, %s chose the largest radius in `candidates` (%d), which does not cover the grid: a larger radius may fit better; add larger radii to `candidates`.",
+          response, describe_terms(at_largest), largest
+        ),
+        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
+      )
+    }
+  }
+  invisible()
+}
+
+describe_terms <- function(terms) {
+  sprintf("%s %s", if (length(terms) > 1) "the terms" else "the term",
+    quote_names(terms))
 }
 
 # 1, 2, 4, ... up to `side`.

@@ -110,13 +110,24 @@ test_that("windows covering the grid give the global lm() fit everywhere", {
 test_that("radii chosen by AICc are those the reference chooses", {
   grids <- multiscale_field()
   candidates <- c(1, 2, 4, 8)
-  fit <- window_regression_multiscale(grids$responses, grids$predictors,
-    candidates = candidates, n_threads = 1
-  )
+  run <- with_edge_warnings(window_regression_multiscale(grids$responses,
+    grids$predictors, candidates = candidates, n_threads = 1
+  ))
+  fit <- run$value
+  # Terms at the smallest and at the largest candidate, which does not
+  # cover the grid, say so.
+  expect_length(run$warnings, 2)
+  expect_match(run$warnings[[1]], "smallest radius.*\"x1\".*over-fitted|\"x1\".*smallest radius")
+  expect_match(run$warnings[[2]], "\"x2\" chose the largest radius")
   reference <- ref_backfit_select(grids$responses$y, grids$predictors,
     candidates)
   expect_identical(fit$radii$y, reference$radii)
-  expect_identical(unname(fit$iterations), reference$iterations)
+  # Once the radii settle, acceleration reaches the plain sweeps' fixed
+  # point in no more sweeps.
+  expect_lte(fit$iterations[["y"]], reference$iterations)
+  fixed_point <- ref_fixed_point(grids$responses, grids$predictors,
+    reference$radii)$y
+  expect_equal(fit$slope$y, fixed_point$coefficients[-1], tolerance = 1e-4)
   # The field's scales: a slope changing over a few cells, the others wide.
   expect_lte(fit$radii$y[["x1"]], 2)
   expect_gte(fit$radii$y[["x2"]], 4)
@@ -138,9 +149,12 @@ test_that("cells that are not valid get coefficients from their window", {
   expect_false(anyNA(fit$fitted$y[-(5:9), ]))
 })
 
-test_that("a predictor that is 0 over a whole window has no slope there", {
+test_that("a predictor at its mean over a whole window has no slope there", {
   grids <- multiscale_field(holes = 0)
-  grids$predictors$x1[1:6, 1:6] <- 0
+  # Backfitting centres predictors on their mean over the valid cells; a
+  # block at that mean is 0 once centred.
+  block <- row(grids$predictors$x1) <= 6 & col(grids$predictors$x1) <= 6
+  grids$predictors$x1[block] <- mean(grids$predictors$x1[!block])
   fit <- window_regression_multiscale(grids$responses, grids$predictors,
     radii = c("(Intercept)" = 2, x1 = 1, x2 = 2), n_threads = 1,
     tol = 1e-10, max_iter = 2000
@@ -156,9 +170,9 @@ test_that("a predictor that is 0 over a whole window has no slope there", {
 test_that("two threads give the result of one", {
   grids <- multiscale_field()
   fits <- lapply(1:2, function(threads) {
-    window_regression_multiscale(grids$responses, grids$predictors,
-      candidates = c(1, 3, 6), n_threads = threads
-    )
+    with_edge_warnings(window_regression_multiscale(grids$responses,
+      grids$predictors, candidates = c(1, 3, 6), n_threads = threads
+    ))$value
   })
   expect_identical(fits[[1]], fits[[2]])
 })
