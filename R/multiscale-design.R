@@ -103,9 +103,11 @@ window_extreme <- function(x, reach, extreme, by_columns = FALSE) {
     return(t(window_extreme(t(x), reach, extreme)))
   }
   n <- nrow(x)
+  # Beyond n - 1 cells a reach covers the whole column.
+  reach <- min(reach, n - 1)
   fill <- if (identical(extreme, max)) -Inf else Inf
   combine <- if (identical(extreme, max)) pmax else pmin
-  width <- min(2 * reach + 1, 2 * n)
+  width <- 2 * reach + 1
   padded <- rbind(matrix(fill, reach, ncol(x)), x,
     matrix(fill, reach, ncol(x)))
   span <- 1
