@@ -102,6 +102,11 @@
 #' @param max_iter The most sweeps per response: a single positive whole
 #'   number.
 #' @param n_threads Threads for the start fits, as in [window_regression()].
+#' @param filename For `SpatRaster` input: `""` (the default) to keep the
+#'   result in memory, or a file to write it to, with its record (radii,
+#'   sweeps, convergence) in the file's metadata, whole or not at all, in
+#'   any format [window_regression()] writes. Checked before any work.
+#' @param overwrite Whether `filename` may replace an existing file.
 #' @return For matrix or list input, an object of class `quillmar_multiscale`:
 #'   a list of
 #'   * `intercept`: a list with one matrix per response;
@@ -117,12 +122,11 @@
 #'   per response, and `tol`, `max_iter` and `candidates` (`NULL` at fixed
 #'   radii). See [print.quillmar_multiscale()] for its methods.
 #'
-#'   For `SpatRaster` input, a `SpatRaster` with the geometry of the input and
-#'   the layers, for each response `y`, `y_intercept`, `y_slope_<predictor>`
-#'   for each predictor, `y_fitted` and `y_residual`; its attribute
-#'   `"multiscale"` holds the list of `radii`, `iterations` and `converged`
-#'   above (an attribute of the R object, which terra's own functions and
-#'   files do not carry over).
+#'   For `SpatRaster` input, a [quillmar_raster_multiscale]: a `SpatRaster`
+#'   with the geometry of the input and the layers, for each response `y`,
+#'   `y_intercept`, `y_slope_<predictor>` for each predictor, `y_fitted` and
+#'   `y_residual`, that records the radii, sweeps and convergence above and
+#'   has the methods of a fit.
 #' @seealso [window_regression()] for one radius for every term.
 #' @examples
 #' # A slope that changes over a few cells on a smooth trend.
@@ -147,7 +151,8 @@
 window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          candidates = NULL, ..., data = NULL,
                                          tol = 1e-5, max_iter = 200,
-                                         n_threads = 0) {
+                                         n_threads = 0, filename = "",
+                                         overwrite = FALSE) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -170,10 +175,23 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
   n_threads <- check_whole_number(n_threads, "n_threads", call)
 
+  overwrite <- check_flag(overwrite, "overwrite", call)
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  target <- NULL
+  if (!identical(filename, "")) {
+    if (is.null(inputs$template)) {
+      abort_argument(
+        "`filename` is for SpatRaster input; a matrix result stays in memory.",
+        call
+      )
+    }
+    target <- result_target(filename, overwrite,
+      c(list(inputs$template), if (inherits(data, "SpatRaster")) list(data)),
+      call)
+  }
   term_names <- c("(Intercept)", names(inputs$predictors))
   if ("(Intercept)" %in% names(inputs$predictors)) {
     abort_argument(
@@ -207,7 +225,10 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       dim(inputs$responses[[1]]))
   }
   if (!is.null(inputs$template)) {
-    return(multiscale_to_raster(fit, inputs$template))
+    record <- multiscale_record(names(inputs$responses),
+      names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
+      fit$score, tol, max_iter, candidates)
+    return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
     fit[c("intercept", "slope", "fitted", "residuals", "radii",
@@ -367,22 +388,11 @@ doubling_radii <- function(side) {
   as.integer(2^(0:floor(log2(max(side, 1)))))
 }
 
-# Layer names of a raster result: for each response its intercept, its slopes
-# in predictor order, its fitted values and its residuals.
-multiscale_layer_names <- function(response_names, predictor_names) {
-  unlist(lapply(response_names, function(response) {
-    c(
-      paste0(response, "_intercept"),
-      paste0(response, "_slope_", predictor_names),
-      paste0(response, "_fitted"),
-      paste0(response, "_residual")
-    )
-  }))
-}
-
-# The result as a raster with the geometry of `template`, cells in terra's
-# order (row by row from the north-west corner, hence the transposes).
-multiscale_to_raster <- function(fit, template) {
+# The result as a raster multiscale fit with the geometry of `template`,
+# cells in terra's order (row by row from the north-west corner, hence the
+# transposes): in memory, or written to `target` with its record in the
+# file's metadata.
+multiscale_to_raster <- function(fit, template, record, target, call) {
   response_names <- names(fit$intercept)
   predictor_names <- names(fit$slope[[1]])
   grids <- unlist(lapply(response_names, function(response) {
@@ -393,9 +403,14 @@ multiscale_to_raster <- function(fit, template) {
     )
   }), recursive = FALSE)
   values <- do.call(cbind, lapply(grids, function(grid) as.vector(t(grid))))
+  layer_names <- multiscale_layer_names(response_names, predictor_names)
+  if (!is.null(target)) {
+    out <- write_result_values(values, template[[1]], target, layer_names,
+      multiscale_metadata(record), call)
+    return(as_raster_multiscale(out, record))
+  }
   out <- terra::rast(template, nlyrs = length(grids))
   out <- terra::setValues(out, values)
-  names(out) <- multiscale_layer_names(response_names, predictor_names)
-  attr(out, "multiscale") <- fit[c("radii", "iterations", "converged")]
-  out
+  names(out) <- layer_names
+  as_raster_multiscale(out, record)
 }

@@ -100,10 +100,14 @@ as_window_fit <- function(x) {
       call
     )
   }
-  if (raster_fit_intact(x)) {
+  if (raster_fit_intact(x) || raster_multiscale_intact(x)) {
     return(x)
   }
   x <- plain_raster(x)
+  multiscale <- raster_multiscale_from_file(x)
+  if (!is.null(multiscale)) {
+    return(multiscale)
+  }
   settings <- raster_file_record(x)
   # Formats without layer names (netCDF) get them back from the record.
   if (!is.null(settings)) {

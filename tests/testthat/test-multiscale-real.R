@@ -36,7 +36,7 @@ test_that("the local plane of an elevation model converges with defaults", {
   radii <- c("(Intercept)" = 8, east = 3, north = 3)
   fit <- window_regression_multiscale(elevation ~ east + north, data = plane,
     radii = radii, n_threads = 1)
-  expect_true(attr(fit, "multiscale")$converged[["elevation"]])
+  expect_true(fit@settings$converged[["elevation"]])
 
   # On a crop, the fixed point of a dense solve in plain R. The default
   # `tol` bounds the last sweep's change, not the distance to the fixed
@@ -59,7 +59,7 @@ test_that("reflectances of a Landsat scene converge with defaults", {
   run <- with_edge_warnings(window_regression_multiscale(nir ~ red + swir1,
     data = scene, n_threads = 1))
   fit <- run$value
-  state <- attr(fit, "multiscale")
+  state <- fit@settings
   expect_true(state$converged[["nir"]])
   radii <- state$radii$nir
   # A term at radius 1, the smallest candidate, says what that means.

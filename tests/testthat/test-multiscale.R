@@ -285,7 +285,8 @@ test_that("formulas and SpatRasters give the numbers of matrices", {
     expect_equal(terra::as.matrix(out[[k]], wide = TRUE), expected[[k]],
       ignore_attr = TRUE, info = names(out)[[k]])
   }
-  expect_identical(attr(out, "multiscale")$radii, fit$radii)
+  expect_s4_class(out, "quillmar_raster_multiscale")
+  expect_identical(out@settings$radii, fit$radii)
   by_data <- window_regression_multiscale(y ~ ., data = raster, radii = radii,
     n_threads = 1)
   expect_equal(terra::values(by_data), terra::values(out))

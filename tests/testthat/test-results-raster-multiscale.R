@@ -1,0 +1,83 @@
+# Multiscale raster results: a fit with its methods, its record in its file, derived rasters.
+
+multiscale_raster_case <- function() {
+  skip_if_not_installed("terra")
+  grids <- multiscale_field()
+  raster <- grids_to_raster(c(grids$responses, grids$predictors))
+  list(grids = grids, raster = raster,
+    radii = c("(Intercept)" = 4, x1 = 1, x2 = 8))
+}
+
+test_that("a multiscale raster result is a fit with the methods of one", {
+  case <- multiscale_raster_case()
+  fit <- window_regression_multiscale(y ~ x1 + x2, data = case$raster,
+    radii = case$radii, n_threads = 1)
+  matrix_fit <- window_regression_multiscale(case$grids$responses,
+    case$grids$predictors, radii = case$radii, n_threads = 1)
+  expect_s4_class(fit, "quillmar_raster_multiscale")
+  expect_true(methods::is(fit, "SpatRaster"))
+  expect_output(print(fit), "(Intercept) = 4, x1 = 1, x2 = 8", fixed = TRUE)
+  expect_output(print(fit), "converged")
+  expect_identical(summary(fit)$radii, summary(matrix_fit)$radii)
+  expect_equal(summary(fit)$statistics, summary(matrix_fit)$statistics)
+  coefficients <- coef(fit)$y
+  expect_identical(names(coefficients), c("(Intercept)", "x1", "x2"))
+  expect_equal(terra::as.matrix(coefficients[["x1"]], wide = TRUE),
+    matrix_fit$slope$y$x1, ignore_attr = TRUE)
+  expect_equal(terra::as.matrix(fitted(fit), wide = TRUE),
+    matrix_fit$fitted$y, ignore_attr = TRUE)
+  expect_equal(terra::as.matrix(residuals(fit), wide = TRUE),
+    matrix_fit$residuals$y, ignore_attr = TRUE)
+  withr::local_pdf(NULL)
+  expect_invisible(plot(fit))
+
+  # A subset or arithmetic is a plain raster to the methods.
+  part <- fit[[1:2]]
+  expect_error(coef(part), class = "quillmar_error_argument")
+  expect_false(inherits(summary(part), "summary.quillmar_multiscale"))
+})
+
+test_that("the record goes into the file and back with as_window_fit()", {
+  case <- multiscale_raster_case()
+  candidates <- c(1, 3, 6)
+  for (extension in c(".tif", ".nc")) {
+    if (extension == ".nc") skip_if_not_installed("ncdf4")
+    file <- withr::local_tempfile(fileext = extension)
+    fit <- suppressWarnings(window_regression_multiscale(y ~ x1 + x2,
+      data = case$raster, candidates = candidates, n_threads = 1,
+      filename = file), classes = "quillmar_warning_radius_at_edge")
+    again <- as_window_fit(terra::rast(file))
+    expect_s4_class(again, "quillmar_raster_multiscale")
+    expect_identical(again@settings, fit@settings, info = extension)
+    expect_equal(terra::values(again), terra::values(fit), info = extension)
+  }
+  # Written where a file exists only with `overwrite`, and checked first.
+  expect_error(window_regression_multiscale(y ~ x1 + x2, data = case$raster,
+    radii = case$radii, filename = file), class = "quillmar_error_argument",
+    regexp = "overwrite")
+  expect_error(window_regression_multiscale(case$grids$responses,
+    case$grids$predictors, radii = case$radii, filename = file),
+    class = "quillmar_error_argument", regexp = "filename")
+})
+
+test_that("a record that disagrees with the file's layers is not believed", {
+  case <- multiscale_raster_case()
+  file <- withr::local_tempfile(fileext = ".tif")
+  fit <- window_regression_multiscale(y ~ x1 + x2, data = case$raster,
+    radii = case$radii, n_threads = 1, filename = file)
+  items <- multiscale_metadata(fit@settings)
+  layers <- names(fit)
+  expect_false(is.null(metadata_multiscale_record(items, layers)))
+  bad <- list(
+    swapped = replace(items, "QUILLMAR_PREDICTORS", "x2,x1"),
+    short_radii = replace(items, "QUILLMAR_RADII", "4,1"),
+    negative = replace(items, "QUILLMAR_RADII", "4,-1,8"),
+    not_a_number = replace(items, "QUILLMAR_SWEEPS", "many"),
+    huge = replace(items, "QUILLMAR_PREDICTORS",
+      paste(rep("x", 20000), collapse = ",")),
+    missing = items[names(items) != "QUILLMAR_TOL"]
+  )
+  for (name in names(bad)) {
+    expect_null(metadata_multiscale_record(bad[[name]], layers), info = name)
+  }
+})
