@@ -171,3 +171,37 @@ multiscale_maps <- function(fit, response) {
     )
   )
 }
+
+#' @rdname quillmar_multiscale-methods
+#' @param newdata For `predict()`: a named list of predictor matrices of the
+#'   fit's shape (see [window_predict()]).
+#' @method predict quillmar_multiscale
+#' @export
+predict.quillmar_multiscale <- function(object, newdata, ...) {
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.",
+      rlang::current_env())
+  }
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+coef.quillmar_multiscale <- function(object, ...) {
+  lapply(stats::setNames(nm = names(object$intercept)), function(response) {
+    c(list(`(Intercept)` = object$intercept[[response]]),
+      object$slope[[response]])
+  })
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+fitted.quillmar_multiscale <- function(object, ...) {
+  object$fitted
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+residuals.quillmar_multiscale <- function(object, ...) {
+  object$residuals
+}

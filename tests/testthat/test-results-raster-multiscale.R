@@ -81,3 +81,70 @@ test_that("a record that disagrees with the file's layers is not believed", {
     expect_null(metadata_multiscale_record(bad[[name]], layers), info = name)
   }
 })
+
+test_that("multiscale prediction: fitted at the fit's predictors, resampled coefficients elsewhere", {
+  case <- multiscale_raster_case()
+  fit <- window_regression_multiscale(y ~ x1 + x2, data = case$raster,
+    radii = case$radii, n_threads = 1)
+  matrix_fit <- window_regression_multiscale(case$grids$responses,
+    case$grids$predictors, radii = case$radii, n_threads = 1)
+  valid <- is.finite(matrix_fit$fitted$y)
+
+  # At the fit's own predictors, the fitted values; matrix and raster alike.
+  own <- window_predict(matrix_fit, case$grids$predictors)$y
+  expect_equal(own[valid], matrix_fit$fitted$y[valid], tolerance = 1e-12)
+  expect_identical(predict(matrix_fit, case$grids$predictors)$y, own)
+  on_grid <- predict(fit, case$raster[[c("x1", "x2")]])
+  expect_equal(terra::as.matrix(on_grid, wide = TRUE)[valid],
+    matrix_fit$fitted$y[valid], tolerance = 1e-12)
+  # With the residuals added back, the response itself.
+  corrected <- window_predict(fit, case$raster[[c("x1", "x2")]],
+    residual_correction = TRUE)
+  expect_equal(terra::as.matrix(corrected, wide = TRUE)[valid],
+    case$grids$responses$y[valid], tolerance = 1e-12)
+
+  # On a grid twice as fine: the resampled coefficients times the new
+  # predictors, plus the resampled residuals with the correction.
+  fine <- terra::disagg(case$raster[[c("x1", "x2")]], 2)
+  fine <- fine + terra::init(fine, "x") / 100
+  names(fine) <- c("x1", "x2")
+  coefficients <- terra::resample(coef(fit)$y, fine[[1]], method = "bilinear")
+  expected <- coefficients[[1]] + coefficients[[2]] * fine[["x1"]] +
+    coefficients[[3]] * fine[["x2"]]
+  expect_equal(terra::values(window_predict(fit, fine)),
+    terra::values(expected), ignore_attr = TRUE, tolerance = 1e-12)
+  residual <- terra::resample(residuals(fit), fine[[1]], method = "bilinear")
+  expect_equal(
+    terra::values(window_predict(fit, fine, residual_correction = TRUE)),
+    terra::values(expected + residual), ignore_attr = TRUE, tolerance = 1e-12)
+
+  bad <- list(
+    list(fit = fit, args = list(newdata = case$raster[["x1"]]),
+      class = "quillmar_error_argument", label = "a predictor missing"),
+    list(fit = fit, args = list(newdata = case$grids$predictors),
+      class = "quillmar_error_argument", label = "matrices for a raster"),
+    list(fit = fit, args = list(newdata = terra::extend(fine, 4)),
+      class = "quillmar_error_geometry", label = "beyond the extent"),
+    list(fit = fit, args = list(newdata = fine, interval = "confidence"),
+      class = "quillmar_error_argument", label = "an interval"),
+    list(fit = fit, args = list(newdata = fine, filename = "x.tif"),
+      class = "quillmar_error_argument", label = "a file"),
+    list(fit = fit, args = list(newdata = fine, residual_correction = TRUE,
+      responses = case$raster[["y"]], predictors = fine),
+      class = "quillmar_error_argument", label = "grids not needed"),
+    list(fit = fit, args = list(newdata = fine, method = "nonsense"),
+      class = "quillmar_error_argument", label = "a bad method"),
+    list(fit = matrix_fit, args = list(newdata = case$raster),
+      class = "quillmar_error_argument", label = "a raster for matrices"),
+    list(fit = matrix_fit,
+      args = list(newdata = lapply(case$grids$predictors, function(x) x[-1, ])),
+      class = "quillmar_error_geometry", label = "another shape"),
+    list(fit = matrix_fit, args = list(newdata = case$grids$predictors,
+      residual_correction = TRUE), class = "quillmar_error_argument",
+      label = "correction of matrices")
+  )
+  for (cs in bad) {
+    expect_error(do.call(window_predict, c(list(cs$fit), cs$args)),
+      class = cs$class, info = cs$label)
+  }
+})
