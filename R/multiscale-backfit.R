@@ -163,6 +163,7 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
     contributions = result$contributions,
     fitted = fitted,
     radii = stats::setNames(radii, term_names),
+    chosen = chosen,
     iterations = sweep,
     converged = converged,
     score = score
@@ -469,7 +470,8 @@ multiscale_starts <- function(responses, predictors, terms, means, valid,
 # valid cells; slopes are the same in centred and plain predictors, and the
 # intercept is turned back into the user's b_0 = c_0 - sum_j m_j b_j.
 multiscale_fit <- function(responses, predictors, radii, candidates, tol,
-                           max_iter, n_threads, call) {
+                           max_iter, n_threads, call, probes = 0L,
+                           seed = NULL) {
   valid <- Reduce(`&`, lapply(c(responses, predictors), is.finite))
   if (!any(valid)) {
     abort_no_finite_cells(call)
@@ -504,6 +506,10 @@ multiscale_fit <- function(responses, predictors, radii, candidates, tol,
       y, terms, smoothers, starts[[response]]$contributions, tol, max_iter,
       select
     )
+    if (probes > 0) {
+      fit$shares <- probe_hat_shares(terms, smoothers, fit$chosen, units, tol,
+        max_iter, probes)
+    }
     fit$coefficients <- user_coefficients(fit$coefficients, units, response)
     fit$fitted <- times_power_of_two(fit$fitted,
       -units$response_exponents[[response]])
@@ -511,7 +517,7 @@ multiscale_fit <- function(responses, predictors, radii, candidates, tol,
   })
   names(fits) <- names(responses)
   per_response <- function(element) lapply(fits, `[[`, element)
-  list(
+  out <- list(
     intercept = lapply(fits, function(fit) fit$coefficients[[1]]),
     slope = lapply(fits, function(fit) fit$coefficients[-1]),
     fitted = per_response("fitted"),
@@ -526,4 +532,13 @@ multiscale_fit <- function(responses, predictors, radii, candidates, tol,
     score = vapply(fits, `[[`, numeric(1), "score"),
     start_radius = vapply(starts, `[[`, integer(1), "radius")
   )
+  if (probes > 0) {
+    out$inference <- Map(function(fit, residuals) {
+      multiscale_inference(fit$coefficients, residuals, fit$shares)
+    }, fits, out$residuals)
+    out$probes_converged <- vapply(fits, function(fit) {
+      fit$shares$converged
+    }, logical(1))
+  }
+  out
 }

@@ -99,7 +99,8 @@ summary.quillmar_multiscale <- function(object, ...) {
       radii = radii,
       sweeps = sweeps,
       tol = attr(object, "tol"),
-      statistics = statistics
+      statistics = statistics,
+      inference = multiscale_inference_table(object)
     ),
     class = "summary.quillmar_multiscale"
   )
@@ -119,7 +120,39 @@ print.summary.quillmar_multiscale <- function(x, ...) {
   print(x$sweeps, row.names = FALSE, digits = 3)
   cat("\nOver the cells where each map is defined:\n")
   print(x$statistics, row.names = FALSE, digits = 4)
+  if (!is.null(x$inference)) {
+    cat("\nInference (enp from probes; share of cells with p below the adjusted level 0.05 / enp):\n")
+    print(x$inference, row.names = FALSE, digits = 3)
+  }
   invisible(x)
+}
+
+# Per response and term: the effective number of parameters and its
+# Monte Carlo standard error, the adjusted level 0.05 / enp (enp below 1
+# counts as 1, so the level never exceeds 0.05) and the share of cells with
+# a coefficient whose p-value is below it; the residual degrees of freedom
+# and AICc of each response. NULL without inference.
+multiscale_inference_table <- function(fit) {
+  if (is.null(fit$inference)) {
+    return(NULL)
+  }
+  do.call(rbind, lapply(names(fit$inference), function(response) {
+    inference <- fit$inference[[response]]
+    level <- 0.05 / pmax(inference$enp, 1)
+    data.frame(
+      response = response,
+      term = names(inference$enp),
+      enp = unname(inference$enp),
+      enp_se = unname(inference$enp_se),
+      adjusted_level = unname(level),
+      share_significant = unname(mapply(function(p, a) {
+        mean(p[is.finite(p)] < a)
+      }, inference$p_value, level)),
+      df = inference$df,
+      aicc = inference$aicc,
+      stringsAsFactors = FALSE
+    )
+  }))
 }
 
 #' @rdname quillmar_multiscale-methods

@@ -75,6 +75,36 @@
 #' whose predictor differs from its mean `m_j`. `fitted` and `residuals` are
 #' `NaN` at cells that are not valid.
 #'
+#' @section Inference:
+#' With `inference = TRUE` (matrix input), each response gets, at its final
+#' radii, per term the effective number of parameters `enp` (the trace of
+#' the term's share of the hat matrix) with its Monte Carlo standard error
+#' `enp_se`, and per cell and term `std_error`, `t_value` and `p_value`.
+#' At fixed radii the fit is linear in the response: the fitted values are
+#' `sum_j R_j y` and each coefficient surface is `C_j y`. Each of `probes`
+#' vectors `z` of independent random signs (+1 or -1 at the valid cells) is
+#' backfitted at those radii as if it were the response; `z' R_j z` is an
+#' unbiased estimate of the trace of `R_j` (Hutchinson's estimator) and
+#' `(C_j z)_i^2` of the squared norm of row `i` of `C_j`, so one set of
+#' probes gives every term's `enp` and every cell's standard error. Their
+#' Monte Carlo error falls as `1 / sqrt(probes)`: `enp_se` is the standard
+#' deviation of the probes' traces over `sqrt(probes)`, and a standard error
+#' from 20 probes is typically within about 15% of the exact one, within 4%
+#' with 400. `seed` makes the probes reproducible (the caller's random
+#' numbers are left as they were). Each probe costs about one fit.
+#'
+#' The standard error of `b_j` at cell `i` is `sigma * sqrt(sum_k C_j[i,
+#' k]^2)`, with `sigma^2 = RSS / (n - sum_j enp_j)` over the `n` valid
+#' cells; `t_value = b_j / std_error` and the two-sided `p_value` are on
+#' `n - sum_j enp_j` degrees of freedom (the point-based multiscale tools
+#' use `n - 1`). They treat the radii as given (the uncertainty of choosing
+#' them is not counted) and assume independent errors of equal variance
+#' around the fitted surfaces. The model's `aicc` is the AICc above with
+#' `m = n` and `enp = sum_j enp_j`. [summary()][summary.quillmar_multiscale()]
+#' reports per term the adjusted level `0.05 / enp_j` (an `enp_j` below 1
+#' counts as 1) and the share of cells whose p-value is below it, which
+#' corrects for the `enp_j` roughly independent tests a surface makes.
+#'
 #' @section Computation:
 #' The window sums of the through-origin steps are taken in R from summed-area
 #' tables of grids centred on their mean over the valid cells: the package's
@@ -102,6 +132,13 @@
 #' @param max_iter The most sweeps per response: a single positive whole
 #'   number.
 #' @param n_threads Threads for the start fits, as in [window_regression()].
+#' @param inference `TRUE` to estimate per-term effective numbers of
+#'   parameters, standard errors, t and p-values (see "Inference"); matrix
+#'   input only.
+#' @param probes With `inference = TRUE`: the number of random probes, a
+#'   positive whole number.
+#' @param seed With `inference = TRUE`: `NULL`, or a whole number that makes
+#'   the probes reproducible.
 #' @param filename For `SpatRaster` input: `""` (the default) to keep the
 #'   result in memory, or a file to write it to, with its record (radii,
 #'   sweeps, convergence) in the file's metadata, whole or not at all, in
@@ -116,7 +153,10 @@
 #'     radius of each term, `"(Intercept)"` first;
 #'   * `iterations`: the sweeps taken, per response;
 #'   * `converged`: per response, `TRUE` when the score of change reached
-#'     `tol`.
+#'     `tol`;
+#'   * `inference` (with `inference = TRUE`): per response a list of `enp`
+#'     and `enp_se` (named by term), `df`, `sigma`, `aicc`, and `std_error`,
+#'     `t_value`, `p_value`, each a list of one matrix per term.
 #'
 #'   Its attributes hold the final `score` of change and the `start_radius`
 #'   per response, and `tol`, `max_iter` and `candidates` (`NULL` at fixed
@@ -151,8 +191,9 @@
 window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          candidates = NULL, ..., data = NULL,
                                          tol = 1e-5, max_iter = 200,
-                                         n_threads = 0, filename = "",
-                                         overwrite = FALSE) {
+                                         n_threads = 0, inference = FALSE,
+                                         probes = 20, seed = NULL,
+                                         filename = "", overwrite = FALSE) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -176,10 +217,21 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   n_threads <- check_whole_number(n_threads, "n_threads", call)
 
   overwrite <- check_flag(overwrite, "overwrite", call)
+  inference <- check_flag(inference, "inference", call)
+  probes <- check_whole_number(probes, "probes", call, positive = TRUE)
+  if (!is.null(seed)) {
+    seed <- check_whole_number(abs(seed), "seed", call) * sign(seed)
+  }
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  if (inference && !is.null(inputs$template)) {
+    abort_argument(
+      "`inference = TRUE` is available for matrix input; turn the rasters into matrices with `terra::as.matrix(x, wide = TRUE)`.",
+      call
+    )
+  }
   target <- NULL
   if (!identical(filename, "")) {
     if (is.null(inputs$template)) {
@@ -205,10 +257,11 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
   }
 
-  fit <- multiscale_fit(
+  fit <- with_probe_seed(seed, multiscale_fit(
     inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
-    n_threads, call
-  )
+    n_threads, call,
+    probes = if (inference) probes else 0L
+  ))
   if (!all(fit$converged)) {
     rlang::warn(
       sprintf(
@@ -224,6 +277,16 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     warn_term_radius_at_edge(fit$radii, candidates,
       dim(inputs$responses[[1]]))
   }
+  if (inference && !all(fit$probes_converged)) {
+    rlang::warn(
+      sprintf(
+        "Some probes of the inference did not reach `tol` = %s within `max_iter` = %d sweeps for %s; their estimates carry that error too.",
+        format(tol), max_iter,
+        quote_names(names(fit$probes_converged)[!fit$probes_converged])
+      ),
+      class = c("quillmar_warning_not_converged", "quillmar_warning")
+    )
+  }
   if (!is.null(inputs$template)) {
     record <- multiscale_record(names(inputs$responses),
       names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
@@ -231,8 +294,8 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
-    fit[c("intercept", "slope", "fitted", "residuals", "radii",
-      "iterations", "converged")],
+    fit[intersect(c("intercept", "slope", "fitted", "residuals", "radii",
+      "iterations", "converged", "inference"), names(fit))],
     class = "quillmar_multiscale",
     score = fit$score,
     start_radius = fit$start_radius,

@@ -14,6 +14,9 @@ window_regression_multiscale(
   tol = 1e-05,
   max_iter = 200,
   n_threads = 0,
+  inference = FALSE,
+  probes = 20,
+  seed = NULL,
   filename = "",
   overwrite = FALSE
 )
@@ -41,6 +44,16 @@ number.}
 
 \item{n_threads}{Threads for the start fits, as in \code{\link[=window_regression]{window_regression()}}.}
 
+\item{inference}{\code{TRUE} to estimate per-term effective numbers of
+parameters, standard errors, t and p-values (see "Inference"); matrix
+input only.}
+
+\item{probes}{With \code{inference = TRUE}: the number of random probes, a
+positive whole number.}
+
+\item{seed}{With \code{inference = TRUE}: \code{NULL}, or a whole number that makes
+the probes reproducible.}
+
 \item{filename}{For \code{SpatRaster} input: \code{""} (the default) to keep the
 result in memory, or a file to write it to, with its record (radii,
 sweeps, convergence) in the file's metadata, whole or not at all, in
@@ -59,7 +72,10 @@ a list of
 radius of each term, \code{"(Intercept)"} first;
 \item \code{iterations}: the sweeps taken, per response;
 \item \code{converged}: per response, \code{TRUE} when the score of change reached
-\code{tol}.
+\code{tol};
+\item \code{inference} (with \code{inference = TRUE}): per response a list of \code{enp}
+and \code{enp_se} (named by term), \code{df}, \code{sigma}, \code{aicc}, and \code{std_error},
+\code{t_value}, \code{p_value}, each a list of one matrix per term.
 }
 
 Its attributes hold the final \code{score} of change and the \code{start_radius}
@@ -145,6 +161,37 @@ Cells that are not valid get each coefficient from the valid cells of
 their window too; a slope is \code{NaN} where the window holds no valid cell
 whose predictor differs from its mean \code{m_j}. \code{fitted} and \code{residuals} are
 \code{NaN} at cells that are not valid.
+}
+
+\section{Inference}{
+
+With \code{inference = TRUE} (matrix input), each response gets, at its final
+radii, per term the effective number of parameters \code{enp} (the trace of
+the term's share of the hat matrix) with its Monte Carlo standard error
+\code{enp_se}, and per cell and term \code{std_error}, \code{t_value} and \code{p_value}.
+At fixed radii the fit is linear in the response: the fitted values are
+\verb{sum_j R_j y} and each coefficient surface is \verb{C_j y}. Each of \code{probes}
+vectors \code{z} of independent random signs (+1 or -1 at the valid cells) is
+backfitted at those radii as if it were the response; \verb{z' R_j z} is an
+unbiased estimate of the trace of \code{R_j} (Hutchinson's estimator) and
+\verb{(C_j z)_i^2} of the squared norm of row \code{i} of \code{C_j}, so one set of
+probes gives every term's \code{enp} and every cell's standard error. Their
+Monte Carlo error falls as \code{1 / sqrt(probes)}: \code{enp_se} is the standard
+deviation of the probes' traces over \code{sqrt(probes)}, and a standard error
+from 20 probes is typically within about 15\% of the exact one, within 4\%
+with 400. \code{seed} makes the probes reproducible (the caller's random
+numbers are left as they were). Each probe costs about one fit.
+
+The standard error of \code{b_j} at cell \code{i} is \verb{sigma * sqrt(sum_k C_j[i, k]^2)}, with \verb{sigma^2 = RSS / (n - sum_j enp_j)} over the \code{n} valid
+cells; \code{t_value = b_j / std_error} and the two-sided \code{p_value} are on
+\verb{n - sum_j enp_j} degrees of freedom (the point-based multiscale tools
+use \code{n - 1}). They treat the radii as given (the uncertainty of choosing
+them is not counted) and assume independent errors of equal variance
+around the fitted surfaces. The model's \code{aicc} is the AICc above with
+\code{m = n} and \verb{enp = sum_j enp_j}. \link[=summary.quillmar_multiscale]{summary()}
+reports per term the adjusted level \code{0.05 / enp_j} (an \code{enp_j} below 1
+counts as 1) and the share of cells whose p-value is below it, which
+corrects for the \code{enp_j} roughly independent tests a surface makes.
 }
 
 \section{Computation}{

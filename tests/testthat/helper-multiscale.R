@@ -252,3 +252,43 @@ with_edge_warnings <- function(expr) {
   )
   list(value = value, warnings = messages)
 }
+
+# The exact hat-matrix shares of a multiscale fit at fixed radii, from the
+# block system of its fixed point solved densely: per term R_j, the map
+# from the response at the valid cells to the term's contributions there,
+# and C_j, the map to its coefficient at every cell (the intercept's in the
+# predictors' own units), NaN rows where the coefficient is undefined.
+ref_hat_shares <- function(responses, predictors, radii) {
+  setup <- ref_terms(responses, predictors)
+  valid <- setup$valid
+  terms <- setup$terms
+  v <- which(valid)
+  n_v <- length(v)
+  q <- length(terms)
+  smoothers <- Map(function(x, radius) {
+    ref_smoother_matrix(x, ref_windows(valid, radius))
+  }, terms, radii[names(terms)])
+  blocks <- lapply(seq_len(q), function(j) {
+    weights <- smoothers[[j]][v, v, drop = FALSE]
+    weights[is.nan(weights)] <- 0
+    terms[[j]][v] * weights
+  })
+  system <- diag(n_v * q)
+  for (j in seq_len(q)) {
+    for (k in seq_len(q)[-j]) {
+      system[(j - 1) * n_v + seq_len(n_v), (k - 1) * n_v + seq_len(n_v)] <-
+        blocks[[j]]
+    }
+  }
+  shares <- solve(system, do.call(rbind, blocks))
+  r <- lapply(seq_len(q), function(j) shares[(j - 1) * n_v + seq_len(n_v), ])
+  hat <- Reduce(`+`, r)
+  c_maps <- lapply(seq_len(q), function(j) {
+    smoothers[[j]][, v, drop = FALSE] %*% (diag(n_v) - hat + r[[j]])
+  })
+  names(r) <- names(c_maps) <- names(terms)
+  for (name in names(setup$means)) {
+    c_maps[[1]] <- c_maps[[1]] - setup$means[[name]] * c_maps[[name]]
+  }
+  list(r = r, c = c_maps, valid = valid, hat = hat)
+}
