@@ -29,7 +29,9 @@
 #' the file itself where the format holds it: GeoTIFF, COG, netCDF (as
 #' global attributes), Erdas Imagine and `.vrt`; see "Formats" in
 #' [window_regression()]).
-#' `as_window_fit(terra::rast(file))` reads it back as a fit with its record.
+#' `as_window_fit(terra::rast(file))` reads it back as a fit with its record
+#' (a [quillmar_raster_multiscale] for a file written by
+#' [window_regression_multiscale()]).
 #' A raster whose layers are those of a fit but whose file has no record
 #' (written with `terra::writeRaster()`, say) becomes a fit whose settings
 #' are unknown (`NA`). A subset of a fit's layers, or a raster computed from
