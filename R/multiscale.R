@@ -219,8 +219,14 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   overwrite <- check_flag(overwrite, "overwrite", call)
   inference <- check_flag(inference, "inference", call)
   probes <- check_whole_number(probes, "probes", call, positive = TRUE)
-  if (!is.null(seed)) {
-    seed <- check_whole_number(abs(seed), "seed", call) * sign(seed)
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 ||
+    !is.finite(seed) || seed != round(seed) ||
+    abs(seed) > .Machine$integer.max)) {
+    abort_argument(
+      sprintf("`seed` must be `NULL` or a single whole number, not %s.",
+        describe_value(seed)),
+      call
+    )
   }
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,

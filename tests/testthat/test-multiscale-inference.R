@@ -67,7 +67,24 @@ test_that("summary() gives each term's enp and adjusted level", {
     na.rm = TRUE)
   expect_equal(terms$share_significant[[2]], share)
   expect_output(print(summary(fit)), "adjusted")
-  expect_error(window_regression_multiscale(grids$responses,
-    grids$predictors, inference = TRUE, probes = 0),
-    class = "quillmar_error_argument", regexp = "probes")
+  bad <- list(
+    list(args = list(probes = 0), arg = "probes"),
+    list(args = list(probes = 2.5), arg = "probes"),
+    list(args = list(seed = "a"), arg = "seed"),
+    list(args = list(seed = c(1, 2)), arg = "seed"),
+    list(args = list(seed = 1.5), arg = "seed"),
+    list(args = list(inference = NA), arg = "inference")
+  )
+  for (cs in bad) {
+    args <- utils::modifyList(list(inference = TRUE), cs$args)
+    expect_error(do.call(window_regression_multiscale,
+      c(list(grids$responses, grids$predictors), args)),
+      class = "quillmar_error_argument", regexp = cs$arg, fixed = TRUE,
+      info = cs$arg)
+  }
+  skip_if_not_installed("terra")
+  raster <- grids_to_raster(c(grids$responses, grids$predictors))
+  expect_error(window_regression_multiscale(y ~ x1 + x2, data = raster,
+    inference = TRUE), class = "quillmar_error_argument",
+    regexp = "inference")
 })
