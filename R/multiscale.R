@@ -76,7 +76,7 @@
 #' `NaN` at cells that are not valid.
 #'
 #' @section Inference:
-#' With `inference = TRUE` (matrix input), each response gets, at its final
+#' With `inference = TRUE`, each response gets, at its final
 #' radii, per term the effective number of parameters `enp` (the trace of
 #' the term's share of the hat matrix) with its Monte Carlo standard error
 #' `enp_se`, and per cell and term `std_error`, `t_value` and `p_value`.
@@ -133,8 +133,7 @@
 #'   number.
 #' @param n_threads Threads for the start fits, as in [window_regression()].
 #' @param inference `TRUE` to estimate per-term effective numbers of
-#'   parameters, standard errors, t and p-values (see "Inference"); matrix
-#'   input only.
+#'   parameters, standard errors, t and p-values (see "Inference").
 #' @param probes With `inference = TRUE`: the number of random probes, a
 #'   positive whole number.
 #' @param seed With `inference = TRUE`: `NULL`, or a whole number that makes
@@ -165,8 +164,11 @@
 #'   For `SpatRaster` input, a [quillmar_raster_multiscale]: a `SpatRaster`
 #'   with the geometry of the input and the layers, for each response `y`,
 #'   `y_intercept`, `y_slope_<predictor>` for each predictor, `y_fitted` and
-#'   `y_residual`, that records the radii, sweeps and convergence above and
-#'   has the methods of a fit.
+#'   `y_residual` (with `inference = TRUE` followed by `y_std_error_<term>`,
+#'   `y_t_value_<term>` and `y_p_value_<term>` for the terms `intercept` and
+#'   each predictor), that records the radii, sweeps and convergence above
+#'   (and with inference each term's `enp`, `enp_se`, and `df`, `sigma`,
+#'   `aicc`) and has the methods of a fit.
 #' @seealso [window_regression()] for one radius for every term.
 #' @examples
 #' # A slope that changes over a few cells on a smooth trend.
@@ -232,12 +234,6 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
-  if (inference && !is.null(inputs$template)) {
-    abort_argument(
-      "`inference = TRUE` is available for matrix input; turn the rasters into matrices with `terra::as.matrix(x, wide = TRUE)`.",
-      call
-    )
-  }
   target <- NULL
   if (!identical(filename, "")) {
     if (is.null(inputs$template)) {
@@ -296,7 +292,10 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   if (!is.null(inputs$template)) {
     record <- multiscale_record(names(inputs$responses),
       names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
-      fit$score, tol, max_iter, candidates)
+      fit$score, tol, max_iter, candidates,
+      inference = if (inference) {
+        lapply(fit$inference, `[`, c("enp", "enp_se", "df", "sigma", "aicc"))
+      })
     return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
@@ -464,15 +463,21 @@ doubling_radii <- function(side) {
 multiscale_to_raster <- function(fit, template, record, target, call) {
   response_names <- names(fit$intercept)
   predictor_names <- names(fit$slope[[1]])
+  inference <- !is.null(fit$inference)
   grids <- unlist(lapply(response_names, function(response) {
     c(
       list(fit$intercept[[response]]),
       unname(fit$slope[[response]]),
-      list(fit$fitted[[response]], fit$residuals[[response]])
+      list(fit$fitted[[response]], fit$residuals[[response]]),
+      if (inference) {
+        with(fit$inference[[response]],
+          unname(c(std_error, t_value, p_value)))
+      }
     )
   }), recursive = FALSE)
   values <- do.call(cbind, lapply(grids, function(grid) as.vector(t(grid))))
-  layer_names <- multiscale_layer_names(response_names, predictor_names)
+  layer_names <- multiscale_layer_names(response_names, predictor_names,
+    inference)
   if (!is.null(target)) {
     out <- write_result_values(values, template[[1]], target, layer_names,
       multiscale_metadata(record), call)

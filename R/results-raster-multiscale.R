@@ -50,26 +50,40 @@ methods::setClass(
 
 # Layer names of a multiscale raster result: for each response its
 # intercept, its slopes in predictor order, its fitted values and its
-# residuals.
-multiscale_layer_names <- function(response_names, predictor_names) {
+# residuals; with inference then the standard errors, t values and p-values
+# of every term, the intercept's named "intercept".
+multiscale_layer_names <- function(response_names, predictor_names,
+                                   inference = FALSE) {
+  terms <- c("intercept", predictor_names)
   unlist(lapply(response_names, function(response) {
     c(
       paste0(response, "_intercept"),
       paste0(response, "_slope_", predictor_names),
       paste0(response, "_fitted"),
-      paste0(response, "_residual")
+      paste0(response, "_residual"),
+      if (inference) {
+        c(
+          paste0(response, "_std_error_", terms),
+          paste0(response, "_t_value_", terms),
+          paste0(response, "_p_value_", terms)
+        )
+      }
     )
   }))
 }
 
 # The record of a multiscale fit (the matrix result's pieces that are not
 # grids), as the raster result keeps it.
+# With inference, `inference` holds per response the whole-grid numbers:
+# `enp` and `enp_se` by term, `df`, `sigma` and `aicc`.
 multiscale_record <- function(responses, predictors, radii, iterations,
-                              converged, score, tol, max_iter, candidates) {
+                              converged, score, tol, max_iter, candidates,
+                              inference = NULL) {
   list(
     responses = responses, predictors = predictors,
     radii = radii, iterations = iterations, converged = converged,
-    score = score, tol = tol, max_iter = max_iter, candidates = candidates
+    score = score, tol = tol, max_iter = max_iter, candidates = candidates,
+    inference = inference
   )
 }
 
@@ -80,7 +94,7 @@ as_raster_multiscale <- function(raster, settings) {
 raster_multiscale_intact <- function(x) {
   methods::is(x, "quillmar_raster_multiscale") &&
     identical(names(x), multiscale_layer_names(x@settings$responses,
-      x@settings$predictors))
+      x@settings$predictors, !is.null(x@settings$inference)))
 }
 
 check_raster_multiscale <- function(x, call) {
@@ -113,10 +127,24 @@ multiscale_metadata <- function(settings) {
     QUILLMAR_SCORE = numbers(settings$score),
     QUILLMAR_TOL = numbers(settings$tol),
     QUILLMAR_MAX_ITER = numbers(settings$max_iter),
+    # GDAL drops an empty item: fixed radii are "none".
     QUILLMAR_CANDIDATES = if (is.null(settings$candidates)) {
-      ""
+      "none"
     } else {
       numbers(settings$candidates)
+    },
+    if (!is.null(settings$inference)) {
+      per_response <- function(element) {
+        paste(vapply(settings$inference, function(i) numbers(i[[element]]),
+          ""), collapse = ";")
+      }
+      c(
+        QUILLMAR_ENP = per_response("enp"),
+        QUILLMAR_ENP_SE = per_response("enp_se"),
+        QUILLMAR_DF = per_response("df"),
+        QUILLMAR_SIGMA = per_response("sigma"),
+        QUILLMAR_AICC = per_response("aicc")
+      )
     }
   )
 }
@@ -154,8 +182,9 @@ metadata_multiscale_record <- function(items, layer_names) {
   predictors <- tryCatch(decode(items[["QUILLMAR_PREDICTORS"]]),
     error = function(e) NULL)
   n <- length(responses)
+  inference <- "QUILLMAR_ENP" %in% names(items)
   if (n == 0 || is.null(predictors) || !identical(layer_names,
-    multiscale_layer_names(responses, predictors))) {
+    multiscale_layer_names(responses, predictors, inference))) {
     return(NULL)
   }
   radii <- lapply(split(items[["QUILLMAR_RADII"]], ";"), whole, least = 0)
@@ -164,15 +193,27 @@ metadata_multiscale_record <- function(items, layer_names) {
   score <- suppressWarnings(as.numeric(split(items[["QUILLMAR_SCORE"]])))
   tol <- suppressWarnings(as.numeric(items[["QUILLMAR_TOL"]]))
   max_iter <- whole(items[["QUILLMAR_MAX_ITER"]], least = 1)
-  candidates <- whole(items[["QUILLMAR_CANDIDATES"]], least = 0)
+  candidates <- if (identical(items[["QUILLMAR_CANDIDATES"]], "none")) {
+    integer(0)
+  } else {
+    whole(items[["QUILLMAR_CANDIDATES"]], least = 0)
+  }
   if (length(radii) != n || any(lengths(radii) != length(predictors) + 1) ||
     length(sweeps) != n || !all(converged %in% c("TRUE", "FALSE")) ||
     length(converged) != n || length(score) != n || anyNA(score) ||
+    is.null(candidates) ||
     any(score < 0) || !isTRUE(tol > 0) || length(max_iter) != 1 ||
     any(sweeps > max_iter)) {
     return(NULL)
   }
   terms <- c("(Intercept)", predictors)
+  inference_record <- NULL
+  if (inference) {
+    inference_record <- metadata_multiscale_inference(items, responses, terms)
+    if (is.null(inference_record)) {
+      return(NULL)
+    }
+  }
   multiscale_record(
     responses, predictors,
     radii = stats::setNames(lapply(radii, stats::setNames, terms), responses),
@@ -180,8 +221,45 @@ metadata_multiscale_record <- function(items, layer_names) {
     converged = stats::setNames(converged == "TRUE", responses),
     score = stats::setNames(score, responses),
     tol = tol, max_iter = max_iter,
-    candidates = if (length(candidates) > 0) candidates
+    candidates = if (length(candidates) > 0) candidates,
+    inference = inference_record
   )
+}
+
+# The inference items of a record, per response, or NULL unless each holds
+# one number per response (per term for enp), in range.
+metadata_multiscale_inference <- function(items, responses, terms) {
+  needed <- c("QUILLMAR_ENP", "QUILLMAR_ENP_SE", "QUILLMAR_DF",
+    "QUILLMAR_SIGMA", "QUILLMAR_AICC")
+  if (!all(needed %in% names(items))) {
+    return(NULL)
+  }
+  numbers <- function(key, size) {
+    parts <- strsplit(items[[key]], ";", fixed = TRUE)[[1]]
+    if (length(parts) != length(responses)) {
+      return(NULL)
+    }
+    values <- lapply(parts, function(part) {
+      suppressWarnings(as.numeric(strsplit(part, ",", fixed = TRUE)[[1]]))
+    })
+    if (any(lengths(values) != size)) NULL else values
+  }
+  enp <- numbers("QUILLMAR_ENP", length(terms))
+  enp_se <- numbers("QUILLMAR_ENP_SE", length(terms))
+  df <- numbers("QUILLMAR_DF", 1)
+  sigma <- numbers("QUILLMAR_SIGMA", 1)
+  aicc <- numbers("QUILLMAR_AICC", 1)
+  if (any(vapply(list(enp, enp_se, df, sigma, aicc), is.null, logical(1))) ||
+    anyNA(unlist(enp)) || any(unlist(enp) < 0)) {
+    return(NULL)
+  }
+  stats::setNames(lapply(seq_along(responses), function(r) {
+    list(
+      enp = stats::setNames(enp[[r]], terms),
+      enp_se = stats::setNames(enp_se[[r]], terms),
+      df = df[[r]], sigma = sigma[[r]], aicc = aicc[[r]]
+    )
+  }), responses)
 }
 
 # A raster whose file holds the record of a multiscale fit as that fit, or
@@ -224,7 +302,20 @@ raster_multiscale_as_matrix <- function(x) {
       residuals = per_response("residual"),
       radii = settings$radii,
       iterations = settings$iterations,
-      converged = settings$converged
+      converged = settings$converged,
+      inference = if (!is.null(settings$inference)) {
+        terms <- c(`(Intercept)` = "intercept", stats::setNames(
+          settings$predictors, settings$predictors))
+        Map(function(response, whole) {
+          per_term <- function(statistic) {
+            lapply(terms, function(term) {
+              layer(response, paste0(statistic, "_", term))
+            })
+          }
+          c(whole, list(std_error = per_term("std_error"),
+            t_value = per_term("t_value"), p_value = per_term("p_value")))
+        }, settings$responses, settings$inference[settings$responses])
+      }
     ),
     class = "quillmar_multiscale",
     score = settings$score,

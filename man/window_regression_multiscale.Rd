@@ -45,8 +45,7 @@ number.}
 \item{n_threads}{Threads for the start fits, as in \code{\link[=window_regression]{window_regression()}}.}
 
 \item{inference}{\code{TRUE} to estimate per-term effective numbers of
-parameters, standard errors, t and p-values (see "Inference"); matrix
-input only.}
+parameters, standard errors, t and p-values (see "Inference").}
 
 \item{probes}{With \code{inference = TRUE}: the number of random probes, a
 positive whole number.}
@@ -85,8 +84,11 @@ radii). See \code{\link[=print.quillmar_multiscale]{print.quillmar_multiscale()}
 For \code{SpatRaster} input, a \link{quillmar_raster_multiscale}: a \code{SpatRaster}
 with the geometry of the input and the layers, for each response \code{y},
 \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor, \code{y_fitted} and
-\code{y_residual}, that records the radii, sweeps and convergence above and
-has the methods of a fit.
+\code{y_residual} (with \code{inference = TRUE} followed by \verb{y_std_error_<term>},
+\verb{y_t_value_<term>} and \verb{y_p_value_<term>} for the terms \code{intercept} and
+each predictor), that records the radii, sweeps and convergence above
+(and with inference each term's \code{enp}, \code{enp_se}, and \code{df}, \code{sigma},
+\code{aicc}) and has the methods of a fit.
 }
 \description{
 Fits \verb{y(s) = b0(s) + sum_j bj(s) xj(s)} with every coefficient surface
@@ -165,7 +167,7 @@ whose predictor differs from its mean \code{m_j}. \code{fitted} and \code{residu
 
 \section{Inference}{
 
-With \code{inference = TRUE} (matrix input), each response gets, at its final
+With \code{inference = TRUE}, each response gets, at its final
 radii, per term the effective number of parameters \code{enp} (the trace of
 the term's share of the hat matrix) with its Monte Carlo standard error
 \code{enp_se}, and per cell and term \code{std_error}, \code{t_value} and \code{p_value}.

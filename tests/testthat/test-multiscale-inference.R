@@ -82,9 +82,20 @@ test_that("summary() gives each term's enp and adjusted level", {
       class = "quillmar_error_argument", regexp = cs$arg, fixed = TRUE,
       info = cs$arg)
   }
+
+  # Raster results carry the same inference in layers and record, into a
+  # file and back.
   skip_if_not_installed("terra")
   raster <- grids_to_raster(c(grids$responses, grids$predictors))
-  expect_error(window_regression_multiscale(y ~ x1 + x2, data = raster,
-    inference = TRUE), class = "quillmar_error_argument",
-    regexp = "inference")
+  file <- withr::local_tempfile(fileext = ".tif")
+  on_raster <- window_regression_multiscale(y ~ x1 + x2, data = raster,
+    radii = c("(Intercept)" = 4, x1 = 1, x2 = 8), inference = TRUE,
+    probes = 10, seed = 1, n_threads = 1, filename = file)
+  expect_true("y_p_value_x1" %in% names(on_raster))
+  expect_equal(terra::as.matrix(on_raster[["y_std_error_x1"]], wide = TRUE),
+    fit$inference$y$std_error$x1, ignore_attr = TRUE)
+  expect_equal(summary(on_raster)$inference, summary(fit)$inference)
+  again <- as_window_fit(terra::rast(file))
+  expect_identical(again@settings, on_raster@settings)
+  expect_equal(summary(again)$inference, summary(fit)$inference)
 })

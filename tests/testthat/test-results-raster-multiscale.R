@@ -39,13 +39,19 @@ test_that("a multiscale raster result is a fit with the methods of one", {
 
 test_that("the record goes into the file and back with as_window_fit()", {
   case <- multiscale_raster_case()
-  candidates <- c(1, 3, 6)
-  for (extension in c(".tif", ".nc")) {
+  cases <- list(
+    list(extension = ".tif", radii = NULL, candidates = c(1, 3, 6)),
+    list(extension = ".tif", radii = case$radii, candidates = NULL),
+    list(extension = ".nc", radii = NULL, candidates = c(1, 3, 6))
+  )
+  for (cs in cases) {
+    extension <- cs$extension
     if (extension == ".nc") skip_if_not_installed("ncdf4")
     file <- withr::local_tempfile(fileext = extension)
     fit <- suppressWarnings(window_regression_multiscale(y ~ x1 + x2,
-      data = case$raster, candidates = candidates, n_threads = 1,
-      filename = file), classes = "quillmar_warning_radius_at_edge")
+      data = case$raster, radii = cs$radii, candidates = cs$candidates,
+      n_threads = 1, filename = file),
+      classes = "quillmar_warning_radius_at_edge")
     again <- as_window_fit(terra::rast(file))
     expect_s4_class(again, "quillmar_raster_multiscale")
     expect_identical(again@settings, fit@settings, info = extension)
