@@ -8,7 +8,11 @@
 #' response of the fit.
 #'
 #' For a matrix fit (a `quillmar_fit`), `newdata` holds grids of the fit's
-#' shape. For a raster fit (the `SpatRaster` of [window_regression()] or
+#' shape. A multiscale fit of [window_regression_multiscale()] (matrix or
+#' raster) predicts in the same way from its coefficient surfaces; a raster
+#' one keeps its residuals, so `residual_correction = TRUE` needs neither
+#' `responses` nor `predictors` (which it refuses), and it has no
+#' `interval` and no `filename`. For a raster fit (the `SpatRaster` of [window_regression()] or
 #' [window_regression_tiles()]), `newdata` is a `SpatRaster` in the fit's CRS
 #' whose extent lies inside the fit's; it may have another resolution. The
 #' coefficient layers are resampled onto `newdata`'s grid with
@@ -139,6 +143,11 @@ window_predict <- function(fit, newdata, method = "bilinear",
   call <- rlang::current_env()
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
+  }
+  if (is_multiscale_fit(fit)) {
+    check_write_options(list(...), call)
+    return(predict_multiscale(fit, newdata, method, residual_correction,
+      responses, predictors, interval, level, filename, call))
   }
   write_options <- check_write_options(list(...), call)
   check_filename_string(filename, call)
@@ -356,3 +365,20 @@ predict.quillmar_raster_fit <- function(object, newdata, ...) {
 #' @rdname quillmar_raster_fit
 #' @export
 setMethod("predict", "quillmar_raster_fit", predict.quillmar_raster_fit)
+
+# predict() of a multiscale raster fit is window_predict() too.
+#' @rdname quillmar_raster_multiscale
+#' @method predict quillmar_raster_multiscale
+#' @export
+predict.quillmar_raster_multiscale <- function(object, newdata, ...) {
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.",
+      rlang::current_env())
+  }
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+setMethod("predict", "quillmar_raster_multiscale",
+  predict.quillmar_raster_multiscale)

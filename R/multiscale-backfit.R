@@ -52,10 +52,29 @@ term_smoother <- function(x, valid, frame, tables) {
     defined = defined,
     fit_factor = fit_factor,
     score_factor = score_factor,
+    leverage = leverage,
     keep = scored + 0,
     m = sum(scored),
     enp = sum(leverage[scored])
   )
+}
+
+# Candidates are compared on one set of cells: those every candidate scores.
+# A narrow window leaves out cells that a wide one scores (a cell alone with
+# its x in a window is its own fit), and an AICc over fewer cells is not
+# comparable with one over more.
+common_scored_cells <- function(smoothers) {
+  if (length(smoothers) < 2) {
+    return(smoothers)
+  }
+  common <- Reduce(`&`, lapply(smoothers, function(s) s$keep > 0))
+  lapply(smoothers, function(s) {
+    s$keep <- common + 0
+    s$score_factor[!common] <- 0
+    s$m <- sum(common)
+    s$enp <- sum(s$leverage[common])
+    s
+  })
 }
 
 # The smoothers of every term at every radius it may take: a list by term
@@ -66,9 +85,8 @@ term_smoothers <- function(terms, valid, frames, radius_sets) {
       squares = centred_table(x * x, valid),
       nonzero = summed_area_table((x != 0) + 0)
     )
-    lapply(frames[as.character(radius_set)], function(frame) {
-      term_smoother(x, valid, frame, tables)
-    })
+    common_scored_cells(lapply(frames[as.character(radius_set)],
+      function(frame) term_smoother(x, valid, frame, tables)))
   }, terms, radius_sets)
 }
 
@@ -89,60 +107,47 @@ term_coefficient <- function(sums, smoother) {
 # row; otherwise each term has exactly one smoother. Stops when the score of
 # change sqrt(sum_i sum_j (change of b_j x_j)^2 / sum_i (sum_j b_j x_j)^2)
 # over the valid cells is at most `tol`, or after `max_iter` sweeps.
+#
+# Once every term's radius is fixed, a sweep is an affine map of the
+# contributions, and its fixed point is reached by Anderson acceleration of
+# the same sweeps: each next iterate is the combination of the last
+# `memory` sweep results whose residuals (sweep result minus its input)
+# combine to the least norm. It reaches the fixed point the plain sweeps
+# would, in far fewer sweeps where terms are collinear within windows (a
+# slowly varying intercept and a smooth predictor), where plain sweeps
+# crawl. Every sweep's score is that of the plain sweep from the current
+# iterate, and the result is that sweep's.
 backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
-                             select, settle = 5L) {
+                             select, settle = 5L, memory = 8L) {
   term_names <- names(terms)
   contributions <- start
-  sums <- vector("list", length(terms))
-  names(sums) <- term_names
-  chosen <- rep(1L, length(terms))
-  names(chosen) <- term_names
+  chosen <- stats::setNames(rep(1L, length(terms)), term_names)
   choices <- matrix(NA_integer_, max_iter, length(terms))
   settled <- !select | lengths(smoothers) == 1L
+  valid <- terms[[1]] != 0
+  history <- anderson_history(memory)
   score <- NA_real_
   converged <- FALSE
-  valid <- terms[[1]] != 0
   for (sweep in seq_len(max_iter)) {
-    # Summed afresh each sweep, so rounding from the updates cannot drift.
-    total <- Reduce(`+`, contributions)
-    change <- 0
-    for (j in seq_along(terms)) {
-      partial <- y - total + contributions[[j]]
-      table <- centred_table(terms[[j]] * partial, valid)
-      if (settled[[j]]) {
-        sums[[j]] <- window_sum(table, smoothers[[j]][[chosen[[j]]]]$frame)
-      } else {
-        best <- Inf
-        for (k in seq_along(smoothers[[j]])) {
-          smoother <- smoothers[[j]][[k]]
-          candidate_sums <- window_sum(table, smoother$frame)
-          residual <- partial * smoother$keep -
-            candidate_sums * smoother$score_factor
-          score_k <- aicc_score(sum(residual * residual), smoother$m,
-            smoother$enp)
-          if (k == 1L || isTRUE(score_k < best)) {
-            best <- score_k
-            chosen[[j]] <- k
-            sums[[j]] <- candidate_sums
-          }
-        }
-      }
-      updated <- sums[[j]] * smoothers[[j]][[chosen[[j]]]]$fit_factor
-      step <- updated - contributions[[j]]
-      change <- change + sum(step * step)
-      total <- total + step
-      contributions[[j]] <- updated
-    }
+    result <- backfit_sweep(y, terms, smoothers, contributions, chosen,
+      settled)
+    chosen <- result$chosen
     choices[sweep, ] <- chosen
     if (sweep >= settle) {
       recent <- choices[sweep - seq_len(settle) + 1L, , drop = FALSE]
       settled <- settled | apply(recent, 2, function(k) all(k == k[[1]]))
     }
-    size <- sum(total * total)
-    score <- if (change == 0) 0 else sqrt(change / size)
-    if (score <= tol) {
-      converged <- TRUE
+    score <- if (result$change == 0) 0 else sqrt(result$change / result$size)
+    if (!is.finite(score) || score <= tol || sweep == max_iter) {
+      converged <- isTRUE(score <= tol)
       break
+    }
+    contributions <- if (all(settled)) {
+      relist_contributions(anderson_next(history,
+        unlist(contributions, use.names = FALSE),
+        unlist(result$contributions, use.names = FALSE)), contributions)
+    } else {
+      result$contributions
     }
   }
   radii <- vapply(seq_along(terms), function(j) {
@@ -150,28 +155,165 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
   }, integer(1))
   coefficients <- Map(function(s, j) {
     term_coefficient(s, smoothers[[j]][[chosen[[j]]]])
-  }, sums, seq_along(terms))
-  fitted <- total
+  }, result$sums, seq_along(terms))
+  fitted <- result$total
   fitted[!valid] <- NaN
   list(
     coefficients = stats::setNames(coefficients, term_names),
+    contributions = result$contributions,
     fitted = fitted,
     radii = stats::setNames(radii, term_names),
+    chosen = chosen,
     iterations = sweep,
     converged = converged,
     score = score
   )
 }
 
-# The contribution grids b_j x_j of an ordinary window fit of one response;
-# a cell without a fit contributes 0 (the start does not decide the end).
-start_contributions <- function(intercept, slopes, terms) {
-  coefficients <- c(list(intercept), slopes)
-  Map(function(b, x) {
-    contribution <- b * x
-    contribution[!is.finite(contribution)] <- 0
-    contribution
-  }, coefficients, terms)
+# One Gauss-Seidel sweep over the terms from `contributions`: each term in
+# turn is replaced by its smoother (chosen by AICc where not `settled`) of
+# its partial residual, and used at once by the next. Returns the new
+# contributions, their window sums, the radii chosen, the summed squared
+# change and the squared size of the new total.
+backfit_sweep <- function(y, terms, smoothers, contributions, chosen,
+                          settled) {
+  valid <- terms[[1]] != 0
+  sums <- vector("list", length(terms))
+  # Summed afresh each sweep, so rounding from the updates cannot drift.
+  total <- Reduce(`+`, contributions)
+  change <- 0
+  for (j in seq_along(terms)) {
+    partial <- y - total + contributions[[j]]
+    table <- centred_table(terms[[j]] * partial, valid)
+    if (settled[[j]]) {
+      sums[[j]] <- window_sum(table, smoothers[[j]][[chosen[[j]]]]$frame)
+    } else {
+      best <- Inf
+      for (k in seq_along(smoothers[[j]])) {
+        smoother <- smoothers[[j]][[k]]
+        candidate_sums <- window_sum(table, smoother$frame)
+        residual <- partial * smoother$keep -
+          candidate_sums * smoother$score_factor
+        score_k <- aicc_score(sum(residual * residual), smoother$m,
+          smoother$enp)
+        if (k == 1L || isTRUE(score_k < best)) {
+          best <- score_k
+          chosen[[j]] <- k
+          sums[[j]] <- candidate_sums
+        }
+      }
+    }
+    updated <- sums[[j]] * smoothers[[j]][[chosen[[j]]]]$fit_factor
+    step <- updated - contributions[[j]]
+    change <- change + sum(step * step)
+    total <- total + step
+    contributions[[j]] <- updated
+  }
+  list(
+    contributions = contributions,
+    sums = sums,
+    chosen = chosen,
+    change = change,
+    size = sum(total * total),
+    total = total
+  )
+}
+
+# The state of Anderson acceleration, an environment so that its matrices
+# are updated in place: the differences between successive sweeps'
+# residuals (sweep result minus sweep input) and between their results, the
+# last `memory` of each in slots filled in turn (a list of vectors: replacing
+# one copies no other), and the Gram matrix of the residual differences, kept up to date one
+# column at a time.
+anderson_history <- function(memory) {
+  history <- new.env(parent = emptyenv())
+  history$memory <- memory
+  history$residual <- NULL
+  history$gram <- matrix(0, memory, memory)
+  history$used <- integer(0)
+  history$best <- Inf
+  history
+}
+
+# The next iterate from the input `x` of the last sweep and its result `g`:
+# g minus the combination of past differences of results whose residual
+# differences best cancel the residual g - x (least squares through the
+# Gram matrix, its near-null directions dropped). A squared residual 100
+# times the best so far restarts the history, so that a poor combination
+# costs one sweep.
+anderson_next <- function(history, x, g) {
+  residual <- g - x
+  norm <- sum(residual * residual)
+  dots <- function(vectors, v) {
+    vapply(vectors, function(d) sum(d * v), numeric(1))
+  }
+  if (is.null(history$residual)) {
+    history$d_residual <- vector("list", history$memory)
+    history$d_result <- vector("list", history$memory)
+  } else if (norm <= 100 * history$best) {
+    # The oldest column gives way once all are in use.
+    column <- if (length(history$used) < history$memory) {
+      length(history$used) + 1L
+    } else {
+      history$used[[1]]
+    }
+    history$used <- c(setdiff(history$used, column), column)
+    difference <- residual - history$residual
+    history$d_residual[[column]] <- difference
+    history$d_result[[column]] <- g - history$result
+    products <- dots(history$d_residual[history$used], difference)
+    history$gram[history$used, column] <- products
+    history$gram[column, history$used] <- products
+  } else {
+    history$used <- integer(0)
+  }
+  history$best <- min(history$best, norm)
+  history$residual <- residual
+  history$result <- g
+  used <- history$used
+  if (length(used) == 0) {
+    return(g)
+  }
+  right <- dots(history$d_residual[used], residual)
+  decomposition <- eigen(history$gram[used, used, drop = FALSE],
+    symmetric = TRUE)
+  keep <- decomposition$values > max(decomposition$values) * 1e-12
+  vectors <- decomposition$vectors[, keep, drop = FALSE]
+  gamma <- vectors %*% (crossprod(vectors, right) /
+    decomposition$values[keep])
+  for (a in seq_along(used)) {
+    g <- g - gamma[[a]] * history$d_result[[used[[a]]]]
+  }
+  g
+}
+
+# A vector of stacked contribution grids back into a list like `template`.
+relist_contributions <- function(values, template) {
+  size <- length(template[[1]])
+  shape <- dim(template[[1]])
+  out <- lapply(seq_along(template), function(j) {
+    array(values[(j - 1) * size + seq_len(size)], shape)
+  })
+  names(out) <- names(template)
+  out
+}
+
+# The contribution grids of an ordinary window fit of one response, in the
+# centred terms of backfitting: b_j (x_j - m_j) for each slope, and the
+# intercept plus sum_j b_j m_j for the intercept. A cell without a fit
+# contributes 0 (the start does not decide the end).
+start_contributions <- function(intercept, slopes, terms, means) {
+  finite_or_0 <- function(v) {
+    v[!is.finite(v)] <- 0
+    v
+  }
+  shifted <- Reduce(`+`, Map(function(b, m) finite_or_0(b * m), slopes, means),
+    finite_or_0(intercept))
+  contributions <- c(list(shifted), Map(function(b, x) finite_or_0(b * x),
+    slopes, terms[-1]))
+  contributions[[1]] <- contributions[[1]] * terms[[1]]
+  names(contributions) <- names(terms)
+  contributions
 }
 
 # Tables of the window moments that the ordinary window fits need, of the
@@ -273,8 +415,8 @@ window_fit_aicc <- function(tables, valid, frame) {
 # several radii, each response starts from the one whose window fits have
 # the least AICc (the first on ties), scored from window sums; the routine
 # then runs once per radius chosen.
-multiscale_starts <- function(responses, predictors, terms, valid, frames,
-                              radii, n_threads) {
+multiscale_starts <- function(responses, predictors, terms, means, valid,
+                              frames, radii, n_threads) {
   chosen <- stats::setNames(rep(radii[[1]], length(responses)),
     names(responses))
   if (length(radii) > 1) {
@@ -292,12 +434,17 @@ multiscale_starts <- function(responses, predictors, terms, valid, frames,
   for (radius in unique(chosen)) {
     these <- names(chosen)[chosen == radius]
     # A candidate radius may well cover the grid; that is a choice here,
-    # not the slip the warning is for.
+    # not the slip the warning is for. A start that fits nothing starts
+    # backfitting from 0, which reaches the same fixed point: its warning
+    # would contradict the result.
     fit <- withCallingHandlers(
       window_regression(responses[these], predictors,
         radius = radius, n_threads = n_threads
       ),
       quillmar_warning_global_window = function(w) {
+        invokeRestart("muffleWarning")
+      },
+      quillmar_warning_no_fit = function(w) {
         invokeRestart("muffleWarning")
       }
     )
@@ -305,66 +452,10 @@ multiscale_starts <- function(responses, predictors, terms, valid, frames,
       starts[[response]] <- list(
         radius = as.integer(radius),
         contributions = start_contributions(
-          fit$intercept[[response]], fit$slope[[response]], terms
+          fit$intercept[[response]], fit$slope[[response]], terms, means
         )
       )
     }
   }
   starts
-}
-
-# Multiscale backfitting of checked grids (named lists of matrices of one
-# shape) with a named integer vector of radii by term, or, with
-# `radii = NULL`, a radius per term chosen among `candidates`. Returns the
-# per-response pieces of the result, named by response.
-multiscale_fit <- function(responses, predictors, radii, candidates, tol,
-                           max_iter, n_threads, call) {
-  valid <- Reduce(`&`, lapply(c(responses, predictors), is.finite))
-  if (!any(valid)) {
-    abort_no_finite_cells(call)
-  }
-  terms <- multiscale_terms(predictors, valid)
-  select <- is.null(radii)
-  radius_sets <- if (select) {
-    rep(list(candidates), length(terms))
-  } else {
-    as.list(radii[names(terms)])
-  }
-  all_radii <- sort(unique(unlist(radius_sets)))
-  valid_table <- summed_area_table(valid + 0)
-  frames <- lapply(stats::setNames(all_radii, all_radii), function(radius) {
-    radius_frame(valid, radius, valid_table)
-  })
-  smoothers <- term_smoothers(terms, valid, frames, radius_sets)
-  # At fixed radii the start only sets how many sweeps it takes; the widest
-  # radius fits the most cells.
-  start_radii <- if (select) candidates else max(radii)
-  starts <- multiscale_starts(
-    responses, predictors, terms, valid, frames, start_radii, n_threads
-  )
-  fits <- lapply(names(responses), function(response) {
-    y <- responses[[response]]
-    y[!valid] <- 0
-    backfit_response(
-      y, terms, smoothers, starts[[response]]$contributions, tol, max_iter,
-      select
-    )
-  })
-  names(fits) <- names(responses)
-  per_response <- function(element) lapply(fits, `[[`, element)
-  list(
-    intercept = lapply(fits, function(fit) fit$coefficients[[1]]),
-    slope = lapply(fits, function(fit) fit$coefficients[-1]),
-    fitted = per_response("fitted"),
-    residuals = Map(function(y, fit) {
-      residual <- y - fit$fitted
-      residual[!valid] <- NaN
-      residual
-    }, responses, fits),
-    radii = per_response("radii"),
-    iterations = vapply(fits, `[[`, integer(1), "iterations"),
-    converged = vapply(fits, `[[`, logical(1), "converged"),
-    score = vapply(fits, `[[`, numeric(1), "score"),
-    start_radius = vapply(starts, `[[`, integer(1), "radius")
-  )
 }

@@ -99,7 +99,8 @@ summary.quillmar_multiscale <- function(object, ...) {
       radii = radii,
       sweeps = sweeps,
       tol = attr(object, "tol"),
-      statistics = statistics
+      statistics = statistics,
+      inference = multiscale_inference_table(object)
     ),
     class = "summary.quillmar_multiscale"
   )
@@ -119,7 +120,39 @@ print.summary.quillmar_multiscale <- function(x, ...) {
   print(x$sweeps, row.names = FALSE, digits = 3)
   cat("\nOver the cells where each map is defined:\n")
   print(x$statistics, row.names = FALSE, digits = 4)
+  if (!is.null(x$inference)) {
+    cat("\nInference (enp from probes; share of cells with p below the adjusted level 0.05 / enp):\n")
+    print(x$inference, row.names = FALSE, digits = 3)
+  }
   invisible(x)
+}
+
+# Per response and term: the effective number of parameters and its
+# Monte Carlo standard error, the adjusted level 0.05 / enp (enp below 1
+# counts as 1, so the level never exceeds 0.05) and the share of cells with
+# a coefficient whose p-value is below it; the residual degrees of freedom
+# and AICc of each response. NULL without inference.
+multiscale_inference_table <- function(fit) {
+  if (is.null(fit$inference)) {
+    return(NULL)
+  }
+  do.call(rbind, lapply(names(fit$inference), function(response) {
+    inference <- fit$inference[[response]]
+    level <- 0.05 / pmax(inference$enp, 1)
+    data.frame(
+      response = response,
+      term = names(inference$enp),
+      enp = unname(inference$enp),
+      enp_se = unname(inference$enp_se),
+      adjusted_level = unname(level),
+      share_significant = unname(mapply(function(p, a) {
+        mean(p[is.finite(p)] < a)
+      }, inference$p_value, level)),
+      df = inference$df,
+      aicc = inference$aicc,
+      stringsAsFactors = FALSE
+    )
+  }))
 }
 
 #' @rdname quillmar_multiscale-methods
@@ -170,4 +203,38 @@ multiscale_maps <- function(fit, response) {
       map(fit$residuals[[response]], "residuals", NA, "residuals")
     )
   )
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @param newdata For `predict()`: a named list of predictor matrices of the
+#'   fit's shape (see [window_predict()]).
+#' @method predict quillmar_multiscale
+#' @export
+predict.quillmar_multiscale <- function(object, newdata, ...) {
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.",
+      rlang::current_env())
+  }
+  window_predict(object, newdata, ...)
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+coef.quillmar_multiscale <- function(object, ...) {
+  lapply(stats::setNames(nm = names(object$intercept)), function(response) {
+    c(list(`(Intercept)` = object$intercept[[response]]),
+      object$slope[[response]])
+  })
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+fitted.quillmar_multiscale <- function(object, ...) {
+  object$fitted
+}
+
+#' @rdname quillmar_multiscale-methods
+#' @export
+residuals.quillmar_multiscale <- function(object, ...) {
+  object$residuals
 }

@@ -11,36 +11,99 @@
 #' grid's edges.
 #'
 #' @section Backfitting:
-#' Each response is fitted on its own by backfitting. It starts from the
-#' ordinary window fit of [window_regression()] at one common radius: the
-#' largest of `radii`, or, with `radii = NULL`, the candidate of least AICc
-#' (see below, with the leverages of the window fit). At fixed radii the
-#' converged result does not depend on the start. Each sweep then takes the
-#' terms in the order `"(Intercept)"`, then the predictors, and replaces term
-#' `j` by the through-origin window regression of its partial residual
-#' `e_j = y - sum_{k != j} b_k x_k` on `x_j`:
-#' `b_j(i) = sum_W x_j e_j / sum_W x_j^2` over the valid cells of the window
-#' of radius `r_j` around cell `i` (for the intercept, the window mean of
-#' `e_0`). Each new term is used at once by the next. The sweeps stop when
-#' the score of change
-#' `sqrt(mean_i sum_j (change of b_j x_j)^2 / mean_i (sum_j b_j x_j)^2)`
-#' over the valid cells is at most `tol`, or after `max_iter` sweeps; then a
-#' warning of class `quillmar_warning_not_converged` names the responses that
-#' did not converge, and the result is returned all the same.
+#' Each response is fitted on its own by backfitting, with every predictor
+#' centred on its mean over the valid cells: the model is
+#' `y = c_0 + sum_j b_j (x_j - m_j)`, which does not depend on where a
+#' predictor's scale starts (degrees Celsius or kelvin, easting from any
+#' origin give the same fit), and keeps an intercept apart from a slope
+#' whose predictor is far from 0, such as a map coordinate. The slopes are
+#' those of `x_j` itself, and the intercept is returned in the predictors'
+#' own units, `b_0 = c_0 - sum_j m_j b_j` (`NaN` where a slope it needs
+#' is). Grids are also scaled by powers of two toward unit spread, which is
+#' exact and keeps values near the ends of the range of doubles from
+#' overflowing; results are in the grids' units.
+#'
+#' It starts from the ordinary window fit of [window_regression()] at one
+#' common radius: the largest of `radii`, or, with `radii = NULL`, the
+#' candidate of least AICc (see below, with the leverages of the window
+#' fit). A sweep takes the terms in the order `"(Intercept)"`, then the
+#' predictors, and replaces term `j` by the through-origin window
+#' regression of its partial residual `e_j = y - sum_{k != j} f_k` on its
+#' centred grid `z_j`: `b_j(i) = sum_W z_j e_j / sum_W z_j^2` over the valid
+#' cells of the window of radius `r_j` around cell `i` (for the intercept,
+#' the window mean of `e_0`); each new term is used at once by the next.
+#'
+#' Once every term's radius is fixed, a sweep is a linear map of the terms'
+#' contributions `f_j = b_j z_j`, and the fixed point that repeated sweeps
+#' approach is reached by Anderson acceleration of the same sweeps: each
+#' next iterate combines the results of the last 8 sweeps so that their
+#' changes cancel as far as least squares can. It is the fixed point plain
+#' sweeps converge to (it does not depend on the start) in far fewer sweeps
+#' where terms are nearly collinear within windows, where plain sweeps
+#' crawl. The sweeps stop when the score of change of the last plain sweep
+#' `sqrt(mean_i sum_j (change of f_j)^2 / mean_i (sum_j f_j)^2)` over the
+#' valid cells is at most `tol`, or after `max_iter` sweeps; then a warning
+#' of class `quillmar_warning_not_converged` names the responses that did
+#' not converge, and the result (that of the last sweep) is returned all the
+#' same.
 #'
 #' With `radii = NULL`, every term chooses its radius among `candidates` in
 #' every sweep, by the AICc of its through-origin smoother on its partial
-#' residual: with the leverage `h_i = x_i^2 / sum_W x^2` of each valid cell
-#' and `m` the number of cells with a coefficient and `h_i < 1 - 1e-9`, `RSS`
-#' the sum of their squared residuals and `enp` the sum of their leverages,
-#' `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)`
-#' (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A term
-#' that has chosen the same radius 5 sweeps in a row keeps it from then on.
+#' residual, all candidates scored on one set of cells: the valid cells
+#' where every candidate's window defines the coefficient and the leverage
+#' `h_i = z_i^2 / sum_W z^2` is below `1 - 1e-9`. With `m` their count,
+#' `RSS` the sum of their squared residuals and `enp` the sum of their
+#' leverages, `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 -
+#' enp)` (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A
+#' term that has chosen the same radius 5 sweeps in a row keeps it from then
+#' on. A term whose radius ends at the smallest candidate (above 0) or at
+#' the largest (when it does not cover the grid) gives a warning of class
+#' `quillmar_warning_radius_at_edge`: at radius 1 its surface changes faster
+#' than the narrowest window can follow or is over-fitted to the noise; at
+#' other edges, radii beyond the candidates may fit better.
+#'
+#' A predictor that no term can tell from the intercept is refused before
+#' any work, with an error of class `quillmar_error_predictor_constant`
+#' naming it: one constant over the valid cells, or constant within every
+#' window of the largest radius it may take. Predictors collinear over the
+#' valid cells are refused with class `quillmar_error_predictors_collinear`.
+#' A start fit that can fit nothing (as [window_regression()] of the same
+#' call might) is not an error: backfitting then starts from 0.
 #'
 #' Cells that are not valid get each coefficient from the valid cells of
-#' their window too; a coefficient is `NaN` where the window holds no valid
-#' cell with a non-zero value of its predictor. `fitted` and `residuals` are
+#' their window too; a slope is `NaN` where the window holds no valid cell
+#' whose predictor differs from its mean `m_j`. `fitted` and `residuals` are
 #' `NaN` at cells that are not valid.
+#'
+#' @section Inference:
+#' With `inference = TRUE`, each response gets, at its final
+#' radii, per term the effective number of parameters `enp` (the trace of
+#' the term's share of the hat matrix) with its Monte Carlo standard error
+#' `enp_se`, and per cell and term `std_error`, `t_value` and `p_value`.
+#' At fixed radii the fit is linear in the response: the fitted values are
+#' `sum_j R_j y` and each coefficient surface is `C_j y`. Each of `probes`
+#' vectors `z` of independent random signs (+1 or -1 at the valid cells) is
+#' backfitted at those radii as if it were the response; `z' R_j z` is an
+#' unbiased estimate of the trace of `R_j` (Hutchinson's estimator) and
+#' `(C_j z)_i^2` of the squared norm of row `i` of `C_j`, so one set of
+#' probes gives every term's `enp` and every cell's standard error. Their
+#' Monte Carlo error falls as `1 / sqrt(probes)`: `enp_se` is the standard
+#' deviation of the probes' traces over `sqrt(probes)`, and a standard error
+#' from 20 probes is typically within about 15% of the exact one, within 4%
+#' with 400. `seed` makes the probes reproducible (the caller's random
+#' numbers are left as they were). Each probe costs about one fit.
+#'
+#' The standard error of `b_j` at cell `i` is `sigma * sqrt(sum_k C_j[i,
+#' k]^2)`, with `sigma^2 = RSS / (n - sum_j enp_j)` over the `n` valid
+#' cells; `t_value = b_j / std_error` and the two-sided `p_value` are on
+#' `n - sum_j enp_j` degrees of freedom (the point-based multiscale tools
+#' use `n - 1`). They treat the radii as given (the uncertainty of choosing
+#' them is not counted) and assume independent errors of equal variance
+#' around the fitted surfaces. The model's `aicc` is the AICc above with
+#' `m = n` and `enp = sum_j enp_j`. [summary()][summary.quillmar_multiscale()]
+#' reports per term the adjusted level `0.05 / enp_j` (an `enp_j` below 1
+#' counts as 1) and the share of cells whose p-value is below it, which
+#' corrects for the `enp_j` roughly independent tests a surface makes.
 #'
 #' @section Computation:
 #' The window sums of the through-origin steps are taken in R from summed-area
@@ -69,6 +132,17 @@
 #' @param max_iter The most sweeps per response: a single positive whole
 #'   number.
 #' @param n_threads Threads for the start fits, as in [window_regression()].
+#' @param inference `TRUE` to estimate per-term effective numbers of
+#'   parameters, standard errors, t and p-values (see "Inference").
+#' @param probes With `inference = TRUE`: the number of random probes, a
+#'   positive whole number.
+#' @param seed With `inference = TRUE`: `NULL`, or a whole number that makes
+#'   the probes reproducible.
+#' @param filename For `SpatRaster` input: `""` (the default) to keep the
+#'   result in memory, or a file to write it to, with its record (radii,
+#'   sweeps, convergence) in the file's metadata, whole or not at all, in
+#'   any format [window_regression()] writes. Checked before any work.
+#' @param overwrite Whether `filename` may replace an existing file.
 #' @return For matrix or list input, an object of class `quillmar_multiscale`:
 #'   a list of
 #'   * `intercept`: a list with one matrix per response;
@@ -78,18 +152,23 @@
 #'     radius of each term, `"(Intercept)"` first;
 #'   * `iterations`: the sweeps taken, per response;
 #'   * `converged`: per response, `TRUE` when the score of change reached
-#'     `tol`.
+#'     `tol`;
+#'   * `inference` (with `inference = TRUE`): per response a list of `enp`
+#'     and `enp_se` (named by term), `df`, `sigma`, `aicc`, and `std_error`,
+#'     `t_value`, `p_value`, each a list of one matrix per term.
 #'
 #'   Its attributes hold the final `score` of change and the `start_radius`
 #'   per response, and `tol`, `max_iter` and `candidates` (`NULL` at fixed
 #'   radii). See [print.quillmar_multiscale()] for its methods.
 #'
-#'   For `SpatRaster` input, a `SpatRaster` with the geometry of the input and
-#'   the layers, for each response `y`, `y_intercept`, `y_slope_<predictor>`
-#'   for each predictor, `y_fitted` and `y_residual`; its attribute
-#'   `"multiscale"` holds the list of `radii`, `iterations` and `converged`
-#'   above (an attribute of the R object, which terra's own functions and
-#'   files do not carry over).
+#'   For `SpatRaster` input, a [quillmar_raster_multiscale]: a `SpatRaster`
+#'   with the geometry of the input and the layers, for each response `y`,
+#'   `y_intercept`, `y_slope_<predictor>` for each predictor, `y_fitted` and
+#'   `y_residual` (with `inference = TRUE` followed by `y_std_error_<term>`,
+#'   `y_t_value_<term>` and `y_p_value_<term>` for the terms `intercept` and
+#'   each predictor), that records the radii, sweeps and convergence above
+#'   (and with inference each term's `enp`, `enp_se`, and `df`, `sigma`,
+#'   `aicc`) and has the methods of a fit.
 #' @seealso [window_regression()] for one radius for every term.
 #' @examples
 #' # A slope that changes over a few cells on a smooth trend.
@@ -114,7 +193,9 @@
 window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          candidates = NULL, ..., data = NULL,
                                          tol = 1e-5, max_iter = 200,
-                                         n_threads = 0) {
+                                         n_threads = 0, inference = FALSE,
+                                         probes = 20, seed = NULL,
+                                         filename = "", overwrite = FALSE) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
@@ -137,10 +218,34 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
   n_threads <- check_whole_number(n_threads, "n_threads", call)
 
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  inference <- check_flag(inference, "inference", call)
+  probes <- check_whole_number(probes, "probes", call, positive = TRUE)
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 ||
+    !is.finite(seed) || seed != round(seed) ||
+    abs(seed) > .Machine$integer.max)) {
+    abort_argument(
+      sprintf("`seed` must be `NULL` or a single whole number, not %s.",
+        describe_value(seed)),
+      call
+    )
+  }
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  target <- NULL
+  if (!identical(filename, "")) {
+    if (is.null(inputs$template)) {
+      abort_argument(
+        "`filename` is for SpatRaster input; a matrix result stays in memory.",
+        call
+      )
+    }
+    target <- result_target(filename, overwrite,
+      c(list(inputs$template), if (inherits(data, "SpatRaster")) list(data)),
+      call)
+  }
   term_names <- c("(Intercept)", names(inputs$predictors))
   if ("(Intercept)" %in% names(inputs$predictors)) {
     abort_argument(
@@ -154,10 +259,11 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
   }
 
-  fit <- multiscale_fit(
+  fit <- with_probe_seed(seed, multiscale_fit(
     inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
-    n_threads, call
-  )
+    n_threads, call,
+    probes = if (inference) probes else 0L
+  ))
   if (!all(fit$converged)) {
     rlang::warn(
       sprintf(
@@ -169,12 +275,32 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       class = c("quillmar_warning_not_converged", "quillmar_warning")
     )
   }
+  if (!is.null(candidates)) {
+    warn_term_radius_at_edge(fit$radii, candidates,
+      dim(inputs$responses[[1]]))
+  }
+  if (inference && !all(fit$probes_converged)) {
+    rlang::warn(
+      sprintf(
+        "Some probes of the inference did not reach `tol` = %s within `max_iter` = %d sweeps for %s; their estimates carry that error too.",
+        format(tol), max_iter,
+        quote_names(names(fit$probes_converged)[!fit$probes_converged])
+      ),
+      class = c("quillmar_warning_not_converged", "quillmar_warning")
+    )
+  }
   if (!is.null(inputs$template)) {
-    return(multiscale_to_raster(fit, inputs$template))
+    record <- multiscale_record(names(inputs$responses),
+      names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
+      fit$score, tol, max_iter, candidates,
+      inference = if (inference) {
+        lapply(fit$inference, `[`, c("enp", "enp_se", "df", "sigma", "aicc"))
+      })
+    return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
-    fit[c("intercept", "slope", "fitted", "residuals", "radii",
-      "iterations", "converged")],
+    fit[intersect(c("intercept", "slope", "fitted", "residuals", "radii",
+      "iterations", "converged", "inference"), names(fit))],
     class = "quillmar_multiscale",
     score = fit$score,
     start_radius = fit$start_radius,
@@ -275,40 +401,90 @@ check_tolerance <- function(tol, call) {
   as.double(tol)
 }
 
+# Terms whose chosen radius is the smallest or the largest candidate, one
+# warning per response and edge. The smallest: at radius 1 the narrowest
+# window that still pools neighbours, the term's surface changes faster than
+# it can follow or follows the noise, and smaller windows would not help; a
+# larger smallest candidate leaves smaller radii untried. The largest: only
+# when it does not already cover the grid (a term at a radius covering the
+# grid is the same everywhere, and nothing lies beyond).
+warn_term_radius_at_edge <- function(radii, candidates, shape) {
+  if (length(candidates) < 2) {
+    return(invisible())
+  }
+  smallest <- min(candidates)
+  largest <- max(candidates)
+  covers_grid <- largest >= max(shape) - 1
+  for (response in names(radii)) {
+    chosen <- radii[[response]]
+    at_smallest <- names(chosen)[chosen == smallest & smallest > 0]
+    at_largest <- names(chosen)[chosen == largest & !covers_grid]
+    if (length(at_smallest) > 0) {
+      rlang::warn(
+        sprintf(
+          "For `%s`, %s chose the smallest radius in `candidates` (%d): %s",
+          response, describe_terms(at_smallest), smallest,
+          if (smallest == 1) {
+            "such a surface changes faster than a window of radius 1 can follow, or is over-fitted to the noise; read its maps with care."
+          } else {
+            "a smaller radius may fit better; add smaller radii to `candidates`."
+          }
+        ),
+        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
+      )
+    }
+    if (length(at_largest) > 0) {
+      rlang::warn(
+        sprintf(
+          "For `%s`, %s chose the largest radius in `candidates` (%d), which does not cover the grid: a larger radius may fit better; add larger radii to `candidates`.",
+          response, describe_terms(at_largest), largest
+        ),
+        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
+      )
+    }
+  }
+  invisible()
+}
+
+describe_terms <- function(terms) {
+  sprintf("%s %s", if (length(terms) > 1) "the terms" else "the term",
+    quote_names(terms))
+}
+
 # 1, 2, 4, ... up to `side`.
 doubling_radii <- function(side) {
   as.integer(2^(0:floor(log2(max(side, 1)))))
 }
 
-# Layer names of a raster result: for each response its intercept, its slopes
-# in predictor order, its fitted values and its residuals.
-multiscale_layer_names <- function(response_names, predictor_names) {
-  unlist(lapply(response_names, function(response) {
-    c(
-      paste0(response, "_intercept"),
-      paste0(response, "_slope_", predictor_names),
-      paste0(response, "_fitted"),
-      paste0(response, "_residual")
-    )
-  }))
-}
-
-# The result as a raster with the geometry of `template`, cells in terra's
-# order (row by row from the north-west corner, hence the transposes).
-multiscale_to_raster <- function(fit, template) {
+# The result as a raster multiscale fit with the geometry of `template`,
+# cells in terra's order (row by row from the north-west corner, hence the
+# transposes): in memory, or written to `target` with its record in the
+# file's metadata.
+multiscale_to_raster <- function(fit, template, record, target, call) {
   response_names <- names(fit$intercept)
   predictor_names <- names(fit$slope[[1]])
+  inference <- !is.null(fit$inference)
   grids <- unlist(lapply(response_names, function(response) {
     c(
       list(fit$intercept[[response]]),
       unname(fit$slope[[response]]),
-      list(fit$fitted[[response]], fit$residuals[[response]])
+      list(fit$fitted[[response]], fit$residuals[[response]]),
+      if (inference) {
+        with(fit$inference[[response]],
+          unname(c(std_error, t_value, p_value)))
+      }
     )
   }), recursive = FALSE)
   values <- do.call(cbind, lapply(grids, function(grid) as.vector(t(grid))))
+  layer_names <- multiscale_layer_names(response_names, predictor_names,
+    inference)
+  if (!is.null(target)) {
+    out <- write_result_values(values, template[[1]], target, layer_names,
+      multiscale_metadata(record), call)
+    return(as_raster_multiscale(out, record))
+  }
   out <- terra::rast(template, nlyrs = length(grids))
   out <- terra::setValues(out, values)
-  names(out) <- multiscale_layer_names(response_names, predictor_names)
-  attr(out, "multiscale") <- fit[c("radii", "iterations", "converged")]
-  out
+  names(out) <- layer_names
+  as_raster_multiscale(out, record)
 }

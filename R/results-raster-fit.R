@@ -36,7 +36,9 @@
 #' the file itself where the format holds it: GeoTIFF, COG, netCDF (as
 #' global attributes), Erdas Imagine and `.vrt`; see "Formats" in
 #' [window_regression()]).
-#' `as_window_fit(terra::rast(file))` reads it back as a fit with its record.
+#' `as_window_fit(terra::rast(file))` reads it back as a fit with its record
+#' (a [quillmar_raster_multiscale] for a file written by
+#' [window_regression_multiscale()]).
 #' A raster whose layers are those of a fit but whose file has no record
 #' (written with `terra::writeRaster()`, say) becomes a fit whose settings
 #' are unknown (`NA`). The file's own layer names are the truth: a record
@@ -133,10 +135,14 @@ as_window_fit <- function(x) {
       call
     )
   }
-  if (raster_fit_intact(x)) {
+  if (raster_fit_intact(x) || raster_multiscale_intact(x)) {
     return(x)
   }
   x <- plain_raster(x)
+  multiscale <- raster_multiscale_from_file(x)
+  if (!is.null(multiscale)) {
+    return(multiscale)
+  }
   checked <- checked_file_record(x)
   settings <- checked$record
   # A file without fit names of its own (netCDF bands through some drivers)

@@ -1,6 +1,8 @@
 # Benchmarks window_regression_multiscale(): a 1000 x 800 grid with 3
 # predictors and every radius chosen among 8 candidates on one thread
-# (sweeps, time per sweep, total), then the same model at fixed radii on
+# (sweeps, time per sweep, total; the fit against ordinary window fits of
+# the same data timed in the same run, and inference with 20 probes against
+# the fit), then the same model at fixed radii on
 # 30 x 30 and 40 x 40 grids beside the point-based multiscale fit of the CRAN
 # package GWmodel (box kernel of bandwidth r + 0.5 on a Chebyshev distance
 # matrix, which gives the same square windows), when GWmodel can be had.
@@ -64,9 +66,24 @@ seconds <- function(timing) {
     cpu = sum(timing[c("user.self", "sys.self")], na.rm = TRUE))
 }
 total <- seconds(system.time(
-  fit <- window_regression_multiscale(grids$y, grids$x,
+  fit <- suppressWarnings(window_regression_multiscale(grids$y, grids$x,
     candidates = candidates, n_threads = 1
-  )
+  ), classes = "quillmar_warning_radius_at_edge")
+))
+# The yardstick: ordinary window fits of the same data on one thread, one
+# at each candidate, in the same run.
+ordinary <- vapply(candidates, function(radius) {
+  seconds(system.time(suppressWarnings(window_regression(grids$y, grids$x,
+    radius = radius, n_threads = 1))))[["cpu"]]
+}, numeric(1))
+inference <- seconds(system.time(
+  with_inference <- window_regression_multiscale(grids$y, grids$x,
+    radii = fit$radii$y, n_threads = 1, inference = TRUE, probes = 20,
+    seed = 1)
+))
+fixed <- seconds(system.time(
+  window_regression_multiscale(grids$y, grids$x, radii = fit$radii$y,
+    n_threads = 1)
 ))
 
 # The same call in its phases, to split the total into the start fits and
@@ -78,7 +95,8 @@ phase <- function(expr) {
 }
 internal <- asNamespace("quillmar")
 valid <- Reduce(`&`, lapply(c(grids$y, grids$x), is.finite))
-terms <- internal$multiscale_terms(grids$x, valid)
+units <- internal$multiscale_units(grids$y, grids$x, valid)
+terms <- internal$multiscale_terms(units$centred, valid)
 setup <- phase({
   frames <- lapply(stats::setNames(candidates, candidates), function(r) {
     internal$radius_frame(valid, r)
@@ -86,9 +104,9 @@ setup <- phase({
   internal$term_smoothers(terms, valid, frames,
     rep(list(candidates), length(terms)))
 })
-starts <- phase(internal$multiscale_starts(grids$y, grids$x, terms, valid,
-  frames, candidates, n_threads = 1))
-y0 <- grids$y$y
+starts <- phase(internal$multiscale_starts(units$responses, units$predictors,
+  terms, units$means, valid, frames, candidates, n_threads = 1))
+y0 <- units$responses$y
 y0[!valid] <- 0
 backfit <- phase(internal$backfit_response(y0, terms, setup$value,
   starts$value$y$contributions, 1e-5, 200, select = TRUE))
@@ -103,6 +121,17 @@ cat(sprintf("sweeps: %d, converged: %s, final score of change: %.3g\n",
   fit$iterations[["y"]], fit$converged[["y"]], attr(fit, "score")[["y"]]))
 cat(sprintf("total (one call): %.1f s elapsed, %.1f s of processor  [target: under 60 s]\n",
   total[["elapsed"]], total[["cpu"]]))
+cat(sprintf("ordinary window fits, one thread, processor seconds: %s (mean %.2f s)\n",
+  paste(sprintf("%.2f", ordinary), collapse = ", "), mean(ordinary)))
+cat(sprintf("fit / mean ordinary window fit: %.1f  [target: at most 12]\n",
+  total[["cpu"]] / mean(ordinary)))
+cat(sprintf("at the chosen radii: fit %.1f s, with inference (20 probes) %.1f s of processor\n",
+  fixed[["cpu"]], inference[["cpu"]]))
+cat(sprintf("inference / fit at the chosen radii: %.1f; / the fit choosing radii: %.1f  [target: at most 20]\n",
+  inference[["cpu"]] / fixed[["cpu"]], inference[["cpu"]] / total[["cpu"]]))
+cat(sprintf("enp per term: %s (Monte Carlo SE %s)\n",
+  paste(sprintf("%.1f", with_inference$inference$y$enp), collapse = ", "),
+  paste(sprintf("%.2f", with_inference$inference$y$enp_se), collapse = ", ")))
 cat("phases, timed apart (elapsed / processor seconds):\n")
 cat(sprintf("  tables and smoothers at 8 radii x 4 terms: %6.1f / %5.1f s\n",
   setup$seconds[["elapsed"]], setup$seconds[["cpu"]]))
@@ -189,7 +218,8 @@ for (side in c(30, 40)) {
       y ~ x1 + x2 + x3, data = spdf, kernel = "boxcar", adaptive = FALSE,
       bws0 = unname(radii) + 0.5, bw.seled = rep(TRUE, 4),
       dMats = list(chebyshev), var.dMat.indx = rep(1, 4),
-      predictor.centered = rep(FALSE, 3), hatmatrix = FALSE,
+      # Centred predictors, as backfitting here centres them.
+      predictor.centered = rep(TRUE, 3), hatmatrix = FALSE,
       threshold = 1e-8, max.iterations = 2000, verbose = FALSE,
       # Its compiled path selects every bandwidth again whatever bw.seled
       # says; the R path keeps the given ones fixed.
@@ -197,8 +227,10 @@ for (side in c(30, 40)) {
     ))
   )[["elapsed"]]
   gw <- as.data.frame(theirs$SDF)
-  ours_long <- c(list(ours$intercept$y), ours$slope$y)
-  theirs_long <- list(gw$Intercept, gw$x1, gw$x2, gw$x3)
+  # Slopes: the same in centred and plain predictors, whatever either
+  # reports as the intercept.
+  ours_long <- ours$slope$y
+  theirs_long <- list(gw$x1, gw$x2, gw$x3)
   difference <- max(mapply(function(a, b) max(abs(as.vector(a) - b)),
     ours_long, theirs_long))
   gw_sweeps <- length(grep("End of +Iteration", gw_output))

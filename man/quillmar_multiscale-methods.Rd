@@ -6,6 +6,10 @@
 \alias{summary.quillmar_multiscale}
 \alias{print.summary.quillmar_multiscale}
 \alias{plot.quillmar_multiscale}
+\alias{predict.quillmar_multiscale}
+\alias{coef.quillmar_multiscale}
+\alias{fitted.quillmar_multiscale}
+\alias{residuals.quillmar_multiscale}
 \title{Print, summarise and plot a multiscale window regression}
 \usage{
 \method{print}{quillmar_multiscale}(x, ...)
@@ -21,6 +25,14 @@
   col = grDevices::hcl.colors(64, "viridis"),
   ...
 )
+
+\method{predict}{quillmar_multiscale}(object, newdata, ...)
+
+\method{coef}{quillmar_multiscale}(object, ...)
+
+\method{fitted}{quillmar_multiscale}(object, ...)
+
+\method{residuals}{quillmar_multiscale}(object, ...)
 }
 \arguments{
 \item{x, object}{A \code{quillmar_multiscale}, as returned by
@@ -36,6 +48,9 @@ per predictor), \code{"fitted"} and \code{"residuals"}; \code{NULL}, the default
 them all.}
 
 \item{col}{Colours for \code{\link[graphics:image]{graphics::image()}}.}
+
+\item{newdata}{For \code{predict()}: a named list of predictor matrices of the
+fit's shape (see \code{\link[=window_predict]{window_predict()}}).}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns an

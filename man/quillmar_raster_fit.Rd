@@ -93,7 +93,9 @@ metadata, as the items \code{QUILLMAR_RADIUS}, \code{QUILLMAR_RESPONSES}, ... (i
 the file itself where the format holds it: GeoTIFF, COG, netCDF (as
 global attributes), Erdas Imagine and \code{.vrt}; see "Formats" in
 \code{\link[=window_regression]{window_regression()}}).
-\code{as_window_fit(terra::rast(file))} reads it back as a fit with its record.
+\code{as_window_fit(terra::rast(file))} reads it back as a fit with its record
+(a \link{quillmar_raster_multiscale} for a file written by
+\code{\link[=window_regression_multiscale]{window_regression_multiscale()}}).
 A raster whose layers are those of a fit but whose file has no record
 (written with \code{terra::writeRaster()}, say) becomes a fit whose settings
 are unknown (\code{NA}). The file's own layer names are the truth: a record

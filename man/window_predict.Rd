@@ -90,7 +90,11 @@ response of the fit.
 }
 \details{
 For a matrix fit (a \code{quillmar_fit}), \code{newdata} holds grids of the fit's
-shape. For a raster fit (the \code{SpatRaster} of \code{\link[=window_regression]{window_regression()}} or
+shape. A multiscale fit of \code{\link[=window_regression_multiscale]{window_regression_multiscale()}} (matrix or
+raster) predicts in the same way from its coefficient surfaces; a raster
+one keeps its residuals, so \code{residual_correction = TRUE} needs neither
+\code{responses} nor \code{predictors} (which it refuses), and it has no
+\code{interval} and no \code{filename}. For a raster fit (the \code{SpatRaster} of \code{\link[=window_regression]{window_regression()}} or
 \code{\link[=window_regression_tiles]{window_regression_tiles()}}), \code{newdata} is a \code{SpatRaster} in the fit's CRS
 whose extent lies inside the fit's; it may have another resolution. The
 coefficient layers are resampled onto \code{newdata}'s grid with

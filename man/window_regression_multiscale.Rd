@@ -13,7 +13,12 @@ window_regression_multiscale(
   data = NULL,
   tol = 1e-05,
   max_iter = 200,
-  n_threads = 0
+  n_threads = 0,
+  inference = FALSE,
+  probes = 20,
+  seed = NULL,
+  filename = "",
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -38,6 +43,22 @@ number.}
 number.}
 
 \item{n_threads}{Threads for the start fits, as in \code{\link[=window_regression]{window_regression()}}.}
+
+\item{inference}{\code{TRUE} to estimate per-term effective numbers of
+parameters, standard errors, t and p-values (see "Inference").}
+
+\item{probes}{With \code{inference = TRUE}: the number of random probes, a
+positive whole number.}
+
+\item{seed}{With \code{inference = TRUE}: \code{NULL}, or a whole number that makes
+the probes reproducible.}
+
+\item{filename}{For \code{SpatRaster} input: \code{""} (the default) to keep the
+result in memory, or a file to write it to, with its record (radii,
+sweeps, convergence) in the file's metadata, whole or not at all, in
+any format \code{\link[=window_regression]{window_regression()}} writes. Checked before any work.}
+
+\item{overwrite}{Whether \code{filename} may replace an existing file.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_multiscale}:
@@ -50,19 +71,24 @@ a list of
 radius of each term, \code{"(Intercept)"} first;
 \item \code{iterations}: the sweeps taken, per response;
 \item \code{converged}: per response, \code{TRUE} when the score of change reached
-\code{tol}.
+\code{tol};
+\item \code{inference} (with \code{inference = TRUE}): per response a list of \code{enp}
+and \code{enp_se} (named by term), \code{df}, \code{sigma}, \code{aicc}, and \code{std_error},
+\code{t_value}, \code{p_value}, each a list of one matrix per term.
 }
 
 Its attributes hold the final \code{score} of change and the \code{start_radius}
 per response, and \code{tol}, \code{max_iter} and \code{candidates} (\code{NULL} at fixed
 radii). See \code{\link[=print.quillmar_multiscale]{print.quillmar_multiscale()}} for its methods.
 
-For \code{SpatRaster} input, a \code{SpatRaster} with the geometry of the input and
-the layers, for each response \code{y}, \code{y_intercept}, \verb{y_slope_<predictor>}
-for each predictor, \code{y_fitted} and \code{y_residual}; its attribute
-\code{"multiscale"} holds the list of \code{radii}, \code{iterations} and \code{converged}
-above (an attribute of the R object, which terra's own functions and
-files do not carry over).
+For \code{SpatRaster} input, a \link{quillmar_raster_multiscale}: a \code{SpatRaster}
+with the geometry of the input and the layers, for each response \code{y},
+\code{y_intercept}, \verb{y_slope_<predictor>} for each predictor, \code{y_fitted} and
+\code{y_residual} (with \code{inference = TRUE} followed by \verb{y_std_error_<term>},
+\verb{y_t_value_<term>} and \verb{y_p_value_<term>} for the terms \code{intercept} and
+each predictor), that records the radii, sweeps and convergence above
+(and with inference each term's \code{enp}, \code{enp_se}, and \code{df}, \code{sigma},
+\code{aicc}) and has the methods of a fit.
 }
 \description{
 Fits \verb{y(s) = b0(s) + sum_j bj(s) xj(s)} with every coefficient surface
@@ -75,36 +101,99 @@ grid's edges.
 }
 \section{Backfitting}{
 
-Each response is fitted on its own by backfitting. It starts from the
-ordinary window fit of \code{\link[=window_regression]{window_regression()}} at one common radius: the
-largest of \code{radii}, or, with \code{radii = NULL}, the candidate of least AICc
-(see below, with the leverages of the window fit). At fixed radii the
-converged result does not depend on the start. Each sweep then takes the
-terms in the order \code{"(Intercept)"}, then the predictors, and replaces term
-\code{j} by the through-origin window regression of its partial residual
-\verb{e_j = y - sum_\{k != j\} b_k x_k} on \code{x_j}:
-\verb{b_j(i) = sum_W x_j e_j / sum_W x_j^2} over the valid cells of the window
-of radius \code{r_j} around cell \code{i} (for the intercept, the window mean of
-\code{e_0}). Each new term is used at once by the next. The sweeps stop when
-the score of change
-\verb{sqrt(mean_i sum_j (change of b_j x_j)^2 / mean_i (sum_j b_j x_j)^2)}
-over the valid cells is at most \code{tol}, or after \code{max_iter} sweeps; then a
-warning of class \code{quillmar_warning_not_converged} names the responses that
-did not converge, and the result is returned all the same.
+Each response is fitted on its own by backfitting, with every predictor
+centred on its mean over the valid cells: the model is
+\verb{y = c_0 + sum_j b_j (x_j - m_j)}, which does not depend on where a
+predictor's scale starts (degrees Celsius or kelvin, easting from any
+origin give the same fit), and keeps an intercept apart from a slope
+whose predictor is far from 0, such as a map coordinate. The slopes are
+those of \code{x_j} itself, and the intercept is returned in the predictors'
+own units, \verb{b_0 = c_0 - sum_j m_j b_j} (\code{NaN} where a slope it needs
+is). Grids are also scaled by powers of two toward unit spread, which is
+exact and keeps values near the ends of the range of doubles from
+overflowing; results are in the grids' units.
+
+It starts from the ordinary window fit of \code{\link[=window_regression]{window_regression()}} at one
+common radius: the largest of \code{radii}, or, with \code{radii = NULL}, the
+candidate of least AICc (see below, with the leverages of the window
+fit). A sweep takes the terms in the order \code{"(Intercept)"}, then the
+predictors, and replaces term \code{j} by the through-origin window
+regression of its partial residual \verb{e_j = y - sum_\{k != j\} f_k} on its
+centred grid \code{z_j}: \verb{b_j(i) = sum_W z_j e_j / sum_W z_j^2} over the valid
+cells of the window of radius \code{r_j} around cell \code{i} (for the intercept,
+the window mean of \code{e_0}); each new term is used at once by the next.
+
+Once every term's radius is fixed, a sweep is a linear map of the terms'
+contributions \verb{f_j = b_j z_j}, and the fixed point that repeated sweeps
+approach is reached by Anderson acceleration of the same sweeps: each
+next iterate combines the results of the last 8 sweeps so that their
+changes cancel as far as least squares can. It is the fixed point plain
+sweeps converge to (it does not depend on the start) in far fewer sweeps
+where terms are nearly collinear within windows, where plain sweeps
+crawl. The sweeps stop when the score of change of the last plain sweep
+\verb{sqrt(mean_i sum_j (change of f_j)^2 / mean_i (sum_j f_j)^2)} over the
+valid cells is at most \code{tol}, or after \code{max_iter} sweeps; then a warning
+of class \code{quillmar_warning_not_converged} names the responses that did
+not converge, and the result (that of the last sweep) is returned all the
+same.
 
 With \code{radii = NULL}, every term chooses its radius among \code{candidates} in
 every sweep, by the AICc of its through-origin smoother on its partial
-residual: with the leverage \verb{h_i = x_i^2 / sum_W x^2} of each valid cell
-and \code{m} the number of cells with a coefficient and \code{h_i < 1 - 1e-9}, \code{RSS}
-the sum of their squared residuals and \code{enp} the sum of their leverages,
-\verb{AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)}
-(\code{Inf} when \code{m - 2 - enp <= 0}). The first candidate wins ties. A term
-that has chosen the same radius 5 sweeps in a row keeps it from then on.
+residual, all candidates scored on one set of cells: the valid cells
+where every candidate's window defines the coefficient and the leverage
+\verb{h_i = z_i^2 / sum_W z^2} is below \code{1 - 1e-9}. With \code{m} their count,
+\code{RSS} the sum of their squared residuals and \code{enp} the sum of their
+leverages, \verb{AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)} (\code{Inf} when \code{m - 2 - enp <= 0}). The first candidate wins ties. A
+term that has chosen the same radius 5 sweeps in a row keeps it from then
+on. A term whose radius ends at the smallest candidate (above 0) or at
+the largest (when it does not cover the grid) gives a warning of class
+\code{quillmar_warning_radius_at_edge}: at radius 1 its surface changes faster
+than the narrowest window can follow or is over-fitted to the noise; at
+other edges, radii beyond the candidates may fit better.
+
+A predictor that no term can tell from the intercept is refused before
+any work, with an error of class \code{quillmar_error_predictor_constant}
+naming it: one constant over the valid cells, or constant within every
+window of the largest radius it may take. Predictors collinear over the
+valid cells are refused with class \code{quillmar_error_predictors_collinear}.
+A start fit that can fit nothing (as \code{\link[=window_regression]{window_regression()}} of the same
+call might) is not an error: backfitting then starts from 0.
 
 Cells that are not valid get each coefficient from the valid cells of
-their window too; a coefficient is \code{NaN} where the window holds no valid
-cell with a non-zero value of its predictor. \code{fitted} and \code{residuals} are
+their window too; a slope is \code{NaN} where the window holds no valid cell
+whose predictor differs from its mean \code{m_j}. \code{fitted} and \code{residuals} are
 \code{NaN} at cells that are not valid.
+}
+
+\section{Inference}{
+
+With \code{inference = TRUE}, each response gets, at its final
+radii, per term the effective number of parameters \code{enp} (the trace of
+the term's share of the hat matrix) with its Monte Carlo standard error
+\code{enp_se}, and per cell and term \code{std_error}, \code{t_value} and \code{p_value}.
+At fixed radii the fit is linear in the response: the fitted values are
+\verb{sum_j R_j y} and each coefficient surface is \verb{C_j y}. Each of \code{probes}
+vectors \code{z} of independent random signs (+1 or -1 at the valid cells) is
+backfitted at those radii as if it were the response; \verb{z' R_j z} is an
+unbiased estimate of the trace of \code{R_j} (Hutchinson's estimator) and
+\verb{(C_j z)_i^2} of the squared norm of row \code{i} of \code{C_j}, so one set of
+probes gives every term's \code{enp} and every cell's standard error. Their
+Monte Carlo error falls as \code{1 / sqrt(probes)}: \code{enp_se} is the standard
+deviation of the probes' traces over \code{sqrt(probes)}, and a standard error
+from 20 probes is typically within about 15\% of the exact one, within 4\%
+with 400. \code{seed} makes the probes reproducible (the caller's random
+numbers are left as they were). Each probe costs about one fit.
+
+The standard error of \code{b_j} at cell \code{i} is \verb{sigma * sqrt(sum_k C_j[i, k]^2)}, with \verb{sigma^2 = RSS / (n - sum_j enp_j)} over the \code{n} valid
+cells; \code{t_value = b_j / std_error} and the two-sided \code{p_value} are on
+\verb{n - sum_j enp_j} degrees of freedom (the point-based multiscale tools
+use \code{n - 1}). They treat the radii as given (the uncertainty of choosing
+them is not counted) and assume independent errors of equal variance
+around the fitted surfaces. The model's \code{aicc} is the AICc above with
+\code{m = n} and \verb{enp = sum_j enp_j}. \link[=summary.quillmar_multiscale]{summary()}
+reports per term the adjusted level \code{0.05 / enp_j} (an \code{enp_j} below 1
+counts as 1) and the share of cells whose p-value is below it, which
+corrects for the \code{enp_j} roughly independent tests a surface makes.
 }
 
 \section{Computation}{

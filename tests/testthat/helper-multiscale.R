@@ -18,11 +18,25 @@ ref_windows <- function(valid, radius) {
   })
 }
 
-# The valid mask and the term grids ("(Intercept)" first) of a problem.
+# The valid mask, the predictors' means over it and the term grids
+# ("(Intercept)" first, then the predictors centred on those means) of a
+# problem: backfitting works with centred predictors.
 ref_terms <- function(responses, predictors) {
   valid <- Reduce(`&`, lapply(c(responses, predictors), is.finite))
-  terms <- c(list(`(Intercept)` = array(1, dim(valid))), predictors)
-  list(valid = valid, terms = terms)
+  means <- lapply(predictors, function(x) mean(x[valid]))
+  centred <- Map(`-`, predictors, means)
+  terms <- c(list(`(Intercept)` = array(1, dim(valid))), centred)
+  list(valid = valid, terms = terms, means = means)
+}
+
+# The intercept in the predictors' own units from that of centred ones:
+# b_0 = c_0 - sum_j m_j b_j.
+ref_user_intercept <- function(coefficients, means) {
+  intercept <- coefficients[[1]]
+  for (name in names(means)) {
+    intercept <- intercept - means[[name]] * coefficients[[name]]
+  }
+  intercept
 }
 
 # The through-origin window regression of `e` on `x` as a matrix: row `cell`
@@ -86,6 +100,7 @@ ref_fixed_point <- function(responses, predictors, radii) {
       matrix(b, nrow(valid))
     })
     names(coefficients) <- names(terms)
+    coefficients[[1]] <- ref_user_intercept(coefficients, setup$means)
     fitted <- array(NaN, dim(valid))
     fitted[v] <- total
     residuals <- array(NaN, dim(valid))
@@ -147,8 +162,10 @@ ref_backfit_select <- function(y, predictors, candidates, tol = 1e-5,
       sum(h[scored]))
     if (radius == candidates[[1]] || score < best) {
       best <- score
-      f <- fit$coefficients[v, , drop = FALSE] * x_valid
-      f[!is.finite(f)] <- 0
+      b <- fit$coefficients[v, , drop = FALSE]
+      b[!is.finite(b)] <- 0
+      f <- b * x_valid
+      f[, 1] <- f[, 1] + b[, -1, drop = FALSE] %*% unlist(setup$means)
     }
   }
   windows <- lapply(candidates, function(radius) ref_windows(valid, radius))
@@ -162,8 +179,7 @@ ref_backfit_select <- function(y, predictors, candidates, tol = 1e-5,
       partial[v] <- y[v] - rowSums(f[, -j, drop = FALSE])
       x <- terms[[j]]
       options <- if (settled[[j]]) chosen[[j]] else seq_along(candidates)
-      best <- Inf
-      for (k in options) {
+      fits <- lapply(options, function(k) {
         b <- vapply(v, function(cell) {
           window <- windows[[k]][[cell]]
           squares <- sum(x[window]^2)
@@ -172,14 +188,20 @@ ref_backfit_select <- function(y, predictors, candidates, tol = 1e-5,
         h <- vapply(v, function(cell) {
           x[cell]^2 / sum(x[windows[[k]][[cell]]]^2)
         }, numeric(1))
-        scored <- is.finite(b) & is.finite(h) & h < 1 - 1e-9
-        residual <- partial[v] - b * x[v]
-        score <- ref_aicc(sum(residual[scored]^2), sum(scored),
-          sum(h[scored]))
-        if (k == options[[1]] || score < best) {
+        list(b = b, h = h, scored = is.finite(b) & is.finite(h) &
+          h < 1 - 1e-9)
+      })
+      # Candidates compete on the cells every one of them scores.
+      common <- Reduce(`&`, lapply(fits, `[[`, "scored"))
+      best <- Inf
+      for (i in seq_along(options)) {
+        residual <- partial[v] - fits[[i]]$b * x[v]
+        score <- ref_aicc(sum(residual[common]^2), sum(common),
+          sum(fits[[i]]$h[common]))
+        if (i == 1 || score < best) {
           best <- score
-          chosen[[j]] <- k
-          contribution <- b * x[v]
+          chosen[[j]] <- options[[i]]
+          contribution <- fits[[i]]$b * x[v]
         }
       }
       contribution[!is.finite(contribution)] <- 0
@@ -216,4 +238,57 @@ multiscale_field <- function(n_rows = 16, n_cols = 14, seed = 3,
     y[sample(n_rows * n_cols, holes)] <- NA
     list(responses = list(y = y), predictors = list(x1 = x1, x2 = x2))
   })
+}
+
+# The value of `expr` and the messages of the edge warnings it gave, which
+# are muffled; other warnings pass.
+with_edge_warnings <- function(expr) {
+  messages <- character(0)
+  value <- withCallingHandlers(expr,
+    quillmar_warning_radius_at_edge = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(value = value, warnings = messages)
+}
+
+# The exact hat-matrix shares of a multiscale fit at fixed radii, from the
+# block system of its fixed point solved densely: per term R_j, the map
+# from the response at the valid cells to the term's contributions there,
+# and C_j, the map to its coefficient at every cell (the intercept's in the
+# predictors' own units), NaN rows where the coefficient is undefined.
+ref_hat_shares <- function(responses, predictors, radii) {
+  setup <- ref_terms(responses, predictors)
+  valid <- setup$valid
+  terms <- setup$terms
+  v <- which(valid)
+  n_v <- length(v)
+  q <- length(terms)
+  smoothers <- Map(function(x, radius) {
+    ref_smoother_matrix(x, ref_windows(valid, radius))
+  }, terms, radii[names(terms)])
+  blocks <- lapply(seq_len(q), function(j) {
+    weights <- smoothers[[j]][v, v, drop = FALSE]
+    weights[is.nan(weights)] <- 0
+    terms[[j]][v] * weights
+  })
+  system <- diag(n_v * q)
+  for (j in seq_len(q)) {
+    for (k in seq_len(q)[-j]) {
+      system[(j - 1) * n_v + seq_len(n_v), (k - 1) * n_v + seq_len(n_v)] <-
+        blocks[[j]]
+    }
+  }
+  shares <- solve(system, do.call(rbind, blocks))
+  r <- lapply(seq_len(q), function(j) shares[(j - 1) * n_v + seq_len(n_v), ])
+  hat <- Reduce(`+`, r)
+  c_maps <- lapply(seq_len(q), function(j) {
+    smoothers[[j]][, v, drop = FALSE] %*% (diag(n_v) - hat + r[[j]])
+  })
+  names(r) <- names(c_maps) <- names(terms)
+  for (name in names(setup$means)) {
+    c_maps[[1]] <- c_maps[[1]] - setup$means[[name]] * c_maps[[name]]
+  }
+  list(r = r, c = c_maps, valid = valid, hat = hat)
 }

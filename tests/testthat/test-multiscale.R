@@ -110,13 +110,24 @@ test_that("windows covering the grid give the global lm() fit everywhere", {
 test_that("radii chosen by AICc are those the reference chooses", {
   grids <- multiscale_field()
   candidates <- c(1, 2, 4, 8)
-  fit <- window_regression_multiscale(grids$responses, grids$predictors,
-    candidates = candidates, n_threads = 1
-  )
+  run <- with_edge_warnings(window_regression_multiscale(grids$responses,
+    grids$predictors, candidates = candidates, n_threads = 1
+  ))
+  fit <- run$value
+  # Terms at the smallest and at the largest candidate, which does not
+  # cover the grid, say so.
+  expect_length(run$warnings, 2)
+  expect_match(run$warnings[[1]], "smallest radius.*\"x1\".*over-fitted|\"x1\".*smallest radius")
+  expect_match(run$warnings[[2]], "\"x2\" chose the largest radius")
   reference <- ref_backfit_select(grids$responses$y, grids$predictors,
     candidates)
   expect_identical(fit$radii$y, reference$radii)
-  expect_identical(unname(fit$iterations), reference$iterations)
+  # Once the radii settle, acceleration reaches the plain sweeps' fixed
+  # point in no more sweeps.
+  expect_lte(fit$iterations[["y"]], reference$iterations)
+  fixed_point <- ref_fixed_point(grids$responses, grids$predictors,
+    reference$radii)$y
+  expect_equal(fit$slope$y, fixed_point$coefficients[-1], tolerance = 1e-4)
   # The field's scales: a slope changing over a few cells, the others wide.
   expect_lte(fit$radii$y[["x1"]], 2)
   expect_gte(fit$radii$y[["x2"]], 4)
@@ -138,9 +149,12 @@ test_that("cells that are not valid get coefficients from their window", {
   expect_false(anyNA(fit$fitted$y[-(5:9), ]))
 })
 
-test_that("a predictor that is 0 over a whole window has no slope there", {
+test_that("a predictor at its mean over a whole window has no slope there", {
   grids <- multiscale_field(holes = 0)
-  grids$predictors$x1[1:6, 1:6] <- 0
+  # Backfitting centres predictors on their mean over the valid cells; a
+  # block at that mean is 0 once centred.
+  block <- row(grids$predictors$x1) <= 6 & col(grids$predictors$x1) <= 6
+  grids$predictors$x1[block] <- mean(grids$predictors$x1[!block])
   fit <- window_regression_multiscale(grids$responses, grids$predictors,
     radii = c("(Intercept)" = 2, x1 = 1, x2 = 2), n_threads = 1,
     tol = 1e-10, max_iter = 2000
@@ -156,9 +170,9 @@ test_that("a predictor that is 0 over a whole window has no slope there", {
 test_that("two threads give the result of one", {
   grids <- multiscale_field()
   fits <- lapply(1:2, function(threads) {
-    window_regression_multiscale(grids$responses, grids$predictors,
-      candidates = c(1, 3, 6), n_threads = threads
-    )
+    with_edge_warnings(window_regression_multiscale(grids$responses,
+      grids$predictors, candidates = c(1, 3, 6), n_threads = threads
+    ))$value
   })
   expect_identical(fits[[1]], fits[[2]])
 })
@@ -271,7 +285,8 @@ test_that("formulas and SpatRasters give the numbers of matrices", {
     expect_equal(terra::as.matrix(out[[k]], wide = TRUE), expected[[k]],
       ignore_attr = TRUE, info = names(out)[[k]])
   }
-  expect_identical(attr(out, "multiscale")$radii, fit$radii)
+  expect_s4_class(out, "quillmar_raster_multiscale")
+  expect_identical(out@settings$radii, fit$radii)
   by_data <- window_regression_multiscale(y ~ ., data = raster, radii = radii,
     n_threads = 1)
   expect_equal(terra::values(by_data), terra::values(out))
@@ -302,4 +317,102 @@ test_that("print, summary and plot report radii, sweeps and convergence", {
   expect_invisible(plot(fit, response = "z"))
   expect_invisible(plot(fit, maps = c("slope", "residuals")))
   expect_error(plot(fit, response = 3), class = "quillmar_error_argument")
+})
+
+test_that("predictors no term can tell from the intercept are refused by name", {
+  grids <- multiscale_field(holes = 0)
+  ok <- c("(Intercept)" = 2, x1 = 1, x2 = 2)
+  stripes <- matrix(rep(c(1, 5), length.out = 16), 16, 14)
+  stripes[, c(4, 5, 9, 10)] <- NA
+  cases <- list(
+    list(x2 = matrix(3, 16, 14), radii = ok,
+      class = "quillmar_error_predictor_constant", label = "constant"),
+    list(x2 = replace(grids$predictors$x2, 1, 3), radii = replace(ok, 3, 0),
+      class = "quillmar_error_predictor_constant", label = "radius 0"),
+    list(x2 = 2 * grids$predictors$x1 + 1, radii = ok,
+      class = "quillmar_error_predictors_collinear", label = "collinear")
+  )
+  for (cs in cases) {
+    expect_error(
+      window_regression_multiscale(grids$responses,
+        list(x1 = grids$predictors$x1, x2 = cs$x2), radii = cs$radii),
+      class = cs$class, regexp = "\"x2\"", info = cs$label
+    )
+  }
+  # Constant within every window of radius 1 (blocks of columns parted by
+  # holes wider than two windows' reach), not of radius 2.
+  blocks <- matrix(rep(c(1, 1, 1, 0, 0, 2, 2, 2, 0, 0, 3, 3, 3, 3), each = 16),
+    16, 14)
+  blocks[, c(4, 5, 9, 10)] <- NA
+  expect_true(constant_in_windows(blocks, is.finite(blocks), 1))
+  expect_false(constant_in_windows(blocks, is.finite(blocks), 2))
+  expect_error(
+    window_regression_multiscale(grids$responses,
+      list(x1 = grids$predictors$x1, x2 = blocks), candidates = c(0, 1)),
+    class = "quillmar_error_predictor_constant", regexp = "every window"
+  )
+  # One cell is constant everywhere.
+  expect_error(
+    window_regression_multiscale(list(y = matrix(1)), list(x = matrix(2)),
+      radii = c("(Intercept)" = 1, x = 1)),
+    class = "quillmar_error_predictor_constant"
+  )
+})
+
+test_that("window_extreme() finds the extreme within reach by brute force", {
+  withr::local_seed(4)
+  x <- matrix(stats::rnorm(11 * 6), 11, 6)
+  for (reach in c(1, 2, 3, 7, 30)) {
+    expected <- vapply(seq_len(11), function(i) {
+      rows <- max(1, i - reach):min(11, i + reach)
+      apply(x[rows, , drop = FALSE], 2, max)
+    }, numeric(6))
+    expect_identical(window_extreme(x, reach, max), t(expected),
+      info = paste("reach", reach))
+  }
+})
+
+test_that("huge and tiny units fit as plain ones, with no warning", {
+  grids <- multiscale_field()
+  radii <- c("(Intercept)" = 4, x1 = 1, x2 = 8)
+  fit <- window_regression_multiscale(grids$responses, grids$predictors,
+    radii = radii, n_threads = 1)
+  for (factor in c(1e200, 1e-200)) {
+    scaled <- expect_no_warning(window_regression_multiscale(
+      lapply(grids$responses, `*`, factor), grids$predictors,
+      radii = radii, n_threads = 1))
+    expect_equal(scaled$slope$y$x1 / factor, fit$slope$y$x1,
+      tolerance = 1e-9, info = format(factor))
+    expect_equal(scaled$fitted$y / factor, fit$fitted$y, tolerance = 1e-9,
+      info = format(factor))
+  }
+  near_limit <- expect_no_warning(window_regression_multiscale(
+    grids$responses, lapply(grids$predictors, `*`, 1e200), radii = radii,
+    n_threads = 1))
+  expect_equal(near_limit$slope$y$x1 * 1e200, fit$slope$y$x1,
+    tolerance = 1e-9)
+  # Shifting a predictor's origin changes the intercept only.
+  shifted <- window_regression_multiscale(grids$responses,
+    list(x1 = grids$predictors$x1 + 100, x2 = grids$predictors$x2),
+    radii = radii, n_threads = 1)
+  expect_equal(shifted$slope, fit$slope, tolerance = 1e-8)
+  expect_equal(shifted$fitted, fit$fitted, tolerance = 1e-8)
+})
+
+test_that("a start fit that fits nothing gives no warning", {
+  # Windows of radius 1 at the start hold too few cells for the start's
+  # window fit with three predictors; backfitting does not need them.
+  grids <- multiscale_field(n_rows = 2, n_cols = 2, holes = 0)
+  grids$predictors$x3 <- matrix(c(0.3, -1, 2, 0.1), 2, 2)
+  expect_warning(
+    suppressWarnings(
+      window_regression(grids$responses, grids$predictors, radius = 1),
+      classes = "quillmar_warning_global_window"
+    ),
+    class = "quillmar_warning_no_fit"
+  )
+  fit <- expect_no_warning(window_regression_multiscale(grids$responses,
+    grids$predictors, radii = c("(Intercept)" = 1, x1 = 1, x2 = 1, x3 = 1),
+    n_threads = 1))
+  expect_true(all(is.finite(fit$fitted$y)))
 })

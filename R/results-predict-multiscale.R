@@ -1,0 +1,112 @@
+# Prediction from multiscale fits, matrix and raster: each cell's coefficients applied to new predictor values.
+
+# Whether `fit` is a multiscale result, in memory or as a raster.
+is_multiscale_fit <- function(fit) {
+  inherits(fit, "quillmar_multiscale") ||
+    methods::is(fit, "quillmar_raster_multiscale")
+}
+
+# window_predict() for a multiscale fit. The coefficients of every term,
+# whatever its radius, are surfaces on the fit's grid, so prediction is
+# that of a single-radius fit: on the fit's grid the coefficients times the
+# new predictors; on another grid inside the fit's extent (finer, shifted)
+# the coefficients resampled onto it first. A raster fit keeps its
+# residuals, so residual correction needs no other grids.
+predict_multiscale <- function(fit, newdata, method, residual_correction,
+                               responses, predictors, interval, level,
+                               filename, call) {
+  residual_correction <- check_flag(residual_correction,
+    "residual_correction", call)
+  if (check_interval(interval, call) != "none") {
+    abort_argument(
+      "`interval` must be \"none\" for a multiscale fit: its intervals are not available.",
+      call
+    )
+  }
+  if (!identical(filename, "")) {
+    abort_argument(
+      "`filename` is not available for a multiscale fit; write the prediction with `terra::writeRaster()`.",
+      call
+    )
+  }
+  if (!is.null(responses) || !is.null(predictors)) {
+    abort_argument(
+      "`responses` and `predictors` are not needed for a multiscale fit: it keeps its own residuals for `residual_correction`.",
+      call
+    )
+  }
+  if (inherits(fit, "quillmar_multiscale")) {
+    if (residual_correction) {
+      abort_argument(
+        "`residual_correction` is for raster fits: on the fit's own grid the corrected prediction is the response itself.",
+        call
+      )
+    }
+    return(predict_multiscale_grids(fit, newdata, call))
+  }
+  check_terra(call)
+  check_raster_multiscale(fit, call)
+  predict_multiscale_raster(fit, newdata, method, residual_correction, call)
+}
+
+predict_multiscale_grids <- function(fit, newdata, call) {
+  predictor_names <- names(fit$slope[[1]])
+  if (inherits(newdata, "SpatRaster")) {
+    abort_argument(
+      "`newdata` must be a list of matrices for a fit made from matrices.",
+      call
+    )
+  }
+  newdata <- check_predictor_grids(newdata, call, "newdata")
+  check_has_grids(names(newdata), predictor_names, "newdata", call)
+  shape <- dim(fit$fitted[[1]])
+  for (name in predictor_names) {
+    if (!identical(dim(newdata[[name]]), shape)) {
+      abort_argument(
+        sprintf(
+          "`newdata$%s` must have the fit's dimensions, %s, not %s.",
+          name, format_shape(shape), format_shape(dim(newdata[[name]]))
+        ),
+        call,
+        class = "quillmar_error_geometry"
+      )
+    }
+  }
+  lapply(stats::setNames(nm = names(fit$intercept)), function(response) {
+    linear_predictor(fit$intercept[[response]], fit$slope[[response]],
+      newdata[predictor_names])
+  })
+}
+
+predict_multiscale_raster <- function(fit, newdata, method,
+                                      residual_correction, call) {
+  settings <- fit@settings
+  fit <- methods::as(fit, "SpatRaster")
+  check_prediction_raster(newdata, fit, settings$predictors, "newdata", call,
+    same_geometry = FALSE)
+  check_resample_method(method, call)
+  target <- newdata[[1]]
+  on_fit_grid <- same_grid(fit, target)
+  onto_target <- function(x) {
+    if (on_fit_grid) x else resample_or_abort(x, target, method, call)
+  }
+  layers <- lapply(settings$responses, function(response) {
+    coefficients <- onto_target(fit[[c(paste0(response, "_intercept"),
+      paste0(response, "_slope_", settings$predictors))]])
+    prediction <- linear_predictor(coefficients[[1]],
+      lapply(seq_along(settings$predictors) + 1, function(i) {
+        coefficients[[i]]
+      }),
+      lapply(settings$predictors, function(name) newdata[[name]]))
+    if (residual_correction) {
+      # Resampled on its own, as single-radius fits resample theirs: it is
+      # missing at cells that are not valid, where coefficients need not be.
+      prediction <- prediction +
+        onto_target(fit[[paste0(response, "_residual")]])
+    }
+    prediction
+  })
+  out <- terra::rast(layers)
+  names(out) <- settings$responses
+  out
+}

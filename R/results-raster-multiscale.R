@@ -1,0 +1,430 @@
+# Raster multiscale fits: a SpatRaster that is also a multiscale fit, its record in memory and in its file.
+#
+# Like a raster fit (results-raster-fit.R), a multiscale raster result must
+# stay a SpatRaster for every terra function, so it is a subclass with one
+# slot, its record: the names of responses and predictors, every term's
+# radius, the sweeps, the scores and whether they converged, and the
+# settings of the call. A raster derived from it by terra (a subset,
+# arithmetic) keeps the class but not the layers the record names, so every
+# method first checks them and treats anything else as a plain SpatRaster.
+
+#' Multiscale fits of rasters
+#'
+#' [window_regression_multiscale()] with `SpatRaster` input returns a
+#' `quillmar_raster_multiscale`: a terra `SpatRaster` with, for each
+#' response `y`, the layers `y_intercept`, `y_slope_<predictor>` for each
+#' predictor, `y_fitted` and `y_residual`, that also records every term's
+#' radius, the sweeps taken, the final score of change and whether the
+#' sweeps converged. `print()` shows the record above terra's description;
+#' `summary()` and `plot()` are those of the matrix result
+#' ([summary.quillmar_multiscale()], [plot.quillmar_multiscale()]); `coef()`
+#' gives the coefficient layers of each response, `fitted()` and
+#' `residuals()` the layers of the fitted values and residuals, and
+#' `predict(fit, newdata)` is [window_predict()].
+#'
+#' Written to a file (`filename` in [window_regression_multiscale()]), the
+#' record goes into the file's GDAL metadata as the items
+#' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`, ...;
+#' `as_window_fit(terra::rast(file))` reads it back. The file's own layer
+#' names are the truth: a record that does not name exactly those layers,
+#' or holds values out of range, is not used.
+#'
+#' @param x,object A `quillmar_raster_multiscale`.
+#' @param newdata For `predict()`: a `SpatRaster` of the fit's predictors
+#'   (see [window_predict()]).
+#' @param y Not used: `plot(fit, 2)` is terra's plot of layer 2.
+#' @param ... For `predict()`, further arguments to [window_predict()]; for
+#'   `plot()`, arguments of [plot.quillmar_multiscale()]; ignored otherwise.
+#' @return `coef()`: a list with one `SpatRaster` per response, layers
+#'   `(Intercept)` and the predictors. `fitted()`, `residuals()`,
+#'   `predict()`: a `SpatRaster` with one layer per response. `summary()`: a
+#'   `summary.quillmar_multiscale`.
+#' @name quillmar_raster_multiscale
+#' @aliases quillmar_raster_multiscale-class
+#' @exportClass quillmar_raster_multiscale
+methods::setClass(
+  "quillmar_raster_multiscale",
+  contains = "SpatRaster",
+  slots = c(settings = "list")
+)
+
+# Layer names of a multiscale raster result: for each response its
+# intercept, its slopes in predictor order, its fitted values and its
+# residuals; with inference then the standard errors, t values and p-values
+# of every term, the intercept's named "intercept".
+multiscale_layer_names <- function(response_names, predictor_names,
+                                   inference = FALSE) {
+  terms <- c("intercept", predictor_names)
+  unlist(lapply(response_names, function(response) {
+    c(
+      paste0(response, "_intercept"),
+      paste0(response, "_slope_", predictor_names),
+      paste0(response, "_fitted"),
+      paste0(response, "_residual"),
+      if (inference) {
+        c(
+          paste0(response, "_std_error_", terms),
+          paste0(response, "_t_value_", terms),
+          paste0(response, "_p_value_", terms)
+        )
+      }
+    )
+  }))
+}
+
+# The record of a multiscale fit (the matrix result's pieces that are not
+# grids), as the raster result keeps it.
+# With inference, `inference` holds per response the whole-grid numbers:
+# `enp` and `enp_se` by term, `df`, `sigma` and `aicc`.
+multiscale_record <- function(responses, predictors, radii, iterations,
+                              converged, score, tol, max_iter, candidates,
+                              inference = NULL) {
+  list(
+    responses = responses, predictors = predictors,
+    radii = radii, iterations = iterations, converged = converged,
+    score = score, tol = tol, max_iter = max_iter, candidates = candidates,
+    inference = inference
+  )
+}
+
+as_raster_multiscale <- function(raster, settings) {
+  methods::new("quillmar_raster_multiscale", raster, settings = settings)
+}
+
+raster_multiscale_intact <- function(x) {
+  methods::is(x, "quillmar_raster_multiscale") &&
+    identical(names(x), multiscale_layer_names(x@settings$responses,
+      x@settings$predictors, !is.null(x@settings$inference)))
+}
+
+check_raster_multiscale <- function(x, call) {
+  if (!raster_multiscale_intact(x)) {
+    abort_argument(
+      "`object` is no longer a whole multiscale fit: a subset of its layers, or a raster computed from them, is a plain SpatRaster. Use the fit itself.",
+      call
+    )
+  }
+  invisible(x)
+}
+
+# The record as dataset metadata items of a result file. Names are
+# percent-encoded so that any name survives the commas between them; radii
+# are one comma-separated list per response, in term order, joined by ";".
+multiscale_metadata <- function(settings) {
+  encode <- function(names) {
+    paste(vapply(names, utils::URLencode, "", reserved = TRUE), collapse = ",")
+  }
+  numbers <- function(x) paste(sprintf("%.17g", x), collapse = ",")
+  c(
+    QUILLMAR_MULTISCALE = "1",
+    QUILLMAR_RESPONSES = encode(settings$responses),
+    QUILLMAR_PREDICTORS = encode(settings$predictors),
+    QUILLMAR_RADII = paste(vapply(settings$radii, numbers, ""),
+      collapse = ";"),
+    QUILLMAR_SWEEPS = numbers(settings$iterations),
+    QUILLMAR_CONVERGED = paste(ifelse(settings$converged, "TRUE", "FALSE"),
+      collapse = ","),
+    QUILLMAR_SCORE = numbers(settings$score),
+    QUILLMAR_TOL = numbers(settings$tol),
+    QUILLMAR_MAX_ITER = numbers(settings$max_iter),
+    # GDAL drops an empty item: fixed radii are "none".
+    QUILLMAR_CANDIDATES = if (is.null(settings$candidates)) {
+      "none"
+    } else {
+      numbers(settings$candidates)
+    },
+    if (!is.null(settings$inference)) {
+      per_response <- function(element) {
+        paste(vapply(settings$inference, function(i) numbers(i[[element]]),
+          ""), collapse = ";")
+      }
+      c(
+        QUILLMAR_ENP = per_response("enp"),
+        QUILLMAR_ENP_SE = per_response("enp_se"),
+        QUILLMAR_DF = per_response("df"),
+        QUILLMAR_SIGMA = per_response("sigma"),
+        QUILLMAR_AICC = per_response("aicc")
+      )
+    }
+  )
+}
+
+# The record of a multiscale result file from its metadata items, or NULL
+# unless every item is there, of the right size and in range, and the
+# names it gives are exactly `layer_names`, the file's own: a record is
+# believed only where it agrees with the file.
+metadata_multiscale_record <- function(items, layer_names) {
+  if (!identical(items["QUILLMAR_MULTISCALE"], c(QUILLMAR_MULTISCALE = "1"))) {
+    return(NULL)
+  }
+  needed <- c("QUILLMAR_RESPONSES", "QUILLMAR_PREDICTORS", "QUILLMAR_RADII",
+    "QUILLMAR_SWEEPS", "QUILLMAR_CONVERGED", "QUILLMAR_SCORE",
+    "QUILLMAR_TOL", "QUILLMAR_MAX_ITER", "QUILLMAR_CANDIDATES")
+  # The layers bound every count, so an item cannot make the reader build
+  # more than the file holds.
+  if (!all(needed %in% names(items)) ||
+    any(nchar(items[needed], type = "bytes") > 64 * length(layer_names) + 64)) {
+    return(NULL)
+  }
+  split <- function(text, sep = ",") {
+    if (!nzchar(text)) character(0) else strsplit(text, sep, fixed = TRUE)[[1]]
+  }
+  decode <- function(text) {
+    vapply(split(text), utils::URLdecode, "", USE.NAMES = FALSE)
+  }
+  whole <- function(text, least) {
+    values <- suppressWarnings(as.numeric(split(text)))
+    if (anyNA(values) || any(values < least) || any(values != round(values)) ||
+      any(values > .Machine$integer.max)) NULL else as.integer(values)
+  }
+  responses <- tryCatch(decode(items[["QUILLMAR_RESPONSES"]]),
+    error = function(e) NULL)
+  predictors <- tryCatch(decode(items[["QUILLMAR_PREDICTORS"]]),
+    error = function(e) NULL)
+  n <- length(responses)
+  inference <- "QUILLMAR_ENP" %in% names(items)
+  if (n == 0 || is.null(predictors) || !identical(layer_names,
+    multiscale_layer_names(responses, predictors, inference))) {
+    return(NULL)
+  }
+  radii <- lapply(split(items[["QUILLMAR_RADII"]], ";"), whole, least = 0)
+  sweeps <- whole(items[["QUILLMAR_SWEEPS"]], least = 1)
+  converged <- split(items[["QUILLMAR_CONVERGED"]])
+  score <- suppressWarnings(as.numeric(split(items[["QUILLMAR_SCORE"]])))
+  tol <- suppressWarnings(as.numeric(items[["QUILLMAR_TOL"]]))
+  max_iter <- whole(items[["QUILLMAR_MAX_ITER"]], least = 1)
+  candidates <- if (identical(items[["QUILLMAR_CANDIDATES"]], "none")) {
+    integer(0)
+  } else {
+    whole(items[["QUILLMAR_CANDIDATES"]], least = 0)
+  }
+  if (length(radii) != n || any(lengths(radii) != length(predictors) + 1) ||
+    length(sweeps) != n || !all(converged %in% c("TRUE", "FALSE")) ||
+    length(converged) != n || length(score) != n || anyNA(score) ||
+    is.null(candidates) ||
+    any(score < 0) || !isTRUE(tol > 0) || length(max_iter) != 1 ||
+    any(sweeps > max_iter)) {
+    return(NULL)
+  }
+  terms <- c("(Intercept)", predictors)
+  inference_record <- NULL
+  if (inference) {
+    inference_record <- metadata_multiscale_inference(items, responses, terms)
+    if (is.null(inference_record)) {
+      return(NULL)
+    }
+  }
+  multiscale_record(
+    responses, predictors,
+    radii = stats::setNames(lapply(radii, stats::setNames, terms), responses),
+    iterations = stats::setNames(sweeps, responses),
+    converged = stats::setNames(converged == "TRUE", responses),
+    score = stats::setNames(score, responses),
+    tol = tol, max_iter = max_iter,
+    candidates = if (length(candidates) > 0) candidates,
+    inference = inference_record
+  )
+}
+
+# The inference items of a record, per response, or NULL unless each holds
+# one number per response (per term for enp), in range.
+metadata_multiscale_inference <- function(items, responses, terms) {
+  needed <- c("QUILLMAR_ENP", "QUILLMAR_ENP_SE", "QUILLMAR_DF",
+    "QUILLMAR_SIGMA", "QUILLMAR_AICC")
+  if (!all(needed %in% names(items))) {
+    return(NULL)
+  }
+  numbers <- function(key, size) {
+    parts <- strsplit(items[[key]], ";", fixed = TRUE)[[1]]
+    if (length(parts) != length(responses)) {
+      return(NULL)
+    }
+    values <- lapply(parts, function(part) {
+      suppressWarnings(as.numeric(strsplit(part, ",", fixed = TRUE)[[1]]))
+    })
+    if (any(lengths(values) != size)) NULL else values
+  }
+  enp <- numbers("QUILLMAR_ENP", length(terms))
+  enp_se <- numbers("QUILLMAR_ENP_SE", length(terms))
+  df <- numbers("QUILLMAR_DF", 1)
+  sigma <- numbers("QUILLMAR_SIGMA", 1)
+  aicc <- numbers("QUILLMAR_AICC", 1)
+  if (any(vapply(list(enp, enp_se, df, sigma, aicc), is.null, logical(1))) ||
+    anyNA(unlist(enp)) || any(unlist(enp) < 0)) {
+    return(NULL)
+  }
+  stats::setNames(lapply(seq_along(responses), function(r) {
+    list(
+      enp = stats::setNames(enp[[r]], terms),
+      enp_se = stats::setNames(enp_se[[r]], terms),
+      df = df[[r]], sigma = sigma[[r]], aicc = aicc[[r]]
+    )
+  }), responses)
+}
+
+# A raster whose file holds the record of a multiscale fit as that fit, or
+# NULL.
+raster_multiscale_from_file <- function(x) {
+  sources <- terra::sources(x)
+  # Layers of a multi-variable file (netCDF) come as GDAL subdatasets,
+  # `DRIVER:"path":variable`; the record belongs to the file.
+  sources <- sub('^[A-Za-z0-9_]+:"(.*)":[^"]*$', "\\1", sources)
+  sources <- unique(sources[nzchar(sources) & file.exists(sources)])
+  if (length(sources) != 1) {
+    return(NULL)
+  }
+  record <- metadata_multiscale_record(read_file_metadata(sources),
+    names(x))
+  if (is.null(record)) {
+    return(NULL)
+  }
+  as_raster_multiscale(methods::as(x, "SpatRaster"), record)
+}
+
+# The layers read into the matrix result with the same record, for the
+# methods that need every cell.
+raster_multiscale_as_matrix <- function(x) {
+  settings <- x@settings
+  grids <- raster_to_grids(x)
+  layer <- function(response, suffix) grids[[paste0(response, "_", suffix)]]
+  per_response <- function(suffix) {
+    lapply(stats::setNames(nm = settings$responses), layer, suffix = suffix)
+  }
+  structure(
+    list(
+      intercept = per_response("intercept"),
+      slope = lapply(stats::setNames(nm = settings$responses), function(r) {
+        lapply(stats::setNames(nm = settings$predictors), function(p) {
+          layer(r, paste0("slope_", p))
+        })
+      }),
+      fitted = per_response("fitted"),
+      residuals = per_response("residual"),
+      radii = settings$radii,
+      iterations = settings$iterations,
+      converged = settings$converged,
+      inference = if (!is.null(settings$inference)) {
+        terms <- c(`(Intercept)` = "intercept", stats::setNames(
+          settings$predictors, settings$predictors))
+        Map(function(response, whole) {
+          per_term <- function(statistic) {
+            lapply(terms, function(term) {
+              layer(response, paste0(statistic, "_", term))
+            })
+          }
+          c(whole, list(std_error = per_term("std_error"),
+            t_value = per_term("t_value"), p_value = per_term("p_value")))
+        }, settings$responses, settings$inference[settings$responses])
+      }
+    ),
+    class = "quillmar_multiscale",
+    score = settings$score,
+    tol = settings$tol,
+    max_iter = settings$max_iter,
+    candidates = settings$candidates
+  )
+}
+
+multiscale_header <- function(settings) {
+  lines <- vapply(settings$responses, function(response) {
+    radii <- settings$radii[[response]]
+    sprintf("  %s: %s; %d sweeps, %s", response,
+      paste(names(radii), radii, sep = " = ", collapse = ", "),
+      settings$iterations[[response]],
+      if (settings$converged[[response]]) "converged" else "NOT converged")
+  }, "")
+  paste0(
+    "<quillmar_raster_multiscale> multiscale moving-window regression\n",
+    "  radii: ", if (is.null(settings$candidates)) {
+      "fixed"
+    } else {
+      paste("chosen by AICc among", paste(settings$candidates, collapse = ", "))
+    }, "\n",
+    paste(lines, collapse = "\n"), "\n"
+  )
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+setMethod("show", "quillmar_raster_multiscale", function(object) {
+  if (raster_multiscale_intact(object)) {
+    cat(multiscale_header(object@settings))
+  }
+  methods::callNextMethod()
+})
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+print.quillmar_raster_multiscale <- function(x, ...) {
+  methods::show(x)
+  invisible(x)
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @method summary quillmar_raster_multiscale
+#' @export
+summary.quillmar_raster_multiscale <- function(object, ...) {
+  if (!raster_multiscale_intact(object)) {
+    return(summary(methods::as(object, "SpatRaster"), ...))
+  }
+  summary(raster_multiscale_as_matrix(object))
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+setMethod("summary", "quillmar_raster_multiscale",
+  summary.quillmar_raster_multiscale)
+
+#' @rdname quillmar_raster_multiscale
+#' @method plot quillmar_raster_multiscale
+#' @export
+plot.quillmar_raster_multiscale <- function(x, y, ...) {
+  if (!raster_multiscale_intact(x)) {
+    return(plot(methods::as(x, "SpatRaster"), ...))
+  }
+  plot(raster_multiscale_as_matrix(x), ...)
+  invisible(x)
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+setMethod(
+  "plot", signature(x = "quillmar_raster_multiscale", y = "missing"),
+  plot.quillmar_raster_multiscale
+)
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+coef.quillmar_raster_multiscale <- function(object, ...) {
+  check_raster_multiscale(object, rlang::current_env())
+  settings <- object@settings
+  lapply(stats::setNames(nm = settings$responses), function(response) {
+    layers <- methods::as(object, "SpatRaster")[[c(
+      paste0(response, "_intercept"),
+      paste0(response, "_slope_", settings$predictors)
+    )]]
+    names(layers) <- c("(Intercept)", settings$predictors)
+    layers
+  })
+}
+
+# One layer per response, named by response.
+multiscale_response_layers <- function(object, suffix) {
+  check_raster_multiscale(object, rlang::caller_env())
+  responses <- object@settings$responses
+  out <- methods::as(object, "SpatRaster")[[paste0(responses, "_", suffix)]]
+  names(out) <- responses
+  out
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+fitted.quillmar_raster_multiscale <- function(object, ...) {
+  multiscale_response_layers(object, "fitted")
+}
+
+#' @rdname quillmar_raster_multiscale
+#' @export
+residuals.quillmar_raster_multiscale <- function(object, ...) {
+  multiscale_response_layers(object, "residual")
+}
