@@ -1,4 +1,4 @@
-# select_radius()'s arguments and defaults, its folds and the warning of a best radius at an edge of those compared.
+# select_radius()'s arguments, defaults and folds, and the warning of a best radius at an edge.
 
 check_method <- function(method, call) {
   choices <- c("aicc", "loo", "blocks", "cells")

@@ -1,4 +1,4 @@
-# The blocks of select_radius(method = "blocks"): their layout, the block of each cell, and the block sizes every radius tried can score.
+# The blocks of select_radius(method = "blocks"): layout, groups, and the sizes the smallest radius can score.
 
 # The first cells of the blocks along one side of `n` cells: blocks of
 # `size` cells, but half a block (rounded up) at the start, and the rest

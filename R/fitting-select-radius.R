@@ -361,7 +361,8 @@ radius_curve <- function(run, checked, call) {
   cross_validated <- method %in% c("blocks", "cells")
   result <- new_radius_cv(
     radius_table(sums, run$responses, run$radii, census$n_valid, method),
-    method, census$n_valid, sums$folds, if (cross_validated) checked$folds, blocks$size
+    method, census$n_valid, sums$folds,
+    if (cross_validated) checked$folds, blocks$size
   )
   warn_radius_curve(result, sums, census, run, checked, fitting)
   result
