@@ -79,7 +79,7 @@ test_that("under clouds, AICc picks its radius on the common cells as lm() does"
   y <- band_grid(scene, "nir")
   x <- list(red = band_grid(scene, "red"), swir1 = band_grid(scene, "swir1"))
   expected <- lm_common_aicc(y, x, radii)
-  expect_identical(choice$common, rep(expected$common, length(radii)))
+  expect_identical(choice$common, rep(as.numeric(expected$common), length(radii)))
   expect_equal(choice$aicc, expected$aicc, tolerance = 1e-8)
   expect_identical(unname(attr(choice, "best")),
     as.integer(radii[which.min(expected$aicc)])
