@@ -1,4 +1,4 @@
-# select_radius()'s arguments and defaults, its folds and its edge warning.
+# select_radius()'s arguments, defaults and folds, and the warning of a best radius at an edge.
 
 check_method <- function(method, call) {
   choices <- c("aicc", "loo", "blocks", "cells")
@@ -29,45 +29,61 @@ default_radii <- function(shape) {
   as.integer(radii[radii <= limit])
 }
 
-# About ten blocks per fold: enough that each fold spans the grid.
-default_block_size <- function(shape, folds) {
-  as.integer(max(1, floor(sqrt(prod(shape) / (10 * folds)))))
-}
-
-# "smallest" or "largest" when `radius` is at that edge of `radii` and the
-# range could be widened that way; NULL otherwise.
-edge_direction <- function(radius, radii, covers_grid) {
-  if (is.na(radius)) {
+# Whether the best radius `radius` lies at an edge of the radii compared
+# that could be widened: "smaller" where it is the smallest compared and a
+# smaller radius could still fit (it is above `can_fit`), "fastest" where
+# it is the smallest compared and no smaller radius can fit, "larger"
+# where it is the largest and its window does not yet cover the grid
+# (below `covers`); NULL otherwise.
+edge_direction <- function(radius, radii, can_fit, covers) {
+  if (is.na(radius) || length(radii) < 2) {
     return(NULL)
   }
-  if (radius == min(radii) && radius > 0) {
-    return("smallest")
+  if (radius == min(radii)) {
+    return(if (radius > can_fit) "smaller" else "fastest")
   }
-  if (radius == max(radii) && !covers_grid) {
-    return("largest")
+  if (radius == max(radii) && radius < covers) {
+    return("larger")
   }
   NULL
 }
 
-warn_best_at_edge <- function(result, shape) {
-  radii <- sort(unique(result$radius))
-  if (length(radii) < 2) {
-    return(invisible())
-  }
-  best <- attr(result, "best")
-  covers_grid <- max(radii) >= max(shape) - 1
-  for (response in names(best)) {
-    radius <- best[[response]]
-    direction <- edge_direction(radius, radii, covers_grid)
+# Warns, with class `quillmar_warning_radius_at_edge`, for each best
+# radius at an edge of the radii it was chosen from. `best` holds the best
+# radii, named by what each is the radius of (a response, a term); `radii`
+# the radii compared (those with a finite criterion), one vector for all or
+# a list named like `best`; `can_fit` the smallest radius that can fit
+# (one, or named like `best`), below which no radius is asked for;
+# `covers` the radius from which a window covers the grid, beyond which
+# none is; `criterion` what was minimised ("least AICc"); `subject` a
+# format that names an element of `best` ("`%s`", "the slope of `%s`").
+warn_best_at_edge <- function(best, radii, can_fit, covers, criterion,
+                              subject = "`%s`") {
+  for (name in names(best)) {
+    compared <- if (is.list(radii)) radii[[name]] else radii
+    smallest <- if (length(can_fit) > 1) can_fit[[name]] else can_fit
+    radius <- best[[name]]
+    direction <- edge_direction(radius, compared, smallest, covers)
     if (is.null(direction)) {
       next
     }
-    rlang::warn(
-      sprintf(
-        "The best radius for `%s` is the %s tried (%d): the %s may lie beyond it; add %s radii to `radii`.",
-        response, direction, radius, attr(result, "criterion"),
-        if (direction == "smallest") "smaller" else "larger"
+    what <- sprintf(subject, name)
+    message <- switch(direction,
+      fastest = sprintf(
+        "The best radius for %s by %s is %d, the smallest that can fit here: the relationship changes faster than the smallest window can follow, or the model is over-fitted (too many predictors for windows this small). No smaller radius can tell.",
+        what, criterion, radius
       ),
+      smaller = sprintf(
+        "The best radius for %s by %s is the smallest tried (%d): a better one may lie below it; add smaller radii to `radii` (radius %d is the smallest that can fit).",
+        what, criterion, radius, smallest
+      ),
+      larger = sprintf(
+        "The best radius for %s by %s is the largest tried (%d): a better one may lie beyond it; add larger radii to `radii`.",
+        what, criterion, radius
+      )
+    )
+    rlang::warn(
+      message,
       class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
     )
   }
@@ -140,11 +156,12 @@ draw_folds <- function(n, folds, seed) {
 
 # What the tiles need to find the fold of each of their valid cells: with
 # "cells", the fold of every valid cell by its column-major rank (see
-# radius_rank_offsets()); with "blocks", the fold of every block holding a
-# valid cell, by its place in the sorted `census$blocks`. Blocks are
-# numbered row-major from the north-west corner (see block_ids()); only
-# blocks with a valid cell are dealt, so that no fold is empty by chance.
-radius_fold_job <- function(census, method, folds, block_size, seed, call) {
+# radius_rank_offsets()); with "blocks", the layout of the blocks and the
+# fold of every block holding a valid cell, by its place in the sorted
+# `census$blocks`. Blocks are numbered row-major from the north-west corner
+# (see block_ids()); only blocks with a valid cell are dealt, so that no
+# fold is empty by chance.
+radius_fold_job <- function(census, method, folds, blocks, seed, call) {
   if (method == "cells") {
     check_fold_count(folds, census$n_valid, "valid cells", call)
     return(list(fold_of_rank = draw_folds(census$n_valid, folds, seed)))
@@ -154,7 +171,7 @@ radius_fold_job <- function(census, method, folds, block_size, seed, call) {
     check_fold_count(folds, n_blocks, "blocks with a valid cell", call)
     return(list(
       fold_of_block = draw_folds(n_blocks, folds, seed),
-      blocks = census$blocks, block_size = block_size
+      block_ids = census$blocks, blocks = blocks
     ))
   }
   list()

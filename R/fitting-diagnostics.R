@@ -22,17 +22,21 @@ warn_global_window <- function(radius, shape) {
 # The warning of a fit without a fitted cell, on a grid of `shape`, with the
 # names of its predictors, those that are `constant`, and whether any window
 # held enough valid cells for a fit (`any_window`): the reason is found
-# from what is cheap to know.
+# from what is cheap to know. `lead`, `outcome` and `remedy` (for windows
+# too small) word it for a call that fits at several radii, `settings$radius`
+# being the largest.
 warn_nothing_fitted <- function(shape, predictors, constant, any_window,
-                                settings) {
+                                settings, lead = "No cell was fitted",
+                                outcome = "Every output is NaN.",
+                                remedy = "raise `radius`") {
   needed <- length(predictors) + 1 + settings$min_residual_df
   largest <- prod(pmin(2 * settings$radius + 1, shape))
   reason <- if (largest < needed) {
     sprintf(
-      "a window of radius %d holds at most %d cells, and a fit with %d predictor%s and `min_residual_df` = %d needs %d; raise `radius`",
+      "a window of radius %d holds at most %d cells, and a fit with %d predictor%s and `min_residual_df` = %d needs %d; %s",
       settings$radius, largest, length(predictors),
       if (length(predictors) > 1) "s" else "", settings$min_residual_df,
-      needed
+      needed, remedy
     )
   } else if (length(constant) > 0) {
     sprintf(
@@ -42,14 +46,14 @@ warn_nothing_fitted <- function(shape, predictors, constant, any_window,
     )
   } else if (!any_window) {
     sprintf(
-      "no window holds the %d valid cells a fit needs; raise `radius` or lower `min_residual_df`",
-      needed
+      "no window holds the %d valid cells a fit needs; %s or lower `min_residual_df`",
+      needed, remedy
     )
   } else {
     "in every window a predictor varies less than `min_variance` or the predictors are collinear; lower `min_variance` or leave out a predictor"
   }
   rlang::warn(
-    sprintf("No cell was fitted: %s. Every output is NaN.", reason),
+    sprintf("%s: %s. %s", lead, reason, outcome),
     class = c("quillmar_warning_no_fit", "quillmar_warning")
   )
   invisible(TRUE)

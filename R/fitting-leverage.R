@@ -106,25 +106,6 @@ window_sums <- function(grid, radius) {
   rows[, col_high, drop = FALSE] - rows[, col_low, drop = FALSE]
 }
 
-# The leave-one-out view of a fit at each scored cell: per response the
-# residual of the cell in its own window's fit, with the cell's leverage.
-# Scored cells are the valid cells with a fit and a leverage below
-# 1 - 1e-9; a cell that is (almost) its own fit says nothing about the error.
-scored_residuals <- function(fit, design, responses, predictors) {
-  leverage <- design$leverage
-  scored <- design$fitted & leverage < 1 - 1e-9
-  scored[is.na(scored)] <- FALSE
-  residuals <- lapply(stats::setNames(nm = names(responses)), function(name) {
-    prediction <- linear_predictor(
-      fit$intercept[[name]][scored],
-      lapply(fit$slope[[name]], function(slope) slope[scored]),
-      lapply(predictors, function(grid) grid[scored])
-    )
-    responses[[name]][scored] - prediction
-  })
-  list(scored = scored, leverage = leverage[scored], residuals = residuals)
-}
-
 # The effective number of parameters of a fit: the sum of the leverages of
 # its scored cells.
 effective_parameters <- function(design) {

@@ -2,58 +2,92 @@
 
 #' Choose the window radius
 #'
-#' Scores each radius in `radii` and picks the best per response. Every
-#' method reports the same exact criteria, computed from the window fits at
-#' that radius without refitting:
+#' Scores each radius in `radii` and picks the best per response. The radii
+#' of one call are compared on one set of cells: the *common cells*, the
+#' valid cells (finite in every response and predictor grid) that every
+#' radius tried can score. A radius that scores fewer cells is therefore
+#' not favoured for scoring them alone: every radius is judged on the same
+#' cells.
 #'
-#' * `rmse` and `mae`: root mean square and mean absolute leave-one-out
-#'   residual `e / (1 - h)` over the scored cells, with `e` a cell's residual
-#'   in its own window's fit and `h` its leverage (see the `leverage` argument
-#'   of [window_regression()]). This equals refitting the window without the
-#'   cell and predicting it, the leave-one-out cross-validation of the
-#'   point-based geographically weighted regression tools.
-#' * `scored`: scored cells over valid cells. Scored cells are the valid cells
-#'   (finite in every response and predictor grid) with a fit and `h` below
-#'   `1 - 1e-9`; a cell that is its own fit says nothing about the error.
-#' * `enp`: the effective number of parameters, the sum of `h` over the
-#'   scored cells.
-#' * `aicc`: with `m` scored cells and `RSS` the sum of their squared
-#'   residuals `e^2`, `m log(RSS / m) + m log(2 pi) + m (m + enp) /
-#'   (m - 2 - enp)`, `Inf` when `m - 2 - enp <= 0` (the corrected Akaike
-#'   criterion of geographically weighted regression, with weights 0 and 1).
-#'
-#' These cost at most `p + 2` plain window fits per radius (`p` predictors),
-#' whatever the number of responses.
-#'
-#' The methods pick:
-#' * `"aicc"` (the default): the least `aicc`;
-#' * `"loo"`: the least leave-one-out `rmse`;
-#' * `"blocks"`: the least `cv_rmse` of a spatially blocked cross-validation.
-#'   The grid is cut into square blocks of `block_size` by `block_size`
-#'   cells, counted from the first row and column; the blocks holding a valid
-#'   cell are dealt at random into `folds` folds. For each fold and radius,
-#'   the fold's cells are set to `NA` in the responses, the windows are
-#'   fitted, and each held-out cell is predicted from the window centred on
-#'   it (see [window_predict()]). A held-out cell whose window holds too few
-#'   training cells for a fit (none at all, in the middle of a block wider
-#'   than the window) is not scored: it counts against `cv_scored`, not in
-#'   `cv_rmse`. The default block size is
-#'   `max(1, floor(sqrt(cells / (10 * folds))))`, about ten blocks per fold,
-#'   so that every fold still spans the grid; pick a size at least the range
-#'   of the residuals' spatial correlation when you know it.
+#' The methods, each with what it scores and what a radius can score:
+#' * `"aicc"` (the default): the least `aicc`, the corrected Akaike
+#'   criterion of geographically weighted regression (with weights 0 and 1).
+#'   With `n` common cells, `RSS` the sum of their squared residuals `e`
+#'   (each in its own window's fit) and `enp` the sum of their leverages `h`
+#'   (see the `leverage` argument of [window_regression()]),
+#'   `n log(RSS / n) + n log(2 pi) + n (n + enp) / (n - 2 - enp)`, `Inf`
+#'   when `n - 2 - enp <= 0`. A radius can score every valid cell whose
+#'   window it fits, a cell of leverage 1 (its window holds no more cells
+#'   than the fit needs, or the others are collinear) included, as the
+#'   point-based tools count it.
+#' * `"loo"`: the least `rmse`, the root mean square leave-one-out residual
+#'   `e / (1 - h)` over the common cells (`mae`: its mean absolute value).
+#'   This equals refitting each window without its cell and predicting it,
+#'   the leave-one-out cross-validation of the point-based geographically
+#'   weighted regression tools. A radius can score the cells whose window
+#'   it fits with `h` below `1 - 1e-9`: a cell of leverage 1 cannot be
+#'   predicted from the rest of its window.
+#' * `"blocks"`: the least `cv_rmse` of a spatially blocked
+#'   cross-validation. The grid is cut into square blocks of `block_size`
+#'   by `block_size` cells (halved along the grid's edges, so that a cell
+#'   there lies no further from the cells outside its block than one in
+#'   the middle of a whole block); the blocks holding a valid cell are
+#'   dealt at random into `folds` folds. For each fold and radius, the
+#'   fold's cells are set to `NA` in the responses, the windows are fitted,
+#'   and each held-out cell is predicted from the window centred on it (see
+#'   [window_predict()]). A fold's blocks are held out in groups whose
+#'   blocks lie far enough apart that the window of the smallest radius
+#'   around a held-out cell reaches no block of its group but its own
+#'   (every other block in each direction, for the default size), one fit
+#'   per group: a fold's neighbouring blocks do not add up to a hole wider
+#'   than a block. A radius can score the held-out cells it predicts.
+#'   The blocks must leave every held-out cell's window at the smallest
+#'   radius that can fit enough cells outside its block for a fit (the
+#'   window's cells less the block's): the default `block_size` is the
+#'   largest that does (2 for radius 1 and up to 3 predictors), and a
+#'   larger one is refused with an error of class
+#'   `quillmar_error_block_size` that names the smallest radius it allows.
+#'   Each held-out cell is then predicted without the rest of its block:
+#'   the blocks guard against errors correlated over distances within a
+#'   block (its nearest neighbours) leaking into its prediction, which
+#'   favours small windows as `"cells"` does; errors correlated over longer
+#'   distances still leak. To guard against those, try larger radii only
+#'   with a larger `block_size`.
 #' * `"cells"`: cross-validation with single cells dealt at random into
-#'   folds. Neighbours of a held-out cell carry most of its information, so
-#'   this favours small radii; it is kept for comparison.
+#'   folds, scored as `"blocks"`. Neighbours of a held-out cell carry most of
+#'   its information, so this favours small radii; it is kept for
+#'   comparison.
 #'
-#' `"blocks"` and `"cells"` add `cv_rmse`, `cv_mae` (over the scored
-#' held-out cells) and `cv_scored` (their share of the valid cells). A radius
-#' that leaves many cells unscored is scored on the easier ones: read the
-#' shares beside the errors.
+#' `cv_rmse` and `cv_mae` are the root mean square and mean absolute
+#' prediction errors of the held-out common cells. The exact criteria
+#' (`"aicc"`, `"loo"`) cost at most `p + 2` plain window fits per radius
+#' (`p` predictors), whatever the number of responses; `"cells"` one fit
+#' per fold and radius, and one more; `"blocks"` one per group of each
+#' fold (four per fold for the default size) and radius, and one more.
 #'
-#' When the best radius is the smallest or the largest tried, a warning of
-#' class `quillmar_warning_radius_at_edge` says which way to widen `radii`
-#' (none for a smallest radius of 0, or a largest whose window covers the
-#' grid).
+#' A radius that scores few cells narrows the common cells of every radius
+#' to those it scores: the radii are then compared where the data are dense
+#' enough for it (clusters of valid cells among gaps, say), which need not
+#' be where the others differ. Where the common cells are fewer than half
+#' of those the best-covering radius scores, a warning of class
+#' `quillmar_warning_few_common_cells` names the radius that narrows them;
+#' `coverage` shows every radius's own share: leave the radii that score
+#' few cells out of `radii` to compare the others on more. A radius that
+#' scores no cell at all (radius 0 with a predictor, a window too small for
+#' the gaps in the data, a held-out block it cannot see past) is not
+#' compared: its criteria are `NA`, and it narrows nothing. A call in which
+#' no radius fits a cell warns with class `quillmar_warning_no_fit` and says
+#' why (a constant predictor, windows too small); one in which no cell is
+#' common to the radii that score any, with class
+#' `quillmar_warning_no_common_cells`.
+#'
+#' When the best radius is the largest compared and its window does not
+#' cover the grid, a warning of class `quillmar_warning_radius_at_edge` asks
+#' for larger radii. When it is the smallest compared, the same class asks
+#' for smaller radii where a smaller radius could fit, and otherwise (the
+#' smallest radius that can fit won) says that the relationship changes
+#' faster than the smallest window can follow, or that the model is
+#' over-fitted: no smaller radius can tell.
 #'
 #' Results depend on `seed` only, not on the number of threads. With a `seed`,
 #' the random number generator's state is restored afterwards; with
@@ -73,13 +107,14 @@
 #' the future framework as it does, on whatever [future::plan()] is set,
 #' with as many futures in flight as the plan has workers (never more than
 #' tiles, and at most the option `quillmar.tile_jobs` where it is set).
-#' Each tile is read with a halo of the largest radius, and for every
-#' radius returns the sums of its own rows (squared and absolute
-#' leave-one-out residuals, residual sum of squares, scored and valid cells,
-#' leverages, and the held-out prediction errors of every fold), which are
-#' added up at the end; the table equals the in-memory one to within the
-#' rounding of these sums and of each tile's centring (a relative `1e-9`,
-#' as the tests hold it).
+#' Each tile is read with a halo of the largest radius, and fits every
+#' radius there, so that it knows which of its own cells every radius can
+#' score; it returns, per radius, the cells it scores and the sums of its
+#' scores over those common cells (residual sums of squares and leverages,
+#' squared and absolute leave-one-out residuals, or held-out prediction
+#' errors), added up at the end; the table equals the in-memory one to
+#' within the rounding of these sums and of each tile's centring (a
+#' relative `1e-9`, as the tests hold it).
 #'
 #' The folds are the very ones the in-memory call draws for the same
 #' `seed`: a first pass of the tiles, on the workers, counts the valid cells
@@ -102,7 +137,8 @@
 #' @param folds With `"blocks"` or `"cells"`: the number of folds (a whole
 #'   number of at least 2, at most the number of blocks or valid cells).
 #' @param block_size With `"blocks"`: the side of a block in cells (a
-#'   positive whole number), or `NULL` for the default.
+#'   positive whole number), or `NULL` for the largest that the smallest
+#'   radius that can fit can score (see Details).
 #' @param ... Further settings of [window_regression()]: `min_residual_df`,
 #'   `min_variance`, `n_threads`.
 #' @param seed `NULL`, or a single whole number to draw the folds with.
@@ -110,17 +146,25 @@
 #'   whole number) to score the radii tile by tile. See "Rasters in files".
 #' @param x A `quillmar_radius_cv`.
 #' @return A data frame of class `quillmar_radius_cv` with one row per radius
-#'   and response: `radius`, `response`, `rmse`, `mae`, `scored`, `enp` and
-#'   `aicc`, then with `"blocks"` or `"cells"` `cv_rmse`, `cv_mae` and
-#'   `cv_scored`. Its attribute `best` holds the best radius per response
-#'   (named by response; a tie goes to the smaller radius), `method` the
-#'   method and `criterion` the column it minimises; with `"blocks"` or
+#'   and response: `radius`, `response`, `coverage` (the share of the valid
+#'   cells the radius scores by itself), `common` (the number of common
+#'   cells, the same on every row of a response), then the method's
+#'   criteria over the common cells: `enp` and `aicc` with `"aicc"`, `rmse`
+#'   and `mae` with `"loo"`, `cv_rmse` and `cv_mae` with `"blocks"` and
+#'   `"cells"` (`NA` for a radius that scores no cell). Its attribute `best`
+#'   holds the best radius per response (named by response; a tie goes to
+#'   the smaller radius), `method` the method, `criterion` the column it
+#'   minimises and `n_valid` the number of valid cells; with `"blocks"` or
 #'   `"cells"`, `folds` is the matrix of fold numbers of the cells (`NA` for
 #'   cells not valid; `NULL` from files, see "Rasters in files"), and with
 #'   `"blocks"`, `block_size` the block side.
-#'   `print()` shows the table and the best radii; `plot()` draws, per
-#'   response, the criterion against the radius with the best radius marked
-#'   (with the MAE beside an RMSE) and the share scored on the right axis.
+#'   `print()` shows the table, the best radii and the common cells;
+#'   `plot()` draws, per response, the criterion against the radius with
+#'   the best radius marked (with the MAE beside an RMSE), each radius's
+#'   coverage and the share of common cells on the right axis. A subset of
+#'   the rows keeps the class, with the best radius of the rows kept (on
+#'   the call's common cells); one without `radius`, `response` or the
+#'   criterion's column is a plain data frame.
 #' @examples
 #' easting <- (col(volcano) - 0.5) * 10
 #' northing <- (nrow(volcano) - row(volcano) + 0.5) * 10
@@ -222,9 +266,14 @@ radius_file_run <- function(inputs, checked, tile_rows, user_call, call) {
   radii <- checked$radii %||% default_radii(c(n_rows, n_cols))
   halo <- max(radii)
   n_workers <- tiles_worker_count(call)
+  n_responses <- terra::nlyr(responses)
+  n_predictors <- terra::nlyr(predictors)
   tiles <- tiles_for_run(
-    n_rows, n_cols, terra::nlyr(responses), terra::nlyr(predictors), halo,
-    tile_rows, n_workers, call
+    n_rows, n_cols, n_responses, n_predictors, halo, tile_rows, n_workers,
+    call,
+    shorten = function(rows) {
+      radius_tile_rows(rows, length(radii), n_responses, n_predictors)
+    }
   )
   layers <- list(
     responses = tiles_layer_sources(responses),
@@ -246,21 +295,38 @@ radius_file_run <- function(inputs, checked, tile_rows, user_call, call) {
   )
 }
 
+# Rows per tile of a radius curve: those of a plain fit, fewer by what a
+# tile keeps of each of its own cells at every radius until its common
+# cells are known (a score per response, a leverage, two flags).
+radius_tile_rows <- function(rows, n_radii, n_responses, n_predictors) {
+  fit_bytes <- tiles_bytes_per_cell(n_responses, n_predictors) +
+    tiles_result_bytes_per_cell(n_responses, n_predictors)
+  kept_bytes <- n_radii * (8 * (n_responses + 1) + 8)
+  as.integer(max(1, floor(rows * fit_bytes / (fit_bytes + kept_bytes))))
+}
+
 # The radius curve of a run (see radius_memory_run() and radius_file_run()):
 # the census of valid cells, the folds dealt from it here, every tile's
-# sums, and their table.
+# scores over its common cells, their table, and what the table cannot
+# say by itself.
 radius_curve <- function(run, checked, call) {
   method <- checked$method
-  block_size <- checked$block_size
-  if (method == "blocks" && is.null(block_size)) {
-    block_size <- default_block_size(run$shape, checked$folds)
+  needed <- cells_needed(length(run$predictors), checked$settings)
+  fitting <- smallest_fitting_radius(needed, run$shape)
+  blocks <- NULL
+  if (method == "blocks") {
+    smallest <- run$radii[run$radii >= fitting]
+    smallest <- if (length(smallest) > 0) min(smallest) else max(run$radii)
+    blocks <- block_layout(
+      run$shape, checked_block_size(checked$block_size, smallest, needed, call),
+      smallest
+    )
   }
   census <- run_tiles(
     run$tiles, "radius_census_step", run$layers,
     list(
       call = run$user_call, inputs = run$inputs,
-      cuts = radius_cuts(run$tiles),
-      block_size = if (method == "blocks") block_size
+      cuts = radius_cuts(run$tiles), blocks = blocks
     ),
     combine_radius_census, NULL, call,
     local = run$local, n_workers = run$n_workers, batched = TRUE,
@@ -277,9 +343,7 @@ radius_curve <- function(run, checked, call) {
       keep_folds = run$local,
       after_tile = getOption("quillmar.tiles_after_tile")
     ),
-    radius_fold_job(
-      census, method, checked$folds, block_size, checked$seed, call
-    )
+    radius_fold_job(census, method, checked$folds, blocks, checked$seed, call)
   )
   tiles <- if (method == "cells") {
     radius_rank_offsets(run$tiles, census)
@@ -293,12 +357,91 @@ radius_curve <- function(run, checked, call) {
   # The last look: an input that changed after the last tile was read
   # still makes the table a mix.
   check_input_files(run$inputs, call)
+  sums <- finish_radius_sums(sums)
   cross_validated <- method %in% c("blocks", "cells")
   result <- new_radius_cv(
     radius_table(sums, run$responses, run$radii, census$n_valid, method),
-    method, sums$folds, if (cross_validated) checked$folds,
-    if (method == "blocks") block_size
+    method, census$n_valid, sums$folds,
+    if (cross_validated) checked$folds, blocks$size
   )
-  warn_best_at_edge(result, run$shape)
+  warn_radius_curve(result, sums, census, run, checked, fitting)
   result
+}
+
+# The warnings of a radius curve: nothing fitted at any radius (class
+# `quillmar_warning_no_fit`, saying why), no cell that every radius
+# scoring any can score (`quillmar_warning_no_common_cells`), or fewer
+# such cells than half of what the best-covering radius scores (see
+# warn_few_common_cells()), and a best radius at an edge of those compared
+# (see warn_best_at_edge()).
+warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
+  if (!any(sums$fitted > 0)) {
+    settings <- checked$settings
+    settings$radius <- max(run$radii)
+    return(warn_nothing_fitted(
+      run$shape, run$predictors, census$constant, sums$any_window, settings,
+      lead = "No radius tried fits a cell",
+      outcome = "Every criterion is NA.",
+      remedy = "add larger radii to `radii`"
+    ))
+  }
+  if (sums$common$n == 0) {
+    coverage <- sprintf("%d: %s", run$radii,
+      format_share(sums$coverage / census$n_valid))
+    rlang::warn(
+      sprintf(
+        "No valid cell can be scored at every radius that scores any, so the radii cannot be compared (coverage by radius: %s). Leave out of `radii` those that score the fewest cells%s.",
+        paste(coverage, collapse = ", "),
+        if (checked$method %in% c("blocks", "cells")) {
+          ", or try larger radii"
+        } else {
+          ""
+        }
+      ),
+      class = c("quillmar_warning_no_common_cells", "quillmar_warning")
+    )
+    return(invisible())
+  }
+  warn_few_common_cells(sums, run$radii, census$n_valid)
+  criterion <- attr(result, "criterion")
+  best <- attr(result, "best")
+  compared <- lapply(stats::setNames(nm = names(best)), function(response) {
+    rows <- result$response == response
+    result$radius[rows & is.finite(result[[criterion]])]
+  })
+  # A radius tried below the smallest compared fitted nothing here: that
+  # one is the smallest that can fit.
+  can_fit <- vapply(compared, function(radii) {
+    below <- run$radii[run$radii < min(c(radii, Inf))]
+    max(c(fitting, below + 1))
+  }, numeric(1))
+  warn_best_at_edge(
+    best, compared, can_fit, max(run$shape) - 1,
+    radius_criterion_label(criterion)
+  )
+}
+
+# A radius that scores few cells narrows the common cells of every radius to
+# its own: the comparison then holds only where the data are dense enough
+# for it. Said, with class `quillmar_warning_few_common_cells`, where the
+# common cells are fewer than half of those the best-covering radius scores.
+warn_few_common_cells <- function(sums, radii, n_valid) {
+  coverage <- sums$coverage
+  if (sums$common$n >= 0.5 * max(coverage)) {
+    return(invisible())
+  }
+  compared <- which(sums$in_play)
+  narrowest <- compared[[which.min(coverage[compared])]]
+  widest <- which.max(coverage)
+  rlang::warn(
+    sprintf(
+      "The radii are compared on %s cells (%s of the valid cells), those every radius can score: radius %d scores %s by itself, radius %d %s. Leave out of `radii` the radii that score the fewest cells to compare the others on more.",
+      format(sums$common$n, big.mark = ","),
+      format_share(sums$common$n / n_valid), radii[[narrowest]],
+      format_share(coverage[[narrowest]] / n_valid), radii[[widest]],
+      format_share(coverage[[widest]] / n_valid)
+    ),
+    class = c("quillmar_warning_few_common_cells", "quillmar_warning")
+  )
+  invisible()
 }

@@ -146,7 +146,7 @@
 #' about many cells at once. `p_adjust = "enp"` multiplies every p-value by
 #' `enp / (p + 1)` (capped at 1), where `enp`, the effective number of
 #' parameters, is one number per fit: the sum of the leverages of the valid
-#' fitted cells whose leverage is below `1 - 1e-9` (as in [select_radius()]).
+#' fitted cells whose leverage is below `1 - 1e-9`.
 #' A p-value so adjusted below `alpha` is one below `alpha (p + 1) / enp`,
 #' the level geographically weighted regression uses for its local tests.
 #' `summary()` reports the share of fitted cells significant at 0.05 under

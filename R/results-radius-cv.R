@@ -5,11 +5,12 @@ radius_criteria <- c(
   aicc = "aicc", loo = "rmse", blocks = "cv_rmse", cells = "cv_rmse"
 )
 
-# The table of criteria by radius and response, with the method, the best
-# radius per response and, for the cross-validations, the matrix of fold
-# numbers, the number of folds and the block size.
-new_radius_cv <- function(table, method, fold_of = NULL, n_folds = NULL,
-                          block_size = NULL) {
+# The table of criteria by radius and response, with the method, the number
+# of valid cells, the best radius per response and, for the
+# cross-validations, the matrix of fold numbers, the number of folds and
+# the block size.
+new_radius_cv <- function(table, method, n_valid, fold_of = NULL,
+                          n_folds = NULL, block_size = NULL) {
   criterion <- radius_criteria[[method]]
   structure(
     table,
@@ -17,6 +18,7 @@ new_radius_cv <- function(table, method, fold_of = NULL, n_folds = NULL,
     best = best_radii(table, criterion),
     method = method,
     criterion = criterion,
+    n_valid = n_valid,
     folds = fold_of,
     n_folds = n_folds,
     block_size = block_size
@@ -29,12 +31,12 @@ new_radius_cv <- function(table, method, fold_of = NULL, n_folds = NULL,
 best_radii <- function(table, criterion) {
   responses <- unique(table$response)
   best <- vapply(responses, function(response) {
-    rows <- table[table$response == response &
-      is.finite(table[[criterion]]), ]
-    if (nrow(rows) == 0) {
+    rows <- table$response == response & is.finite(table[[criterion]])
+    if (!any(rows)) {
       return(NA_integer_)
     }
-    rows$radius[order(rows[[criterion]], rows$radius)[[1]]]
+    radii <- table$radius[rows]
+    as.integer(radii[order(table[[criterion]][rows], radii)[[1]]])
   }, integer(1))
   stats::setNames(best, responses)
 }
@@ -65,10 +67,13 @@ radius_criterion_label <- function(criterion) {
 #' @rdname select_radius
 #' @export
 print.quillmar_radius_cv <- function(x, ...) {
+  if (is.null(attr(x, "method"))) {
+    return(NextMethod())
+  }
   cat("<quillmar_radius_cv> ", radius_cv_title(x), "\n", sep = "")
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  for (share in intersect(c("scored", "cv_scored"), names(table))) {
-    table[[share]] <- format_share(table[[share]])
+  if (!is.null(table$coverage)) {
+    table$coverage <- format_share(table$coverage)
   }
   print(table, row.names = FALSE, digits = 4)
   best <- attr(x, "best")
@@ -76,7 +81,37 @@ print.quillmar_radius_cv <- function(x, ...) {
     paste(names(best), best, sep = " = ", collapse = ", "), "\n",
     sep = ""
   )
+  common <- unique(x$common)
+  n_valid <- attr(x, "n_valid")
+  if (length(common) == 0) {
+    return(invisible(x))
+  }
+  cat(sprintf(
+    "Scored on %s common cells (%s of %s valid): those every radius that scores any can score; `coverage` is each radius's own share.\n",
+    paste(format(common, big.mark = ","), collapse = ", "),
+    paste(format_share(common / n_valid), collapse = ", "),
+    format(n_valid, big.mark = ",")
+  ))
   invisible(x)
+}
+
+# A subset of the rows keeps the class, its best radius that of the rows
+# kept; one without the radius, the response or the criterion is a plain
+# data frame.
+#' @export
+`[.quillmar_radius_cv` <- function(x, ...) {
+  kept <- attributes(x)[c("method", "criterion", "n_valid", "folds",
+    "n_folds", "block_size")]
+  part <- NextMethod()
+  if (!is.data.frame(part)) {
+    return(part)
+  }
+  if (!all(c("radius", "response", kept$criterion) %in% names(part))) {
+    return(as.data.frame(unclass(part), stringsAsFactors = FALSE))
+  }
+  attributes(part)[names(kept)] <- kept
+  attr(part, "best") <- best_radii(part, kept$criterion)
+  part
 }
 
 #' @rdname select_radius
@@ -88,7 +123,6 @@ plot.quillmar_radius_cv <- function(x, ...) {
   criterion <- attr(x, "criterion")
   is_error <- criterion != "aicc"
   companion <- sub("rmse$", "mae", criterion)
-  share <- if (criterion == "cv_rmse") "cv_scored" else "scored"
   old <- graphics::par(
     mfrow = rev(grDevices::n2mfrow(length(responses))),
     mar = c(4, 4, 2, 4)
@@ -122,22 +156,30 @@ plot.quillmar_radius_cv <- function(x, ...) {
     graphics::points(rows$radius[chosen], values[chosen],
       pch = 21, cex = 2.2, lwd = 2, col = "firebrick"
     )
-    # The share scored on a right-hand axis, 100% at the top of the curves.
-    graphics::lines(rows$radius, low + rows[[share]] * (high - low),
+    # Each radius's coverage on a right-hand axis, 100% at the top of the
+    # curves, and the share of the valid cells common to all (the cells
+    # scored), flat.
+    graphics::lines(rows$radius, low + rows$coverage * (high - low),
       col = "grey50", lty = 3
+    )
+    common_share <- rows$common[[1]] / attr(x, "n_valid")
+    graphics::abline(h = low + common_share * (high - low), col = "grey50",
+      lty = 2
     )
     graphics::axis(4,
       at = low + c(0, 0.5, 1) * (high - low),
       labels = c("0%", "50%", "100%"), col.axis = "grey40"
     )
-    graphics::mtext("share scored", side = 4, line = 2.5, col = "grey40")
+    graphics::mtext("share of valid cells", side = 4, line = 2.5,
+      col = "grey40"
+    )
     legend <- if (is_error) c("RMSE", "MAE") else "AICc"
     graphics::legend("top",
       horiz = TRUE,
-      legend = c(legend, "best", "scored"),
-      lty = c(1, if (is_error) 2, NA, 3),
-      pch = c(19, if (is_error) 1, 21, NA),
-      col = c("black", if (is_error) "black", "firebrick", "grey50"),
+      legend = c(legend, "best", "coverage", "common"),
+      lty = c(1, if (is_error) 2, NA, 3, 2),
+      pch = c(19, if (is_error) 1, 21, NA, NA),
+      col = c("black", if (is_error) "black", "firebrick", "grey50", "grey50"),
       bty = "n", cex = 0.8
     )
   }

@@ -49,7 +49,8 @@ or \code{"cells"} (see Details).}
 number of at least 2, at most the number of blocks or valid cells).}
 
 \item{block_size}{With \code{"blocks"}: the side of a block in cells (a
-positive whole number), or \code{NULL} for the default.}
+positive whole number), or \code{NULL} for the largest that the smallest
+radius that can fit can score (see Details).}
 
 \item{data}{With a formula: a named list of numeric matrices, or a terra
 \code{SpatRaster} whose layer names are those used in the formula.}
@@ -63,75 +64,116 @@ whole number) to score the radii tile by tile. See "Rasters in files".}
 }
 \value{
 A data frame of class \code{quillmar_radius_cv} with one row per radius
-and response: \code{radius}, \code{response}, \code{rmse}, \code{mae}, \code{scored}, \code{enp} and
-\code{aicc}, then with \code{"blocks"} or \code{"cells"} \code{cv_rmse}, \code{cv_mae} and
-\code{cv_scored}. Its attribute \code{best} holds the best radius per response
-(named by response; a tie goes to the smaller radius), \code{method} the
-method and \code{criterion} the column it minimises; with \code{"blocks"} or
+and response: \code{radius}, \code{response}, \code{coverage} (the share of the valid
+cells the radius scores by itself), \code{common} (the number of common
+cells, the same on every row of a response), then the method's
+criteria over the common cells: \code{enp} and \code{aicc} with \code{"aicc"}, \code{rmse}
+and \code{mae} with \code{"loo"}, \code{cv_rmse} and \code{cv_mae} with \code{"blocks"} and
+\code{"cells"} (\code{NA} for a radius that scores no cell). Its attribute \code{best}
+holds the best radius per response (named by response; a tie goes to
+the smaller radius), \code{method} the method, \code{criterion} the column it
+minimises and \code{n_valid} the number of valid cells; with \code{"blocks"} or
 \code{"cells"}, \code{folds} is the matrix of fold numbers of the cells (\code{NA} for
 cells not valid; \code{NULL} from files, see "Rasters in files"), and with
 \code{"blocks"}, \code{block_size} the block side.
-\code{print()} shows the table and the best radii; \code{plot()} draws, per
-response, the criterion against the radius with the best radius marked
-(with the MAE beside an RMSE) and the share scored on the right axis.
+\code{print()} shows the table, the best radii and the common cells;
+\code{plot()} draws, per response, the criterion against the radius with
+the best radius marked (with the MAE beside an RMSE), each radius's
+coverage and the share of common cells on the right axis. A subset of
+the rows keeps the class, with the best radius of the rows kept (on
+the call's common cells); one without \code{radius}, \code{response} or the
+criterion's column is a plain data frame.
 }
 \description{
-Scores each radius in \code{radii} and picks the best per response. Every
-method reports the same exact criteria, computed from the window fits at
-that radius without refitting:
+Scores each radius in \code{radii} and picks the best per response. The radii
+of one call are compared on one set of cells: the \emph{common cells}, the
+valid cells (finite in every response and predictor grid) that every
+radius tried can score. A radius that scores fewer cells is therefore
+not favoured for scoring them alone: every radius is judged on the same
+cells.
 }
 \details{
+The methods, each with what it scores and what a radius can score:
 \itemize{
-\item \code{rmse} and \code{mae}: root mean square and mean absolute leave-one-out
-residual \code{e / (1 - h)} over the scored cells, with \code{e} a cell's residual
-in its own window's fit and \code{h} its leverage (see the \code{leverage} argument
-of \code{\link[=window_regression]{window_regression()}}). This equals refitting the window without the
-cell and predicting it, the leave-one-out cross-validation of the
-point-based geographically weighted regression tools.
-\item \code{scored}: scored cells over valid cells. Scored cells are the valid cells
-(finite in every response and predictor grid) with a fit and \code{h} below
-\code{1 - 1e-9}; a cell that is its own fit says nothing about the error.
-\item \code{enp}: the effective number of parameters, the sum of \code{h} over the
-scored cells.
-\item \code{aicc}: with \code{m} scored cells and \code{RSS} the sum of their squared
-residuals \code{e^2}, \verb{m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)}, \code{Inf} when \code{m - 2 - enp <= 0} (the corrected Akaike
-criterion of geographically weighted regression, with weights 0 and 1).
-}
-
-These cost at most \code{p + 2} plain window fits per radius (\code{p} predictors),
-whatever the number of responses.
-
-The methods pick:
-\itemize{
-\item \code{"aicc"} (the default): the least \code{aicc};
-\item \code{"loo"}: the least leave-one-out \code{rmse};
-\item \code{"blocks"}: the least \code{cv_rmse} of a spatially blocked cross-validation.
-The grid is cut into square blocks of \code{block_size} by \code{block_size}
-cells, counted from the first row and column; the blocks holding a valid
-cell are dealt at random into \code{folds} folds. For each fold and radius,
-the fold's cells are set to \code{NA} in the responses, the windows are
-fitted, and each held-out cell is predicted from the window centred on
-it (see \code{\link[=window_predict]{window_predict()}}). A held-out cell whose window holds too few
-training cells for a fit (none at all, in the middle of a block wider
-than the window) is not scored: it counts against \code{cv_scored}, not in
-\code{cv_rmse}. The default block size is
-\code{max(1, floor(sqrt(cells / (10 * folds))))}, about ten blocks per fold,
-so that every fold still spans the grid; pick a size at least the range
-of the residuals' spatial correlation when you know it.
+\item \code{"aicc"} (the default): the least \code{aicc}, the corrected Akaike
+criterion of geographically weighted regression (with weights 0 and 1).
+With \code{n} common cells, \code{RSS} the sum of their squared residuals \code{e}
+(each in its own window's fit) and \code{enp} the sum of their leverages \code{h}
+(see the \code{leverage} argument of \code{\link[=window_regression]{window_regression()}}),
+\verb{n log(RSS / n) + n log(2 pi) + n (n + enp) / (n - 2 - enp)}, \code{Inf}
+when \code{n - 2 - enp <= 0}. A radius can score every valid cell whose
+window it fits, a cell of leverage 1 (its window holds no more cells
+than the fit needs, or the others are collinear) included, as the
+point-based tools count it.
+\item \code{"loo"}: the least \code{rmse}, the root mean square leave-one-out residual
+\code{e / (1 - h)} over the common cells (\code{mae}: its mean absolute value).
+This equals refitting each window without its cell and predicting it,
+the leave-one-out cross-validation of the point-based geographically
+weighted regression tools. A radius can score the cells whose window
+it fits with \code{h} below \code{1 - 1e-9}: a cell of leverage 1 cannot be
+predicted from the rest of its window.
+\item \code{"blocks"}: the least \code{cv_rmse} of a spatially blocked
+cross-validation. The grid is cut into square blocks of \code{block_size}
+by \code{block_size} cells (halved along the grid's edges, so that a cell
+there lies no further from the cells outside its block than one in
+the middle of a whole block); the blocks holding a valid cell are
+dealt at random into \code{folds} folds. For each fold and radius, the
+fold's cells are set to \code{NA} in the responses, the windows are fitted,
+and each held-out cell is predicted from the window centred on it (see
+\code{\link[=window_predict]{window_predict()}}). A fold's blocks are held out in groups whose
+blocks lie far enough apart that the window of the smallest radius
+around a held-out cell reaches no block of its group but its own
+(every other block in each direction, for the default size), one fit
+per group: a fold's neighbouring blocks do not add up to a hole wider
+than a block. A radius can score the held-out cells it predicts.
+The blocks must leave every held-out cell's window at the smallest
+radius that can fit enough cells outside its block for a fit (the
+window's cells less the block's): the default \code{block_size} is the
+largest that does (2 for radius 1 and up to 3 predictors), and a
+larger one is refused with an error of class
+\code{quillmar_error_block_size} that names the smallest radius it allows.
+Each held-out cell is then predicted without the rest of its block:
+the blocks guard against errors correlated over distances within a
+block (its nearest neighbours) leaking into its prediction, which
+favours small windows as \code{"cells"} does; errors correlated over longer
+distances still leak. To guard against those, try larger radii only
+with a larger \code{block_size}.
 \item \code{"cells"}: cross-validation with single cells dealt at random into
-folds. Neighbours of a held-out cell carry most of its information, so
-this favours small radii; it is kept for comparison.
+folds, scored as \code{"blocks"}. Neighbours of a held-out cell carry most of
+its information, so this favours small radii; it is kept for
+comparison.
 }
 
-\code{"blocks"} and \code{"cells"} add \code{cv_rmse}, \code{cv_mae} (over the scored
-held-out cells) and \code{cv_scored} (their share of the valid cells). A radius
-that leaves many cells unscored is scored on the easier ones: read the
-shares beside the errors.
+\code{cv_rmse} and \code{cv_mae} are the root mean square and mean absolute
+prediction errors of the held-out common cells. The exact criteria
+(\code{"aicc"}, \code{"loo"}) cost at most \code{p + 2} plain window fits per radius
+(\code{p} predictors), whatever the number of responses; \code{"cells"} one fit
+per fold and radius, and one more; \code{"blocks"} one per group of each
+fold (four per fold for the default size) and radius, and one more.
 
-When the best radius is the smallest or the largest tried, a warning of
-class \code{quillmar_warning_radius_at_edge} says which way to widen \code{radii}
-(none for a smallest radius of 0, or a largest whose window covers the
-grid).
+A radius that scores few cells narrows the common cells of every radius
+to those it scores: the radii are then compared where the data are dense
+enough for it (clusters of valid cells among gaps, say), which need not
+be where the others differ. Where the common cells are fewer than half
+of those the best-covering radius scores, a warning of class
+\code{quillmar_warning_few_common_cells} names the radius that narrows them;
+\code{coverage} shows every radius's own share: leave the radii that score
+few cells out of \code{radii} to compare the others on more. A radius that
+scores no cell at all (radius 0 with a predictor, a window too small for
+the gaps in the data, a held-out block it cannot see past) is not
+compared: its criteria are \code{NA}, and it narrows nothing. A call in which
+no radius fits a cell warns with class \code{quillmar_warning_no_fit} and says
+why (a constant predictor, windows too small); one in which no cell is
+common to the radii that score any, with class
+\code{quillmar_warning_no_common_cells}.
+
+When the best radius is the largest compared and its window does not
+cover the grid, a warning of class \code{quillmar_warning_radius_at_edge} asks
+for larger radii. When it is the smallest compared, the same class asks
+for smaller radii where a smaller radius could fit, and otherwise (the
+smallest radius that can fit won) says that the relationship changes
+faster than the smallest window can follow, or that the model is
+over-fitted: no smaller radius can tell.
 
 Results depend on \code{seed} only, not on the number of threads. With a \code{seed},
 the random number generator's state is restored afterwards; with
@@ -152,13 +194,14 @@ same memory budget, for a halo of the largest radius) and run through
 the future framework as it does, on whatever \code{\link[future:plan]{future::plan()}} is set,
 with as many futures in flight as the plan has workers (never more than
 tiles, and at most the option \code{quillmar.tile_jobs} where it is set).
-Each tile is read with a halo of the largest radius, and for every
-radius returns the sums of its own rows (squared and absolute
-leave-one-out residuals, residual sum of squares, scored and valid cells,
-leverages, and the held-out prediction errors of every fold), which are
-added up at the end; the table equals the in-memory one to within the
-rounding of these sums and of each tile's centring (a relative \code{1e-9},
-as the tests hold it).
+Each tile is read with a halo of the largest radius, and fits every
+radius there, so that it knows which of its own cells every radius can
+score; it returns, per radius, the cells it scores and the sums of its
+scores over those common cells (residual sums of squares and leverages,
+squared and absolute leave-one-out residuals, or held-out prediction
+errors), added up at the end; the table equals the in-memory one to
+within the rounding of these sums and of each tile's centring (a
+relative \code{1e-9}, as the tests hold it).
 
 The folds are the very ones the in-memory call draws for the same
 \code{seed}: a first pass of the tiles, on the workers, counts the valid cells

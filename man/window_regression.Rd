@@ -234,7 +234,7 @@ map of p-values as a description, and adjust them when claiming anything
 about many cells at once. \code{p_adjust = "enp"} multiplies every p-value by
 \code{enp / (p + 1)} (capped at 1), where \code{enp}, the effective number of
 parameters, is one number per fit: the sum of the leverages of the valid
-fitted cells whose leverage is below \code{1 - 1e-9} (as in \code{\link[=select_radius]{select_radius()}}).
+fitted cells whose leverage is below \code{1 - 1e-9}.
 A p-value so adjusted below \code{alpha} is one below \code{alpha (p + 1) / enp},
 the level geographically weighted regression uses for its local tests.
 \code{summary()} reports the share of fitted cells significant at 0.05 under

@@ -50,33 +50,65 @@ lm_window_cells <- function(grids, radius, min_residual_df = 1,
   cells
 }
 
-# The criteria select_radius() claims, from the lm() of every window.
-brute_force_criteria <- function(grids, radii, min_residual_df = 1) {
+# The cells a radius scores: their keys ("row,column") and, per key, what
+# they score; the common cells, those every radius that scores any scores.
+common_keys <- function(scored) {
+  keys <- lapply(scored, names)
+  in_play <- lengths(keys) > 0
+  if (!any(in_play)) {
+    return(character(0))
+  }
+  Reduce(intersect, keys[in_play])
+}
+
+# The criteria select_radius() claims for "aicc" or "loo", from the lm() of
+# every window: each radius's coverage, and the criteria over the cells
+# every radius that scores any can score (for "aicc" every fitted valid
+# cell, for "loo" those of hat value below 1 - 1e-9).
+brute_force_criteria <- function(grids, radii, method = "aicc",
+                                 min_residual_df = 1) {
   valid <- Reduce(`&`, lapply(c(grids$responses, grids$predictors), is.finite))
-  do.call(rbind, lapply(radii, function(radius) {
+  scored <- lapply(radii, function(radius) {
     cells <- lm_window_cells(grids, radius, min_residual_df)
-    hat <- vapply(cells, `[[`, numeric(1), "hat")
-    scored <- hat < 1 - 1e-9
-    hat <- hat[scored]
-    n <- sum(scored)
-    enp <- sum(hat)
+    names(cells) <- vapply(cells, function(cell) {
+      paste(cell$i, cell$c, sep = ",")
+    }, character(1))
+    if (method == "loo") {
+      cells <- Filter(function(cell) cell$hat < 1 - 1e-9, cells)
+    }
+    cells
+  })
+  common <- common_keys(scored)
+  n <- length(common)
+  do.call(rbind, Map(function(radius, cells) {
+    in_play <- length(cells) > 0 && n > 0
+    hat <- vapply(cells[common], `[[`, numeric(1), "hat")
     do.call(rbind, lapply(seq_along(grids$responses), function(r) {
-      e <- vapply(cells, function(cell) cell$residual[[r]], numeric(1))[scored]
-      rss <- sum(e^2)
-      deleted <- e / (1 - hat)
-      data.frame(
+      e <- vapply(cells[common], function(cell) cell$residual[[r]], numeric(1))
+      row <- data.frame(
         radius = radius, response = names(grids$responses)[[r]],
-        rmse = sqrt(mean(deleted^2)), mae = mean(abs(deleted)),
-        scored = n / sum(valid), enp = enp,
-        aicc = if (n - 2 - enp > 0) {
+        coverage = length(cells) / sum(valid), common = n,
+        stringsAsFactors = FALSE
+      )
+      if (method == "aicc") {
+        rss <- sum(e^2)
+        enp <- sum(hat)
+        row$enp <- if (in_play) enp else NA
+        row$aicc <- if (!in_play) {
+          NA
+        } else if (n - 2 - enp > 0) {
           n * log(rss / n) + n * log(2 * pi) + n * (n + enp) / (n - 2 - enp)
         } else {
           Inf
-        },
-        stringsAsFactors = FALSE
-      )
+        }
+      } else {
+        deleted <- e / (1 - hat)
+        row$rmse <- if (in_play) sqrt(mean(deleted^2)) else NA
+        row$mae <- if (in_play) mean(abs(deleted)) else NA
+      }
+      row
     }))
-  }))
+  }, radii, scored))
 }
 
 # select_radius() on a range of radii chosen for a test, not for its best.
@@ -84,4 +116,17 @@ suppress_edge_warning <- function(expr) {
   withCallingHandlers(expr, quillmar_warning_radius_at_edge = function(w) {
     invokeRestart("muffleWarning")
   })
+}
+
+# select_radius() on radii chosen for a test: neither a best radius at an
+# edge nor common cells narrowed by a small radius is what it checks.
+suppress_radius_warnings <- function(expr) {
+  withCallingHandlers(expr,
+    quillmar_warning_radius_at_edge = function(w) {
+      invokeRestart("muffleWarning")
+    },
+    quillmar_warning_few_common_cells = function(w) {
+      invokeRestart("muffleWarning")
+    }
+  )
 }

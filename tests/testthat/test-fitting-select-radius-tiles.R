@@ -64,6 +64,32 @@ test_that("radius curves from files equal those in memory, for every method", {
   }
 })
 
+test_that("common cells of rasters with large gaps are the same tile by tile", {
+  future::plan(future::sequential)
+  # Most cells missing, as under clouds: small radii score few cells and
+  # narrow the common cells of every radius, decided cell by cell in the
+  # tile that owns it.
+  fixture <- tile_fixture(16, 12, n_responses = 2, na_share = 0.3, seed = 12)
+  files <- radius_files(fixture, withr::local_tempdir())
+  for (method in c("aicc", "loo", "blocks", "cells")) {
+    expected <- suppressWarnings(select_radius(
+      fixture$responses, fixture$predictors, radii = c(1, 2, 4),
+      method = method, folds = 3, seed = 3, n_threads = 1
+    ))
+    expect_lt(expected$common[[1]], max(expected$coverage) * attr(expected, "n_valid"))
+    expect_gt(expected$common[[1]], 0)
+    for (tile_rows in c(8, 5)) {
+      got <- suppressWarnings(select_radius(
+        files$response_path, files$predictor_path, radii = c(1, 2, 4),
+        method = method, folds = 3, seed = 3, tile_rows = tile_rows
+      ))
+      info <- sprintf("method %s, tiles of %d rows", method, tile_rows)
+      expect_same_radius_table(got, expected, info)
+      expect_identical(attr(got, "n_valid"), attr(expected, "n_valid"))
+    }
+  }
+})
+
 test_that("file-backed rasters, formulas and the default plan go by tiles", {
   future::plan(future::sequential)
   fixture <- tile_fixture(12, 8, holes = list(3), seed = 5)
@@ -126,11 +152,11 @@ test_that("tiles whose results come in any order give the same curve", {
   for (method in c("blocks", "cells")) {
     expected <- suppress_edge_warning(select_radius(
       fixture$responses, fixture$predictors, radii = c(1, 2),
-      method = method, folds = 3, block_size = 3, seed = 5, n_threads = 1
+      method = method, folds = 3, block_size = 2, seed = 5, n_threads = 1
     ))
     got <- suppress_edge_warning(select_radius(
       files$response_path, files$predictor_path, radii = c(1, 2),
-      method = method, folds = 3, block_size = 3, seed = 5, tile_rows = 3
+      method = method, folds = 3, block_size = 2, seed = 5, tile_rows = 3
     ))
     expect_same_radius_table(got, expected, method)
   }
@@ -195,8 +221,8 @@ test_that("tiled radius curves refuse what they cannot do, with classes", {
     list(
       label = "more folds than blocks", class = "quillmar_error_argument",
       call = function() select_radius(files$response_path,
-        files$predictor_path, method = "blocks", block_size = 5, folds = 5,
-        tile_rows = 3)
+        files$predictor_path, radii = c(3, 4), method = "blocks",
+        block_size = 5, folds = 7, tile_rows = 3)
     ),
     list(
       label = "no valid cell", class = "quillmar_error_no_finite_cells",
