@@ -401,54 +401,23 @@ check_tolerance <- function(tol, call) {
   as.double(tol)
 }
 
-# Terms whose chosen radius is the smallest or the largest candidate, one
-# warning per response and edge. The smallest: at radius 1 the narrowest
-# window that still pools neighbours, the term's surface changes faster than
-# it can follow or follows the noise, and smaller windows would not help; a
-# larger smallest candidate leaves smaller radii untried. The largest: only
-# when it does not already cover the grid (a term at a radius covering the
-# grid is the same everywhere, and nothing lies beyond).
+# Terms whose chosen radius is the smallest or the largest candidate, in
+# the words of radius selection (see warn_best_at_edge()): radius 1 is the
+# smallest window that pools neighbours, so a term there changes faster
+# than any window can follow, or follows the noise; a larger smallest
+# candidate leaves smaller radii untried; the largest is an edge only when
+# it does not cover the grid.
 warn_term_radius_at_edge <- function(radii, candidates, shape) {
-  if (length(candidates) < 2) {
-    return(invisible())
-  }
-  smallest <- min(candidates)
-  largest <- max(candidates)
-  covers_grid <- largest >= max(shape) - 1
   for (response in names(radii)) {
     chosen <- radii[[response]]
-    at_smallest <- names(chosen)[chosen == smallest & smallest > 0]
-    at_largest <- names(chosen)[chosen == largest & !covers_grid]
-    if (length(at_smallest) > 0) {
-      rlang::warn(
-        sprintf(
-          "For `%s`, %s chose the smallest radius in `candidates` (%d): %s",
-          response, describe_terms(at_smallest), smallest,
-          if (smallest == 1) {
-            "such a surface changes faster than a window of radius 1 can follow, or is over-fitted to the noise; read its maps with care."
-          } else {
-            "a smaller radius may fit better; add smaller radii to `candidates`."
-          }
-        ),
-        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
-      )
-    }
-    if (length(at_largest) > 0) {
-      rlang::warn(
-        sprintf(
-          "For `%s`, %s chose the largest radius in `candidates` (%d), which does not cover the grid: a larger radius may fit better; add larger radii to `candidates`.",
-          response, describe_terms(at_largest), largest
-        ),
-        class = c("quillmar_warning_radius_at_edge", "quillmar_warning")
-      )
-    }
+    warn_best_at_edge(
+      chosen[chosen > 0], candidates,
+      can_fit = 1, covers = max(shape) - 1, criterion = "least AICc",
+      subject = paste0("the term `%s` of `", gsub("%", "%%", response,
+        fixed = TRUE), "`")
+    )
   }
   invisible()
-}
-
-describe_terms <- function(terms) {
-  sprintf("%s %s", if (length(terms) > 1) "the terms" else "the term",
-    quote_names(terms))
 }
 
 # 1, 2, 4, ... up to `side`.

@@ -64,8 +64,9 @@ test_that("reflectances of a Landsat scene converge with defaults", {
   radii <- state$radii$nir
   # A term at radius 1, the smallest candidate, says what that means.
   if (any(radii == 1)) {
-    expect_match(run$warnings, "smallest radius in `candidates` \\(1\\)",
-      all = FALSE)
+    expect_match(run$warnings,
+      "is 1, the smallest that can fit here: the relationship changes faster",
+      all = FALSE, fixed = TRUE)
   }
 
   # On a smaller crop at the radii chosen there, the dense fixed point.
