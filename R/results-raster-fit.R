@@ -50,7 +50,9 @@
 #' (`terra::window()`, `terra::crop()`), or a raster computed from it
 #' (`fit * 2`), is no longer a fit: terra functions still work on it,
 #' `print()`, `summary()` and `plot()` treat it as the `SpatRaster` it is,
-#' and the other methods of a fit say so with an error.
+#' and `coef()`, `fitted()`, `residuals()` and `confint()` say so with an
+#' error ([window_predict()], like `predict()`, reads any raster by its
+#' layer names).
 #' `as_window_fit()` makes a fit of it again from its layer names, with
 #' settings unknown.
 #'

@@ -107,7 +107,9 @@ then unknown. A subset of a fit's layers, a window or crop of it
 (\code{terra::window()}, \code{terra::crop()}), or a raster computed from it
 (\code{fit * 2}), is no longer a fit: terra functions still work on it,
 \code{print()}, \code{summary()} and \code{plot()} treat it as the \code{SpatRaster} it is,
-and the other methods of a fit say so with an error.
+and \code{coef()}, \code{fitted()}, \code{residuals()} and \code{confint()} say so with an
+error (\code{\link[=window_predict]{window_predict()}}, like \code{predict()}, reads any raster by its
+layer names).
 \code{as_window_fit()} makes a fit of it again from its layer names, with
 settings unknown.
 
