@@ -120,7 +120,7 @@ test_that("degenerate and wrong calls give the condition of their class", {
       label = "as_window_fit() of a raster without a fit's layers",
       run = function() as_window_fit(raster_x),
       class = "quillmar_error_argument", type = "error",
-      message = "`fit` must be a raster made by"
+      message = "`x` must be a raster made by"
     )
   )
   for (cs in cases) {
