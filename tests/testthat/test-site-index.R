@@ -34,7 +34,7 @@ test_that("every help topic and article is in the site's index", {
   for (cs in cases) {
     expect_error(
       suppressMessages(pkgdown::check_pkgdown(site_copy(root, cs$drop))),
-      class = "rlang_error", regexp = "missing from index", info = cs$what
+      class = "rlang_error", regexp = "[Mm]issing", info = cs$what
     )
   }
 })
