@@ -198,9 +198,13 @@ window_predict <- function(fit, newdata, method = "bilinear",
   if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()
   }
+  design_layers <- if (interval != "none") {
+    length(design_layer_names(layout$predictors))
+  } else {
+    0
+  }
   n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
-    length(layout$predictors) + 1 +
-    if (interval != "none") length(design_layer_names(layout$predictors))
+    length(layout$predictors) + 1 + design_layers
   rasters <- list(
     fit = fit, newdata = newdata, responses = responses,
     predictors = predictors

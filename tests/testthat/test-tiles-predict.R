@@ -97,6 +97,26 @@ test_that("the block height follows the memory budget", {
   }
 })
 
+test_that("the block height of a prediction to a file counts its layers", {
+  # A count that came out empty once made every prediction a single block,
+  # whatever the budget.
+  dir <- withr::local_tempdir()
+  files <- prediction_files(dir)
+  real <- quillmar:::predict_block_rows
+  seen <- list()
+  local_package_function("predict_block_rows", function(n_cols, n_layers,
+                                                        budget) {
+    seen[[length(seen) + 1]] <<- n_layers
+    real(n_cols, n_layers, budget)
+  })
+  window_predict(files$fit, files$predictors,
+    filename = file.path(dir, "prediction.tif")
+  )
+  expect_length(seen, 1)
+  expect_length(seen[[1]], 1)
+  expect_gt(seen[[1]], terra::nlyr(files$fit))
+})
+
 test_that("a prediction to a file is whole or absent", {
   dir <- withr::local_tempdir()
   files <- prediction_files(dir)
