@@ -116,9 +116,12 @@ test_that("radii chosen by AICc are those the reference chooses", {
   fit <- run$value
   # Terms at the smallest and at the largest candidate, which does not
   # cover the grid, say so.
-  expect_length(run$warnings, 2)
-  expect_match(run$warnings[[1]], "smallest radius.*\"x1\".*over-fitted|\"x1\".*smallest radius")
-  expect_match(run$warnings[[2]], "\"x2\" chose the largest radius")
+  expect_length(run$warnings, 3)
+  expect_match(run$warnings[[1]],
+    "term `\\(Intercept\\)` of `y` .* is 1, the smallest that can fit.*over-fitted")
+  expect_match(run$warnings[[2]],
+    "term `x1` of `y` .* is 1, the smallest that can fit.*over-fitted")
+  expect_match(run$warnings[[3]], "term `x2` of `y` .* is the largest tried \\(8\\)")
   reference <- ref_backfit_select(grids$responses$y, grids$predictors,
     candidates)
   expect_identical(fit$radii$y, reference$radii)
