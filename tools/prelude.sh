@@ -16,7 +16,8 @@
 quillmar_deps="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-withr
 r-cran-rlang r-cran-terra r-cran-knitr r-cran-rmarkdown r-cran-roxygen2 pandoc qpdf
 r-cran-future r-cran-future.batchtools r-cran-progressr r-cran-callr r-cran-ps
-r-cran-parallelly r-cran-sf r-cran-xml2 r-cran-ncdf4 doctest-dev r-cran-pkgdown"
+r-cran-parallelly r-cran-sf r-cran-xml2 r-cran-ncdf4 doctest-dev r-cran-pkgdown
+r-cran-stars"
 
 # The Python package (python/): built with pybind11 against Debian's
 # interpreter, installed with pip into a virtual environment that sees these.
