@@ -131,12 +131,16 @@ cv_settings <- function(dots, call) {
 
 # Fold numbers for n cells (or blocks), as equal in size as they can be, in
 # random order.
-# A seed is used inside and the caller's random number state put back, as
-# withr::with_seed() does.
 draw_folds <- function(n, folds, seed) {
-  deal <- function() sample(rep_len(seq_len(folds), n))
+  with_seed_kept(seed, sample(rep_len(seq_len(folds), n)))
+}
+
+# `expr` evaluated with the random numbers of `seed` (none set when NULL),
+# the caller's random number state put back after, as withr::with_seed()
+# does.
+with_seed_kept <- function(seed, expr) {
   if (is.null(seed)) {
-    return(deal())
+    return(expr)
   }
   global <- globalenv()
   had_seed <- exists(".Random.seed", envir = global, inherits = FALSE)
@@ -151,7 +155,7 @@ draw_folds <- function(n, folds, seed) {
     }
   )
   set.seed(seed)
-  deal()
+  expr
 }
 
 # What the tiles need to find the fold of each of their valid cells: with

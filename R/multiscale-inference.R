@@ -73,25 +73,3 @@ multiscale_inference <- function(coefficients, residuals, shares) {
   )
 }
 
-# `expr` evaluated with the random numbers of `seed` (none set when NULL),
-# the caller's random number state put back after, as withr::with_seed()
-# does.
-with_probe_seed <- function(seed, expr) {
-  if (is.null(seed)) {
-    return(expr)
-  }
-  global <- globalenv()
-  had_seed <- exists(".Random.seed", envir = global, inherits = FALSE)
-  if (had_seed) {
-    old_seed <- get(".Random.seed", envir = global, inherits = FALSE)
-  }
-  on.exit(
-    if (had_seed) {
-      assign(".Random.seed", old_seed, envir = global)
-    } else if (exists(".Random.seed", envir = global, inherits = FALSE)) {
-      rm(".Random.seed", envir = global)
-    }
-  )
-  set.seed(seed)
-  expr
-}

@@ -259,7 +259,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
   }
 
-  fit <- with_probe_seed(seed, multiscale_fit(
+  fit <- with_seed_kept(seed, multiscale_fit(
     inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
     n_threads, call,
     probes = if (inference) probes else 0L

@@ -57,21 +57,8 @@ predict_multiscale_grids <- function(fit, newdata, call) {
       call
     )
   }
-  newdata <- check_predictor_grids(newdata, call, "newdata")
-  check_has_grids(names(newdata), predictor_names, "newdata", call)
-  shape <- dim(fit$fitted[[1]])
-  for (name in predictor_names) {
-    if (!identical(dim(newdata[[name]]), shape)) {
-      abort_argument(
-        sprintf(
-          "`newdata$%s` must have the fit's dimensions, %s, not %s.",
-          name, format_shape(shape), format_shape(dim(newdata[[name]]))
-        ),
-        call,
-        class = "quillmar_error_geometry"
-      )
-    }
-  }
+  newdata <- check_newdata_grids(newdata, predictor_names,
+    dim(fit$fitted[[1]]), call)
   lapply(stats::setNames(nm = names(fit$intercept)), function(response) {
     linear_predictor(fit$intercept[[response]], fit$slope[[response]],
       newdata[predictor_names])

@@ -78,17 +78,11 @@ predict.quillmar_fit <- function(object, newdata, ...) {
   predict_in_memory(object, newdata, ..., call = call)
 }
 
-predict_on_grids <- function(fit, newdata, call) {
-  predictor_names <- names(fit$slope[[1]])
-  if (inherits(newdata, "SpatRaster")) {
-    abort_argument(
-      "`newdata` must be a list of matrices for a fit made from matrices; use `as_spatraster()` to turn the fit into a raster first.",
-      call
-    )
-  }
+# Matrix `newdata` checked as grids holding every one of `predictor_names`
+# with the fit's `shape`.
+check_newdata_grids <- function(newdata, predictor_names, shape, call) {
   newdata <- check_predictor_grids(newdata, call, "newdata")
   check_has_grids(names(newdata), predictor_names, "newdata", call)
-  shape <- dim(fit$n_valid)
   for (name in predictor_names) {
     if (!identical(dim(newdata[[name]]), shape)) {
       abort_argument(
@@ -101,6 +95,19 @@ predict_on_grids <- function(fit, newdata, call) {
       )
     }
   }
+  newdata
+}
+
+predict_on_grids <- function(fit, newdata, call) {
+  predictor_names <- names(fit$slope[[1]])
+  if (inherits(newdata, "SpatRaster")) {
+    abort_argument(
+      "`newdata` must be a list of matrices for a fit made from matrices; use `as_spatraster()` to turn the fit into a raster first.",
+      call
+    )
+  }
+  newdata <- check_newdata_grids(newdata, predictor_names, dim(fit$n_valid),
+    call)
   lapply(stats::setNames(nm = names(fit$intercept)), function(response) {
     linear_predictor(
       fit$intercept[[response]], fit$slope[[response]], newdata[predictor_names]
