@@ -53,13 +53,21 @@ result_target <- function(filename, overwrite, inputs, call, ...,
 # writer (64-bit floats unless asked otherwise, and for the GeoTIFF
 # formats no compression by default: noisy doubles hardly compress, and it
 # costs time), the GDAL `driver` of the format (from `filetype`, or from
-# the file name), and the `temporary` name it is written under.
+# the file name), and the `temporary` name it is written under. A GeoTIFF
+# stores its layers band after band unless asked otherwise: a result's
+# layers are read one at a time (a map, a coefficient), and the pass from
+# the band-by-band tiles then copies runs of a layer rather than weaving
+# every layer into each row.
 new_result_target <- function(path, ...) {
   options <- utils::modifyList(list(datatype = "FLT8S"), list(...))
   driver <- gdal_driver_name(options$filetype %||% driver_of_file_name(path))
   if (driver %in% c("GTiff", "COG", "VRT") &&
     !"COMPRESS" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
+  }
+  if (driver == "GTiff" &&
+    !"INTERLEAVE" %in% creation_option_keys(options$gdal)) {
+    options$gdal <- c(options$gdal, "INTERLEAVE=BAND")
   }
   list(
     path = path, options = options, driver = driver,

@@ -73,21 +73,28 @@ warn_nothing_fitted <- function(shape, predictors, constant, any_window,
 # is the share of the whole raster.
 steep_counts <- function(fit, rows, spreads) {
   counts <- lapply(names(fit$slope), function(response) {
-    y_spread <- spreads[[response]]
     t(vapply(names(fit$slope[[response]]), function(predictor) {
-      slope <- row_part(fit$slope[[response]][[predictor]], rows)
-      fitted <- !is.nan(slope)
-      if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
-        return(c(fitted = 0, steep = 0))
-      }
-      c(
-        fitted = sum(fitted),
-        steep = sum(abs(slope[fitted]) * spreads[[predictor]] >
-          steep_factor * y_spread)
+      steep_count(
+        row_part(fit$slope[[response]][[predictor]], rows),
+        spreads[[predictor]], spreads[[response]]
       )
     }, numeric(2)))
   })
   do.call(rbind, counts)
+}
+
+# The fitted and the steep cells of `slope`, a slope's values (NaN where
+# not fitted, or NA as terra reads such cells from a file), given the whole
+# raster's spread of its predictor and of its response.
+steep_count <- function(slope, x_spread, y_spread) {
+  fitted <- !is.na(slope)
+  if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
+    return(c(fitted = 0, steep = 0))
+  }
+  c(
+    fitted = sum(fitted),
+    steep = sum(abs(slope[fitted]) * x_spread > steep_factor * y_spread)
+  )
 }
 
 # The largest share, over responses and predictors, of fitted cells with a

@@ -1,17 +1,16 @@
-# The fit as per-tile steps and their combines: the statistics of every
-# input layer over the whole raster, then each tile's fit with its share of
-# the whole-raster numbers (valid cells, effective parameters, steep
-# slopes, whether anything was fitted).
+# The fit as per-tile steps and their combines: each tile's fit with its
+# share of the whole-raster numbers (the statistics of every input layer,
+# valid cells, effective parameters, whether anything was fitted), and the
+# steep slopes counted against the whole raster's spreads once those are
+# known.
 
-# Step: per input layer, the count, mean, centred sum of squares, smallest
-# and largest value of the finite cells of the tile's own rows (no halo), as
-# the columns of a matrix with a row per layer.
-layer_stats_step <- function(work) {
-  tile_begin(work)
-  own <- list(first = work$tile$row, last = work$tile$row + work$tile$n_rows - 1)
-  grids <- tile_grids(work, own)
-  stats <- t(vapply(c(grids$responses, grids$predictors), function(grid) {
-    finite <- grid[is.finite(grid)]
+# Per input layer of `grids` (see tile_grids()), the count, mean, centred
+# sum of squares, smallest and largest value of the finite cells of the
+# rows `rows`, as the columns of a matrix with a row per layer.
+layer_stats <- function(grids, rows) {
+  t(vapply(c(grids$responses, grids$predictors), function(grid) {
+    finite <- row_part(grid, rows)
+    finite <- finite[is.finite(finite)]
     n <- length(finite)
     if (n == 0) {
       return(c(n = 0, mean = 0, m2 = 0, min = Inf, max = -Inf))
@@ -20,8 +19,6 @@ layer_stats_step <- function(work) {
     c(n = n, mean = mean, m2 = sum((finite - mean)^2), min = min(finite),
       max = max(finite))
   }, numeric(5)))
-  tile_end(work)
-  stats
 }
 
 # Two tiles' layer statistics as those of their rows together (Chan,
@@ -59,10 +56,13 @@ constant_layers <- function(stats, names) {
 
 # Step: the fit of one tile (its rows and halo) with the job's `settings`
 # and `options`, and the tile's share of the whole-raster numbers over its
-# own rows. With `job$folder` the tile's own rows go to a tile file there,
-# written here (see write_tile_file()); otherwise the fit comes back whole,
-# as the in-memory call of a single tile needs it, with its `design` and
-# `enp` attributes.
+# own rows: the input layers' statistics (see layer_stats()) among them,
+# and the steep-slope counts where the tile is the whole raster
+# (`job$whole_raster`), its spreads then being the raster's. With
+# `job$folder` the tile's own rows go to a tile file there, written here
+# (see write_tile_file()); otherwise the fit comes back whole, as the
+# in-memory call of a single tile needs it, with its `design` and `enp`
+# attributes.
 fit_tile_step <- function(work) {
   tile_begin(work)
   job <- work$job
@@ -76,6 +76,7 @@ fit_tile_step <- function(work) {
     before_omit = function(fit) before <<- fit_reach(fit, own_rows)
   )
   valid <- valid_cell_mask(c(grids$responses, grids$predictors))
+  stats <- layer_stats(grids, own_rows)
   rm(grids)
   partial <- c(
     list(no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))),
@@ -83,13 +84,21 @@ fit_tile_step <- function(work) {
     list(
       valid_cells = sum(row_part(valid, own_rows)),
       enp = own_enp(attr(fit, "design"), own_rows),
-      steep = steep_counts(fit, own_rows, job$spreads)
+      stats = stats,
+      steep = if (job$whole_raster) {
+        steep_counts(fit, own_rows, layer_spreads(stats))
+      }
     )
   )
   if (is.null(job$folder)) {
     partial$fit <- fit
   } else {
     partial$file <- tile_file(job$folder, work$index)
+    if (!job$whole_raster && job$write_options$datatype != "FLT8S") {
+      partial$slope_file <- write_slope_file(
+        fit, own_rows, tile$geometry, job$folder, work$index
+      )
+    }
     # The design goes into the leverage's layers with the rest (see
     # result_grids_in_layer_order()), and is dropped once they are made.
     values <- fit_cell_values(fit, rows = own_rows)
@@ -101,6 +110,22 @@ fit_tile_step <- function(work) {
   }
   tile_end(work)
   partial
+}
+
+# The slopes of the rows `rows` of a fit, at full precision, as a file of
+# their own in `folder` beside the tile file of tile `index`, for the count
+# of steep slopes (see steep_count_step()) where the tile file rounds them
+# to its data type. Layers in the order of steep_counts(). Returns the path.
+write_slope_file <- function(fit, rows, geometry, folder, index) {
+  slopes <- unlist(fit$slope, recursive = FALSE)
+  values <- vapply(slopes, function(slope) {
+    as.vector(t(row_part(slope, rows)))
+  }, numeric(length(rows) * geometry$n_cols))
+  path <- sub("\\.tif$", "-slopes.tif", tile_file(folder, index))
+  write_tile_file(
+    values, geometry, names(slopes), path,
+    list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
+  )
 }
 
 # Whether any cell of the rows `rows` of a fit is fitted, and whether any
@@ -129,15 +154,18 @@ own_enp <- function(design, own_rows) {
 }
 
 # The tiles' partial results of fit_tile_step() added up: flags joined,
-# counts summed, tile files by index.
+# counts summed, layer statistics and tile files by index (the statistics
+# are combined in tile order once every tile is in, so that the spreads do
+# not depend on which worker finished first).
 combine_fit_partials <- function(whole, partial, index) {
   if (is.null(whole)) {
     whole <- list(
       any_valid = FALSE, any_fitted = FALSE, any_window = FALSE,
-      valid_cells = 0, enp = 0, steep = NULL, files = character(0),
-      fit = NULL
+      valid_cells = 0, enp = 0, stats = list(), steep = NULL,
+      files = character(0), slope_files = character(0), fit = NULL
     )
   }
+  whole$stats[[index]] <- partial$stats
   whole$any_valid <- whole$any_valid || !partial$no_valid_cell
   whole$any_fitted <- whole$any_fitted || partial$any_fitted
   whole$any_window <- whole$any_window || partial$any_window
@@ -151,6 +179,31 @@ combine_fit_partials <- function(whole, partial, index) {
   if (!is.null(partial$file)) {
     whole$files[[index]] <- partial$file
   }
+  if (!is.null(partial$slope_file)) {
+    whole$slope_files[[index]] <- partial$slope_file
+  }
   whole$fit <- partial$fit
   whole
+}
+
+# Step: the fitted and the steep slopes of one tile file (`work$tile$file`),
+# its layers `job$slope_layers` read against the whole raster's spreads of
+# their predictors and responses (`job$x_spreads`, `job$y_spreads`), as the
+# rows of steep_counts().
+steep_count_step <- function(work) {
+  job <- work$job
+  slopes <- terra::values(
+    terra::rast(work$tile$file, lyrs = job$slope_layers),
+    mat = TRUE
+  )
+  counts <- t(vapply(seq_along(job$slope_layers), function(k) {
+    steep_count(slopes[, k], job$x_spreads[[k]], job$y_spreads[[k]])
+  }, numeric(2)))
+  tile_end(work)
+  counts
+}
+
+# The combine of steep_count_step(): counts summed.
+combine_steep_counts <- function(whole, partial, index) {
+  if (is.null(whole)) partial else whole + partial
 }

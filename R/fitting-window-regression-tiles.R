@@ -122,8 +122,9 @@
 #' The record of the fit (its settings, the number of valid cells, the
 #' share of steep slopes that `print()` hints at) is gathered from the
 #' tiles too; the share of steep slopes needs the standard deviation of
-#' every input layer, found by a first pass of the tiles over their own
-#' rows, on the workers, before the fit.
+#' every input layer, which each tile gathers over its own rows as it is
+#' fitted, so the steep slopes are counted by a light pass over the tile
+#' files afterwards, on the workers.
 #'
 #' @section Workers:
 #' Workers open the input files themselves: a file-backed layer travels as its

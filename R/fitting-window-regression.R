@@ -176,7 +176,10 @@
 #' options (`gdal`).
 #'
 #' * GeoTIFF (`.tif`, `"GTiff"`): the record is in the file's GDAL
-#'   metadata. `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses;
+#'   metadata. Layers are stored band after band (`"INTERLEAVE=BAND"`),
+#'   so that reading one layer reads only that layer; `gdal =
+#'   "INTERLEAVE=PIXEL"` weaves them cell by cell instead.
+#'   `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses;
 #'   add `"NUM_THREADS=ALL_CPUS"` to compress on every core.
 #' * Cloud-optimised GeoTIFF (`filetype = "COG"`): the same, uncompressed
 #'   unless `gdal` says otherwise (GDAL's own default would be LZW), with

@@ -13,10 +13,13 @@ tiles_plan <- function(n_rows, n_cols, tile_rows, radius) {
 # `n_tiles` tiles whose heights differ by one row at most, the taller ones
 # first, so that workers taking them one after another finish together.
 tiles_plan_even <- function(n_rows, n_cols, n_tiles, radius) {
+  tiles_of_heights(even_heights(n_rows, n_tiles), n_cols, radius)
+}
+
+even_heights <- function(n_rows, n_tiles) {
   n_tiles <- max(1, min(n_tiles, n_rows))
   short <- n_rows %/% n_tiles
-  heights <- rep(short, n_tiles) + (seq_len(n_tiles) <= n_rows %% n_tiles)
-  tiles_of_heights(heights, n_cols, radius)
+  rep(short, n_tiles) + (seq_len(n_tiles) <= n_rows %% n_tiles)
 }
 
 tiles_of_heights <- function(heights, n_cols, radius) {
@@ -35,10 +38,10 @@ tiles_of_heights <- function(heights, n_cols, radius) {
 
 # The tiles of a run over a raster of `n_rows` by `n_cols` cells, each
 # read with a halo of `halo` rows: of `tile_rows` rows when given;
-# otherwise about equal tiles, as many as the memory budget needs for the
-# fit of `n_responses` on `n_predictors` (see tiles_default_rows()) and
-# `n_workers` call for, their height first passed through `shorten` for a
-# run that holds more per cell than a plain fit.
+# otherwise as the memory budget for the fit of `n_responses` on
+# `n_predictors` (see tiles_default_rows()) and `n_workers` call for (see
+# tiles_default_heights()), their largest height first passed through
+# `shorten` for a run that holds more per cell than a plain fit.
 tiles_for_run <- function(n_rows, n_cols, n_responses, n_predictors, halo,
                           tile_rows, n_workers, call, shorten = identity) {
   if (!is.null(tile_rows)) {
@@ -49,19 +52,63 @@ tiles_for_run <- function(n_rows, n_cols, n_responses, n_predictors, halo,
   tile_rows <- shorten(tiles_default_rows(
     n_cols, n_responses, n_predictors, halo, budget, n_workers
   ))
-  tiles_plan_even(
-    n_rows, n_cols, tiles_default_count(n_rows, tile_rows, n_workers), halo
+  heights <- tiles_default_heights(n_rows, tile_rows, n_workers, halo,
+    shrinking = tiles_plan_is_local()
   )
+  tiles_of_heights(heights, n_cols, halo)
 }
 
-# The number of tiles of the automatic plan: enough for tiles of at most
-# `tile_rows` rows (what the budget allows) and, with several workers, two
-# per worker at least, so that a worker that finishes early takes another
-# tile rather than waiting for the last one.
-tiles_default_count <- function(n_rows, tile_rows, n_workers) {
-  per_worker <- if (n_workers > 1) 2 * n_workers else 1
-  as.integer(min(n_rows, max(ceiling(n_rows / tile_rows), per_worker)))
+# The tile heights of the automatic plan, none over `tile_rows` rows (what
+# the budget allows). For one process, as few tiles as that allows, of
+# even heights. For several workers, two tiles per worker at least, so
+# that a worker that finishes early takes another tile rather than waiting
+# for the last one; with `shrinking`, tiles that shrink as the rows left
+# do: rounds of one tile per worker, each tile `1 / (2 * n_workers)` of the
+# rows left, down to a smallest height. The large tiles first keep the
+# tiles few, and the small ones last let workers that take tiles as they
+# finish end together, however unevenly the rows cost (a raster's empty
+# parts are fast). Where each future is a job that starts R (a scheduler),
+# the tiles stay even and few instead. The smallest tile is four halos
+# high at least where the rows allow two tiles per worker, so that its
+# halo costs a quarter of its rows at most.
+tiles_default_heights <- function(n_rows, tile_rows, n_workers, halo = 0,
+                                  shrinking = TRUE) {
+  if (n_workers <= 1) {
+    return(as.integer(even_heights(n_rows, ceiling(n_rows / tile_rows))))
+  }
+  if (!shrinking) {
+    return(as.integer(
+      even_heights(n_rows, max(ceiling(n_rows / tile_rows), 2 * n_workers))
+    ))
+  }
+  smallest <- max(1, min(
+    tile_rows, n_rows %/% (2 * n_workers),
+    max(ceiling(n_rows / (tiles_tail_share * n_workers)), 4 * (2 * halo + 1))
+  ))
+  heights <- integer(0)
+  left <- n_rows
+  while (left > 0) {
+    height <- min(tile_rows, max(smallest, ceiling(left / (2 * n_workers))))
+    for (k in seq_len(n_workers)) {
+      own <- min(height, left)
+      # No sliver of a last tile: its halo would cost more than its rows.
+      if (left - own < smallest / 2 && left <= tile_rows) {
+        own <- left
+      }
+      heights <- c(heights, as.integer(own))
+      left <- left - own
+      if (left == 0) {
+        break
+      }
+    }
+  }
+  heights
 }
+
+# The smallest tile of a shrinking plan holds about `1 / (tiles_tail_share
+# * n_workers)` of the rows: a worker that finishes first waits for a tile
+# about that size at most.
+tiles_tail_share <- 16
 
 # Bytes per cell of a tile (halo included) in the process that regresses
 # it: the native routine's summed-area tables (a hi/lo pair of doubles per

@@ -99,14 +99,14 @@ run_warm <- function(dir, radius, repeats) {
   n_tiles <- c(sequential = 0, workers = 0, compressed = 0)
   count_tiles <- function(plan) {
     plans[[plan]]()
-    quillmar:::tiles_default_count(
+    length(quillmar:::tiles_default_heights(
       terra::nrow(terra::rast(file.path(dir, "response.tif"))),
       quillmar:::tiles_default_rows(
         terra::ncol(terra::rast(file.path(dir, "response.tif"))), 1, 2,
         radius, quillmar:::tiles_memory_budget(),
         quillmar:::tiles_worker_count()
-      ), quillmar:::tiles_worker_count()
-    )
+      ), quillmar:::tiles_worker_count(), radius
+    ))
   }
   for (plan in names(plans)) n_tiles[[plan]] <- count_tiles(plan)
   for (i in seq_len(repeats)) {
@@ -259,12 +259,13 @@ plan_table <- expand.grid(budget_gib = c(0.25, 1, 4), workers = c(1, 2, 4))
 plan_table$tile_rows <- mapply(function(b, w) {
   quillmar:::tiles_default_rows(n_cols, 1, 2, radius, b * 1024^3, w)
 }, plan_table$budget_gib, plan_table$workers)
-plan_table$tiles <- mapply(function(rows, w) {
-  quillmar:::tiles_default_count(n_rows, rows, w)
-}, plan_table$tile_rows, plan_table$workers)
-plan_table$rows_per_tile <- sprintf("%d-%d",
-  n_rows %/% plan_table$tiles, -(-n_rows %/% plan_table$tiles)
-)
+plan_heights <- mapply(function(rows, w) {
+  quillmar:::tiles_default_heights(n_rows, rows, w, radius)
+}, plan_table$tile_rows, plan_table$workers, SIMPLIFY = FALSE)
+plan_table$tiles <- lengths(plan_heights)
+plan_table$rows_per_tile <- vapply(plan_heights, function(heights) {
+  sprintf("%d-%d", min(heights), max(heights))
+}, "")
 cat("\nthe automatic plan (tile_rows = NULL): tiles by budget and workers\n")
 print(plan_table[, c("budget_gib", "workers", "tiles", "rows_per_tile")],
   row.names = FALSE

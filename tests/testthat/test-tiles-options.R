@@ -219,12 +219,21 @@ test_that("tiles record the share of steep slopes that the in-memory call does",
   fixture$predictors$x2 <- step + 1e-3 * matrix(rnorm(15 * 9), 15)
   y <- raster_of(fixture$responses)
   x <- raster_of(fixture$predictors)
+  memory <- window_regression(y, x)
+  expect_gte(memory@settings$steep_share, 0.01)
+  # Files that round the slopes count them as the fit has them.
+  for (datatype in c("FLT8S", "FLT4S", "INT4S")) {
+    tiled <- window_regression_tiles(y, x,
+      withr::local_tempfile(fileext = ".tif"), tile_rows = 4,
+      datatype = datatype
+    )
+    expect_equal(tiled@settings, memory@settings, tolerance = 1e-12,
+      info = datatype
+    )
+  }
   tiled <- window_regression_tiles(y, x,
     withr::local_tempfile(fileext = ".tif"), tile_rows = 4
   )
-  memory <- window_regression(y, x)
-  expect_gte(memory@settings$steep_share, 0.01)
-  expect_equal(tiled@settings, memory@settings, tolerance = 1e-12)
   expect_equal(terra::values(tiled), terra::values(memory), tolerance = 1e-5)
 })
 

@@ -124,20 +124,42 @@ test_that("even tiles cover every row once, their heights a row apart at most", 
   }
 })
 
-test_that("the automatic plan gives every worker two tiles at least", {
+test_that("the automatic plan gives every worker two tiles at least, shrinking last", {
   cases <- data.frame(
-    n_rows = c(2000, 2000, 2000, 2000, 3, 2000),
-    tile_rows = c(2000, 2000, 2000, 300, 3, 2000),
-    n_workers = c(1, 2, 4, 2, 4, 16),
-    expected = c(1, 4, 8, 7, 3, 32)
+    n_rows = c(2000, 2000, 2000, 2000, 2000, 3, 18, 2000, 2000),
+    tile_rows = c(2000, 2000, 2000, 300, 300, 3, 18, 2000, 2000),
+    n_workers = c(1, 2, 4, 1, 2, 4, 2, 16, 2),
+    halo = c(5, 5, 5, 5, 5, 0, 1, 5, 5),
+    shrinking = c(TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE)
+  )
+  expected <- list(
+    2000, c(500, 500, 250, 250, 125, 125, 63, 63, 63, 61), NULL,
+    c(286, 286, 286, 286, 286, 285, 285), NULL, c(1, 1, 1), c(5, 5, 4, 4),
+    NULL, c(500, 500, 500, 500)
   )
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    expect_identical(
-      quillmar:::tiles_default_count(cs$n_rows, cs$tile_rows, cs$n_workers),
-      as.integer(cs$expected),
-      info = paste(names(cs), cs, sep = "=", collapse = " ")
+    info <- paste(names(cs), cs, sep = "=", collapse = " ")
+    heights <- quillmar:::tiles_default_heights(
+      cs$n_rows, cs$tile_rows, cs$n_workers, cs$halo, cs$shrinking
     )
+    if (!is.null(expected[[i]])) {
+      expect_identical(heights, as.integer(expected[[i]]), info = info)
+    }
+    expect_identical(sum(heights), as.integer(cs$n_rows), info = info)
+    expect_lte(max(heights), cs$tile_rows)
+    if (cs$n_workers > 1) {
+      expect_gte(length(heights), min(cs$n_rows, 2 * cs$n_workers))
+    }
+    if (cs$shrinking && cs$n_workers > 1) {
+      # Only a last tile that took in a sliver may be taller than the one
+      # before it.
+      body <- heights[-length(heights)]
+      expect_true(all(diff(body) <= 0), info = info)
+      expect_lte(heights[[length(heights)]], ceiling(cs$n_rows / 16) * 2)
+    } else {
+      expect_lte(max(heights) - min(heights), 1)
+    }
   }
 })
 

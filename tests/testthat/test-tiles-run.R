@@ -107,7 +107,7 @@ test_that("tiles match the whole raster on two local worker processes", {
   expect_matches_whole_raster(result, whole_raster_layers(fixture, 1),
     info = "multisession, one tile"
   )
-  expect_identical(steps, c("layer_stats_step", "fit_tile_step"))
+  expect_identical(steps, "fit_tile_step")
 })
 
 # The tiled results on the plan `set_plan()` sets equal the whole raster's

@@ -33,10 +33,7 @@ fit_job <- function(fixture, radius, folder = NULL,
     options = quillmar:::check_fit_options(FALSE, "none", FALSE, NULL),
     call = call, if_empty = "nan", folder = folder, layer_names = names,
     write_options = list(datatype = "FLT8S", gdal = "COMPRESS=NONE"),
-    spreads = stats::setNames(
-      rep(1, length(fixture$responses) + length(fixture$predictors)),
-      c(names(fixture$responses), names(fixture$predictors))
-    )
+    whole_raster = FALSE
   )
 }
 
