@@ -136,19 +136,21 @@ tile_step <- function(step) {
   get(step, envir = asNamespace("quillmar"), mode = "function")
 }
 
-# The future of one tile. Its one global is named, so future neither
-# searches the expression for globals nor ships anything else, and the
-# expression calls into this package's namespace, which the worker loads
-# (without attaching the package to anyone's search path): handed a
-# function of this package, future would search its body and ship every
-# function it calls. No tile draws random numbers (terra's start-up on a
-# worker does, hence no RNG check).
+# The future of one tile. Its `work` travels inside the expression, as a
+# constant of the call, and the future has no globals: future then neither
+# searches the expression for globals nor ships anything else, nor spends a
+# round trip to a worker on exporting a global, and the expression calls
+# into this package's namespace, which the worker loads (without attaching
+# the package to anyone's search path): handed a function of this package,
+# future would search its body and ship every function it calls. No tile
+# draws random numbers (terra's start-up on a worker does, hence no RNG
+# check).
 tile_future <- function(step, work) {
   tile <- work$tile
   future::future(
-    bquote(get(.(step), envir = asNamespace("quillmar"))(work)),
+    bquote(get(.(step), envir = asNamespace("quillmar"))(.(work))),
     substitute = FALSE,
-    globals = list(work = work),
+    globals = list(),
     packages = character(0),
     seed = NULL,
     label = tile_future_label(step, tile$row, tile$row + tile$n_rows - 1)
@@ -161,9 +163,9 @@ batch_future <- function(step, batch) {
   first <- batch[[1]]$tile
   last <- batch[[length(batch)]]$tile
   future::future(
-    bquote(lapply(batch, get(.(step), envir = asNamespace("quillmar")))),
+    bquote(lapply(.(batch), get(.(step), envir = asNamespace("quillmar")))),
     substitute = FALSE,
-    globals = list(batch = batch),
+    globals = list(),
     packages = character(0),
     seed = NULL,
     label = tile_future_label(step, first$row, last$row + last$n_rows - 1)
@@ -179,20 +181,54 @@ tile_future_label <- function(step, first_row, last_row) {
   )
 }
 
-# The first future in flight that is resolved, waiting until one is.
-# Asking a worker whether it is done costs the main process about a
-# millisecond, so it asks a few times a second; waiting on the oldest
-# instead would leave a worker that finished first (a faster node, a
-# shorter last tile) idle until the oldest is done.
+# The first future in flight that is resolved, waiting until one is:
+# waiting on the oldest instead would leave a worker that finished first (a
+# faster node, a shorter last tile) idle until the oldest is done.
 next_finished <- function(in_flight) {
+  futures <- lapply(in_flight, `[[`, "future")
   repeat {
-    for (i in seq_along(in_flight)) {
-      if (future::resolved(in_flight[[i]]$future)) {
+    for (i in seq_along(futures)) {
+      if (future::resolved(futures[[i]], timeout = 0)) {
         return(i)
       }
     }
+    await_workers(futures)
+  }
+}
+
+# Waits until a worker of `futures` may have sent something (a result, a
+# progress update), without using the processor: where the futures run on
+# the workers of a cluster (multisession and cluster plans), until one of
+# their connections has data to read, a second at most; otherwise (a
+# scheduler's jobs, forked processes) for a moment. Asking a worker whether
+# it is done costs the main process about a millisecond; asking a few
+# times a second takes that from the workers on a machine whose cores they
+# fill, and leaves a worker that is done idle until the next ask.
+await_workers <- function(futures) {
+  connections <- lapply(futures, worker_connection)
+  # A connection that broke (a worker that died) is for resolved() to
+  # report, as the loss of a worker.
+  waited <- all(vapply(connections, inherits, NA, "sockconn")) &&
+    !inherits(
+      tryCatch(socketSelect(connections, write = FALSE, timeout = 1),
+        error = function(e) e
+      ),
+      "error"
+    )
+  if (!waited) {
     Sys.sleep(tiles_poll_seconds)
   }
+  invisible(NULL)
+}
+
+# The connection to the worker a cluster future runs on, or NULL for any
+# other future (or a cluster future whose fields differ from those of the
+# future versions this was written against).
+worker_connection <- function(future) {
+  if (!inherits(future, "ClusterFuture")) {
+    return(NULL)
+  }
+  tryCatch(future$workers[[future$node]]$con, error = function(e) NULL)
 }
 
 tiles_poll_seconds <- 0.05
