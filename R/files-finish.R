@@ -60,6 +60,7 @@ join_tile_files <- function(files, path, layer_names, metadata,
                             variable_names = FALSE) {
   with_writer_conditions(terra::vrt(files, path))
   document <- xml2::read_xml(path)
+  copy_tiles_as_they_are(document)
   if (length(metadata) > 0) {
     items <- xml2::xml_add_child(document, "Metadata", .where = 0)
     for (key in names(metadata)) {
@@ -80,6 +81,26 @@ join_tile_files <- function(files, path, layer_names, metadata,
   }
   with_writer_conditions(xml2::write_xml(document, path))
   invisible(path)
+}
+
+# The tiles' cells copied as they are, as plain sources: terra joins them
+# as sources that test every cell against the no-data value, which halves
+# the speed of reading them, while tiles that do not overlap and share the
+# joined layers' no-data value need no such test. A source with more to it
+# than its file, band and place is left as it is.
+copy_tiles_as_they_are <- function(document) {
+  plain <- c(
+    "SourceFilename", "SourceBand", "SourceProperties", "SrcRect", "DstRect",
+    "NODATA"
+  )
+  for (source in xml2::xml_find_all(document, "//ComplexSource")) {
+    parts <- xml2::xml_children(source)
+    if (all(xml2::xml_name(parts) %in% plain)) {
+      xml2::xml_remove(parts[xml2::xml_name(parts) == "NODATA"])
+      xml2::xml_set_name(source, "SimpleSource")
+    }
+  }
+  invisible(document)
 }
 
 # The joined tiles written in the target's format under its temporary

@@ -42,10 +42,10 @@ run_tiles <- function(tiles, step, layers, job, combine, init, call,
     !is.null(layer$file)
   }, logical(1)))
   # In-memory layers travel with their tiles: a batch would hold them all.
+  # Tiles are dealt in turn, so that shares of tiles that shrink along the
+  # raster (see tiles_default_heights()) hold about as many rows.
   if (batched && by_file) {
-    shares <- split(seq_along(tiles),
-      ceiling(seq_along(tiles) / ceiling(length(tiles) / n_workers))
-    )
+    shares <- split(seq_along(tiles), (seq_along(tiles) - 1) %% n_workers)
     works <- lapply(shares, function(indices) {
       list(indices = indices, step = step)
     })
