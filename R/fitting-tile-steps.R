@@ -75,14 +75,16 @@ fit_tile_step <- function(work) {
     if_empty = job$if_empty,
     before_omit = function(fit) before <<- fit_reach(fit, own_rows)
   )
-  valid <- valid_cell_mask(c(grids$responses, grids$predictors))
+  valid_cells <- sum(row_part(
+    valid_cell_mask(c(grids$responses, grids$predictors)), own_rows
+  ))
   stats <- layer_stats(grids, own_rows)
   rm(grids)
   partial <- c(
     list(no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))),
     before %||% list(any_fitted = FALSE, any_window = FALSE),
     list(
-      valid_cells = sum(row_part(valid, own_rows)),
+      valid_cells = valid_cells,
       enp = own_enp(attr(fit, "design"), own_rows),
       stats = stats,
       steep = if (job$whole_raster) {
@@ -107,6 +109,7 @@ fit_tile_step <- function(work) {
       values, tile$geometry, job$layer_names, partial$file,
       job$write_options
     )
+    rm(values)
   }
   tile_end(work)
   partial

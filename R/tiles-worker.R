@@ -72,24 +72,26 @@ tile_grids <- function(work, rows = work$tile) {
   )
 }
 
-# Before a tile's work: the garbage of the previous tile collected where it
-# is large enough to matter (a full collection costs about 0.1 s), and the
-# input files checked to be those the call started with.
+# Before a tile's work: the input files checked to be those the call
+# started with.
 tile_begin <- function(work) {
+  check_input_files(work$job$inputs, work$job$call)
+  invisible(work)
+}
+
+# After a tile's work: its garbage collected where it is large enough to
+# matter (a full collection costs about 0.1 s), so that a worker waits for
+# its next tile, or a light pass after the last, with its memory free; its
+# progress step; and the seam for tests of faults between tiles (a worker
+# killed, an input replaced), set through the option
+# `quillmar.tiles_after_tile`.
+tile_end <- function(work) {
   tile <- work$tile
   n_inputs <- length(work$layers$responses) + length(work$layers$predictors)
   input_bytes <- (tile$last - tile$first + 1) * tile$n_cols * 8 * n_inputs
   if (input_bytes > tiles_collect_bytes) {
     gc(verbose = FALSE)
   }
-  check_input_files(work$job$inputs, work$job$call)
-  invisible(work)
-}
-
-# After a tile's work: its progress step, and the seam for tests of faults
-# between tiles (a worker killed, an input replaced), set through the
-# option `quillmar.tiles_after_tile`.
-tile_end <- function(work) {
   if (!is.null(work$progress)) {
     work$progress()
   }

@@ -17,8 +17,13 @@ load_packages <- function() {
 
 # `n` local worker processes as the future plan, with the packages loaded.
 # Their process ids are announced (see announce_processes()), since workers
-# are not descendants of the process that starts them.
+# are not descendants of the process that starts them. This end of each
+# worker's connection sends without delay, as the workers' ends do
+# (parallelly sets only theirs): otherwise every future, tens of kilobytes,
+# waits for a delayed acknowledgement, some 40 ms per tile on Linux.
 start_workers <- function(n) {
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
   cluster <- parallelly::makeClusterPSOCK(n)
   future::plan(future::cluster, workers = cluster)
   parallel::clusterEvalQ(cluster, {
