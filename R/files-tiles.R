@@ -41,23 +41,27 @@ tile_geometry <- function(template, row, n_rows) {
 # other format the tiles only feed the one GDAL pass into it, which takes
 # the target's options (and warns once about any the driver ignores): they
 # are compressed losslessly where the target is compressed, to take less
-# room while they wait, and plain otherwise. Layers are stored band after
-# band, so that a pass that reads one layer at a time (overviews, netCDF
-# variables) reads only that layer.
+# room while they wait, and plain otherwise, in strips of many rows, which
+# that pass reads in fewer, larger pieces than GDAL's default strips of a
+# row or two. Layers are stored band after band, so that a pass that reads
+# one layer at a time (overviews, netCDF variables) reads only that layer.
 tile_write_options <- function(target) {
   gdal <- target$options$gdal
   if (target$driver != "VRT") {
     compression <- creation_option_value(gdal, "COMPRESS")
-    gdal <- if (!is.null(compression) && toupper(compression) != "NONE") {
-      c(
-        "COMPRESS=DEFLATE",
-        if (startsWith(target$options$datatype, "FLT")) {
-          "PREDICTOR=3"
-        } else {
-          "PREDICTOR=2"
-        }
-      )
-    }
+    gdal <- c(
+      if (!is.null(compression) && toupper(compression) != "NONE") {
+        c(
+          "COMPRESS=DEFLATE",
+          if (startsWith(target$options$datatype, "FLT")) {
+            "PREDICTOR=3"
+          } else {
+            "PREDICTOR=2"
+          }
+        )
+      },
+      "BLOCKYSIZE=64"
+    )
   }
   if (!"COMPRESS" %in% creation_option_keys(gdal)) {
     gdal <- c(gdal, "COMPRESS=NONE")
