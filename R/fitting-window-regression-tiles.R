@@ -54,18 +54,27 @@
 #' has regressed a tile), whatever the tiles. The whole run on this machine
 #' therefore holds about `(1 + local workers) * 240 MB` plus the budget.
 #' Where the sessions alone hold more than the budget, a warning of class
-#' `quillmar_warning_memory_budget` says so and what to set. The tiles are
-#' then made about equal in cells, as many as the budget needs and, with
-#' several workers, at least two per worker, so that no worker waits idle
-#' for another's last tile. In a container with a memory limit, or on a
+#' `quillmar_warning_memory_budget` says so and what to set. On one
+#' process the tiles are then made about equal in cells, as few as the
+#' budget allows. With several workers there are at least two tiles per
+#' worker, and with worker processes of this machine (multisession,
+#' multicore and cluster plans) they shrink along the raster: rounds of one
+#' tile per worker, each tile `1 / (2 * workers)` of the rows left when its
+#' round starts, down to `1 / (16 * workers)` of the rows or four halos,
+#' whichever is more. Workers take the
+#' next tile as they finish, so the large tiles first keep the tiles few
+#' and the small ones last let the workers end together, however unevenly
+#' the rows cost (empty parts of a raster are fast). On a scheduler, where
+#' each tile is a job that starts R, the tiles stay about equal and few.
+#' In a container with a memory limit, or on a
 #' cluster whose workers have less memory than the main machine, set
 #' `tile_rows` or the option. GDAL's block cache is held to 32 MB during the
 #' call (it would otherwise grow to 5% of the machine's memory while the
 #' output is written).
 #'
 #' Workers open the input files by path for every tile, so the input files
-#' must stay as they are until the call returns: each file's size, times
-#' and first bytes are recorded when the call starts and checked before
+#' must stay as they are until the call returns: each file's size and
+#' times are recorded when the call starts and checked before
 #' every tile and before the result replaces `filename`; a file removed or
 #' replaced meanwhile is an error of class `quillmar_error_input_file` that
 #' names the argument and the file, and `filename` keeps what it held.
@@ -159,6 +168,13 @@
 #' `system.file("templates", "slurm.tmpl", package = "quillmar")`, whose
 #' `resources` are `ncpus` (cores per job), `memory` (MB per job),
 #' `walltime` (seconds) and, optionally, `partition`.
+#'
+#' Every tile is a future of some tens of kilobytes. On Linux, a cluster or
+#' multisession plan whose connections were opened without
+#' `options(socketOptions = "no-delay")` in the main process (R's default;
+#' parallelly sets it on the workers' ends only) makes each such message wait
+#' about 40 ms for an acknowledgement; set that option before creating the
+#' workers to save it on every tile.
 #'
 #' Progress is reported through [progressr::progressor()], one step per tile
 #' and pass;

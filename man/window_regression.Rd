@@ -268,7 +268,9 @@ This function writes 64-bit floats, uncompressed;
 options (\code{gdal}).
 \itemize{
 \item GeoTIFF (\code{.tif}, \code{"GTiff"}): the record is in the file's GDAL
-metadata. \code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses;
+metadata. Layers are stored band after band (\code{"INTERLEAVE=BAND"}),
+so that reading one layer reads only that layer; \code{gdal = "INTERLEAVE=PIXEL"} weaves them cell by cell instead.
+\code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses;
 add \code{"NUM_THREADS=ALL_CPUS"} to compress on every core.
 \item Cloud-optimised GeoTIFF (\code{filetype = "COG"}): the same, uncompressed
 unless \code{gdal} says otherwise (GDAL's own default would be LZW), with

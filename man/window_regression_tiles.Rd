@@ -168,18 +168,27 @@ Linux with R 4.2 and terra 1.7, as the resident memory of a worker that
 has regressed a tile), whatever the tiles. The whole run on this machine
 therefore holds about \verb{(1 + local workers) * 240 MB} plus the budget.
 Where the sessions alone hold more than the budget, a warning of class
-\code{quillmar_warning_memory_budget} says so and what to set. The tiles are
-then made about equal in cells, as many as the budget needs and, with
-several workers, at least two per worker, so that no worker waits idle
-for another's last tile. In a container with a memory limit, or on a
+\code{quillmar_warning_memory_budget} says so and what to set. On one
+process the tiles are then made about equal in cells, as few as the
+budget allows. With several workers there are at least two tiles per
+worker, and with worker processes of this machine (multisession,
+multicore and cluster plans) they shrink along the raster: rounds of one
+tile per worker, each tile \code{1 / (2 * workers)} of the rows left when its
+round starts, down to \code{1 / (16 * workers)} of the rows or four halos,
+whichever is more. Workers take the
+next tile as they finish, so the large tiles first keep the tiles few
+and the small ones last let the workers end together, however unevenly
+the rows cost (empty parts of a raster are fast). On a scheduler, where
+each tile is a job that starts R, the tiles stay about equal and few.
+In a container with a memory limit, or on a
 cluster whose workers have less memory than the main machine, set
 \code{tile_rows} or the option. GDAL's block cache is held to 32 MB during the
 call (it would otherwise grow to 5\% of the machine's memory while the
 output is written).
 
 Workers open the input files by path for every tile, so the input files
-must stay as they are until the call returns: each file's size, times
-and first bytes are recorded when the call starts and checked before
+must stay as they are until the call returns: each file's size and
+times are recorded when the call starts and checked before
 every tile and before the result replaces \code{filename}; a file removed or
 replaced meanwhile is an error of class \code{quillmar_error_input_file} that
 names the argument and the file, and \code{filename} keeps what it held.
@@ -238,8 +247,9 @@ differs from the whole-raster sum only by rounding.
 The record of the fit (its settings, the number of valid cells, the
 share of steep slopes that \code{print()} hints at) is gathered from the
 tiles too; the share of steep slopes needs the standard deviation of
-every input layer, found by a first pass of the tiles over their own
-rows, on the workers, before the fit.
+every input layer, which each tile gathers over its own rows as it is
+fitted, so the steep slopes are counted by a light pass over the tile
+files afterwards, on the workers.
 }
 
 \section{Workers}{
@@ -276,6 +286,13 @@ ships a Slurm template for \code{future.batchtools::batchtools_slurm()},
 \code{system.file("templates", "slurm.tmpl", package = "quillmar")}, whose
 \code{resources} are \code{ncpus} (cores per job), \code{memory} (MB per job),
 \code{walltime} (seconds) and, optionally, \code{partition}.
+
+Every tile is a future of some tens of kilobytes. On Linux, a cluster or
+multisession plan whose connections were opened without
+\code{options(socketOptions = "no-delay")} in the main process (R's default;
+parallelly sets it on the workers' ends only) makes each such message wait
+about 40 ms for an acknowledgement; set that option before creating the
+workers to save it on every tile.
 
 Progress is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, one step per tile
 and pass;
