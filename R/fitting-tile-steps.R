@@ -24,7 +24,7 @@ layer_stats <- function(grids, rows) {
 # Two tiles' layer statistics as those of their rows together (Chan,
 # Golub and LeVeque's pairwise update of the mean and centred sum of
 # squares).
-combine_layer_stats <- function(whole, partial, index = NULL) {
+combine_layer_stats <- function(whole, partial) {
   if (is.null(whole)) {
     return(partial)
   }
@@ -121,12 +121,9 @@ fit_tile_step <- function(work) {
 # to its data type. Layers in the order of steep_counts(). Returns the path.
 write_slope_file <- function(fit, rows, geometry, folder, index) {
   slopes <- unlist(fit$slope, recursive = FALSE)
-  values <- vapply(slopes, function(slope) {
-    as.vector(t(row_part(slope, rows)))
-  }, numeric(length(rows) * geometry$n_cols))
   path <- sub("\\.tif$", "-slopes.tif", tile_file(folder, index))
   write_tile_file(
-    values, geometry, names(slopes), path,
+    grid_cell_values(slopes, rows), geometry, names(slopes), path,
     list(datatype = "FLT8S", gdal = "COMPRESS=NONE")
   )
 }

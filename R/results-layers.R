@@ -112,13 +112,18 @@ result_grids_in_layer_order <- function(fit) {
 # order (row by row from the north-west corner), for the grid rows `rows`
 # (all of them by default; a tile keeps its own rows and drops its halo).
 fit_cell_values <- function(fit, rows = NULL) {
-  grids <- result_grids_in_layer_order(fit)
+  grid_cell_values(result_grids_in_layer_order(fit), rows)
+}
+
+# `grids` (matrices of one shape) as a matrix of cells by grids, cells in
+# terra's order, for the grid rows `rows` (all of them by default).
+grid_cell_values <- function(grids, rows = NULL) {
   if (is.null(rows)) {
-    rows <- seq_len(nrow(fit$n_valid))
+    rows <- seq_len(nrow(grids[[1]]))
   }
   values <- matrix(
     NA_real_,
-    nrow = length(rows) * ncol(fit$n_valid), ncol = length(grids)
+    nrow = length(rows) * ncol(grids[[1]]), ncol = length(grids)
   )
   for (i in seq_along(grids)) {
     # R stores a matrix column by column, hence the transpose.

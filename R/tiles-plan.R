@@ -10,12 +10,8 @@ tiles_plan <- function(n_rows, n_cols, tile_rows, radius) {
   tiles_of_heights(heights, n_cols, radius)
 }
 
-# `n_tiles` tiles whose heights differ by one row at most, the taller ones
-# first, so that workers taking them one after another finish together.
-tiles_plan_even <- function(n_rows, n_cols, n_tiles, radius) {
-  tiles_of_heights(even_heights(n_rows, n_tiles), n_cols, radius)
-}
-
+# The heights of `n_tiles` tiles that differ by one row at most, the taller
+# ones first, so that workers taking them one after another finish together.
 even_heights <- function(n_rows, n_tiles) {
   n_tiles <- max(1, min(n_tiles, n_rows))
   short <- n_rows %/% n_tiles

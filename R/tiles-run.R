@@ -209,11 +209,12 @@ await_workers <- function(futures) {
   # A connection that broke (a worker that died) is for resolved() to
   # report, as the loss of a worker.
   waited <- all(vapply(connections, inherits, NA, "sockconn")) &&
-    !inherits(
-      tryCatch(socketSelect(connections, write = FALSE, timeout = 1),
-        error = function(e) e
-      ),
-      "error"
+    tryCatch(
+      {
+        socketSelect(connections, write = FALSE, timeout = 1)
+        TRUE
+      },
+      error = function(e) FALSE
     )
   if (!waited) {
     Sys.sleep(tiles_poll_seconds)

@@ -106,7 +106,9 @@ test_that("even tiles cover every row once, their heights a row apart at most", 
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- paste(names(cs), cs, sep = "=", collapse = " ")
-    tiles <- quillmar:::tiles_plan_even(cs$n_rows, 4, cs$n_tiles, cs$radius)
+    tiles <- quillmar:::tiles_of_heights(
+      quillmar:::even_heights(cs$n_rows, cs$n_tiles), 4, cs$radius
+    )
     heights <- vapply(tiles, `[[`, 0, "n_rows")
     expect_length(tiles, min(cs$n_tiles, cs$n_rows))
     expect_identical(sum(heights), as.numeric(cs$n_rows), info = info)
