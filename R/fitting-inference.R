@@ -108,27 +108,43 @@ slope_inference <- function(fit, responses, predictors, settings, call,
 # which double precision cannot tell from 0 there.
 exact_fit_cells <- function(fit, responses, predictors, radius) {
   valid <- valid_cell_mask(c(responses, predictors))
-  mean_of <- function(grid) mean(grid[valid])
-  window_squares <- function(grid, mean) {
-    centred <- grid - mean
+  deviation <- function(grid) {
+    centred <- grid - mean(grid[valid])
     centred[!valid] <- 0
-    window_sums(centred^2, radius)
+    centred
   }
-  x_means <- lapply(predictors, mean_of)
-  x_squares <- Map(window_squares, predictors, x_means)
+  window_squares <- function(centred) window_sums(centred^2, radius)
+  x_means <- lapply(predictors, function(grid) mean(grid[valid]))
+  x_deviations <- lapply(predictors, deviation)
+  x_largest <- lapply(x_deviations, function(d) max(d^2))
+  x_squares <- NULL
   n <- fit$n_valid
   p <- length(predictors)
+  tolerance <- 4 * (p + 1) * .Machine$double.eps
   exact <- lapply(seq_along(fit$intercept), function(r) {
-    y_mean <- mean_of(responses[[r]])
+    y_deviation <- deviation(responses[[r]])
     slopes <- fit$slope[[r]]
-    intercept_at_means <- fit$intercept[[r]] - y_mean +
+    intercept_at_means <- fit$intercept[[r]] - mean(responses[[r]][valid]) +
       Reduce(`+`, Map(`*`, slopes, x_means))
+    sse <- fit$residual_sd[[r]]^2 * (n - p - 1)
+    zero <- !is.na(sse) & sse == 0
+    # Each window sum is at most n times the grid's largest square: cells
+    # whose SSE exceeds the tolerance even of that bound are not exact, and
+    # where no cell is left the window sums are not needed.
+    bound <- n * (max(y_deviation^2) + (p + 1) * (intercept_at_means^2 +
+      Reduce(`+`, Map(function(b, largest) b^2 * largest, slopes, x_largest))))
+    candidate <- !is.na(sse) & !is.na(bound) & sse <= tolerance * bound
+    if (!any(candidate & !zero)) {
+      return(zero)
+    }
+    if (is.null(x_squares)) {
+      x_squares <<- lapply(x_deviations, window_squares)
+    }
     spread <- n * intercept_at_means^2 +
       Reduce(`+`, Map(function(b, s) b^2 * s, slopes, x_squares))
-    scale <- window_squares(responses[[r]], y_mean) + (p + 1) * spread
-    sse <- fit$residual_sd[[r]]^2 * (n - p - 1)
-    exact <- sse <= 4 * (p + 1) * .Machine$double.eps * scale
-    !is.na(sse) & (sse == 0 | (!is.na(exact) & exact))
+    scale <- window_squares(y_deviation) + (p + 1) * spread
+    within <- sse <= tolerance * scale
+    zero | (candidate & !is.na(within) & within)
   })
   stats::setNames(exact, names(fit$intercept))
 }
