@@ -114,7 +114,7 @@ test_that("windows with an exact fit or no residual degree of freedom get no tes
     fit <- inference_fit(grids, 1, min_residual_df = min_df, p_adjust = "holm")
     intervals <- confint(fit)
     untested <- 0
-    for (cell in which(!is.nan(fit$intercept[[1]]), arr.ind = TRUE) |> asplit(1)) {
+    for (cell in asplit(which(!is.nan(fit$intercept[[1]]), arr.ind = TRUE), 1)) {
       i <- cell[[1]]
       c <- cell[[2]]
       rows <- window_index(i, 11, 1)
