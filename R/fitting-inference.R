@@ -66,7 +66,9 @@ slope_inference <- function(fit, responses, predictors, settings, call,
   }
   names(auxiliary) <- names(predictors)
   df <- n_valid - p - 1
-  exact <- exact_fit_cells(fit, responses, predictors, settings$radius)
+  exact <- exact_fit_cells(
+    fit, responses, predictors, settings$radius, settings$n_threads
+  )
   per_response <- function(response) {
     residual_sd <- fit$residual_sd[[response]]
     residual_sd[exact[[response]]] <- NaN
@@ -106,14 +108,17 @@ slope_inference <- function(fit, responses, predictors, settings, call,
 # randomly offset and scaled predictors. A genuine fit so close is one whose
 # residuals are below about 1e-7 of its values' distance from the grid means,
 # which double precision cannot tell from 0 there.
-exact_fit_cells <- function(fit, responses, predictors, radius) {
+exact_fit_cells <- function(fit, responses, predictors, radius,
+                            n_threads = 1L) {
   valid <- valid_cell_mask(c(responses, predictors))
   deviation <- function(grid) {
     centred <- grid - mean(grid[valid])
     centred[!valid] <- 0
     centred
   }
-  window_squares <- function(centred) window_sums(centred^2, radius)
+  window_squares <- function(centred) {
+    window_moments(list(centred^2), radius, n_threads = n_threads)$sums[[1]]
+  }
   x_means <- lapply(predictors, function(grid) mean(grid[valid]))
   x_deviations <- lapply(predictors, deviation)
   x_largest <- lapply(x_deviations, function(d) max(d^2))

@@ -18,11 +18,15 @@
 # two, and the coefficients come back in the grids' own units
 # (fitting-units.R), so that units do not decide which windows are fitted.
 #
+# `tick = FALSE` leaves the running call's progress alone, for a fit that
+# is a step of a computation rather than a window fit of its own (the
+# window sums of window_moments()).
+#
 # The result has the structure of the native one, with `intercept`,
 # `r_squared` and `residual_sd` named by response and `slope` by response,
 # then predictor.
 fit_grids <- function(responses, predictors, settings, call,
-                      if_empty = c("error", "nan")) {
+                      if_empty = c("error", "nan"), tick = TRUE) {
   if_empty <- match.arg(if_empty)
   y_exponents <- vapply(responses, unit_exponent, integer(1))
   x_exponents <- predictor_exponents(predictors, settings$min_variance)
@@ -62,7 +66,9 @@ fit_grids <- function(responses, predictors, settings, call,
     )
   }
   fit <- unscale_fit(fit, y_exponents, x_exponents)
-  fit_progress_tick()
+  if (tick) {
+    fit_progress_tick()
+  }
   name_fit(fit, names(responses), names(predictors))
 }
 
