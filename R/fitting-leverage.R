@@ -58,29 +58,29 @@ first_predictor_moments <- function(x, fitted, settings, call) {
   auxiliary <- single_predictor_auxiliary(x, fitted, settings, call)
   valid <- is.finite(x)
   mean <- auxiliary$intercept + auxiliary$slope *
-    window_code_mean(
-      valid, settings$radius, auxiliary$power, settings$n_threads
-    )
+    window_code_mean(valid, settings$radius, auxiliary$power)
   list(mean = mean, tss = auxiliary$rss, auxiliary = auxiliary)
 }
 
 # The mean over each window's valid cells of the code u (power 1) or u^2
 # (power 2) of `window_distinct_code()`. u is k / k_max with whole k, so the
-# mean is that of the integers k or k^2, over the exact window sums of
-# window_moments().
-window_code_mean <- function(valid, radius, power, n_threads = 1L) {
+# window sums of k or k^2 are whole numbers, exact in doubles below 2^53,
+# and so are their differences of cumulative sums.
+window_code_mean <- function(valid, radius, power) {
   code <- window_distinct_integers(dim(valid), radius)
+  k <- code$k
   scale <- code$k_max
-  grids <- list(first = code$k)
   if (any(power == 2)) {
-    grids$second <- code$k^2
+    k_squared <- code$k^2
   }
-  moments <- window_moments(grids, radius, valid = valid, n_threads = n_threads)
-  first <- moments$sums$first / (moments$count * scale)
+  k[!valid] <- 0
+  counts <- window_sums(valid * 1, radius)
+  first <- window_sums(k, radius) / (counts * scale)
   if (!any(power == 2)) {
     return(first)
   }
-  second <- moments$sums$second / (moments$count * scale^2)
+  k_squared[!valid] <- 0
+  second <- window_sums(k_squared, radius) / (counts * scale^2)
   ifelse(power == 2, second, first)
 }
 
