@@ -259,10 +259,11 @@ print.summary.quillmar_fit <- function(x, ...) {
 
 # With `na.policy = "omit"` only valid cells can be fitted, and the share is
 # of them; otherwise of every cell, as any cell may be.
+# A count of valid cells that is not known (a window of a fit's file, whose
+# record counts the whole file's) leaves the share of every cell.
 fitted_share <- function(fit) {
   valid_cells <- attr(fit, "valid_cells")
-  over_valid <- identical(attr(fit, "na_policy"), "omit") &&
-    isTRUE(valid_cells > 0)
+  over_valid <- share_over_valid_cells(fit)
   vapply(fit$intercept, function(grid) {
     fitted <- sum(!is.nan(grid))
     if (over_valid) fitted / valid_cells else fitted / length(grid)
@@ -270,7 +271,12 @@ fitted_share <- function(fit) {
 }
 
 fitted_share_base <- function(fit) {
-  if (identical(attr(fit, "na_policy"), "omit")) "valid cells" else "cells"
+  if (share_over_valid_cells(fit)) "valid cells" else "cells"
+}
+
+share_over_valid_cells <- function(fit) {
+  identical(attr(fit, "na_policy"), "omit") &&
+    isTRUE(attr(fit, "valid_cells") > 0)
 }
 
 # A slope steeper than `steep_factor` grid-wide spreads of the response per
