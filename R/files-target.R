@@ -65,7 +65,7 @@ new_result_target <- function(path, ...) {
     !"COMPRESS" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
-  if (driver == "GTiff" &&
+  if (identical(driver, "GTiff") &&
     !"INTERLEAVE" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "INTERLEAVE=BAND")
   }
@@ -75,16 +75,28 @@ new_result_target <- function(path, ...) {
   )
 }
 
-# The GDAL driver a file name's extension names, as terra picks it.
+# The GDAL drivers of the raster formats a file name's extension names.
+extension_drivers <- c(
+  tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF",
+  cdf = "netCDF", img = "HFA", grd = "RRASTER", asc = "AAIGrid",
+  envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
+  zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
+)
+
+# The GDAL driver a file name's extension names: GeoTIFF for a name without
+# an extension, as terra writes it, and NA for an extension that names no
+# format in `extension_drivers` (".png", ".xyz", ".csv"), which terra would
+# write as a GeoTIFF under a name that says otherwise.
 driver_of_file_name <- function(path) {
   extension <- tolower(tools::file_ext(path))
-  drivers <- c(
-    tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF",
-    cdf = "netCDF", img = "HFA", grd = "RRASTER", asc = "AAIGrid",
-    envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
-    zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
-  )
-  if (extension %in% names(drivers)) drivers[[extension]] else "GTiff"
+  if (!nzchar(extension)) {
+    return("GTiff")
+  }
+  if (extension %in% names(extension_drivers)) {
+    extension_drivers[[extension]]
+  } else {
+    NA_character_
+  }
 }
 
 # Replacing an input while it is still to be read would destroy it.

@@ -166,8 +166,9 @@
 #'
 #' @section Formats:
 #' A result file is written by GDAL, in the format that `filetype` names or
-#' else the extension of `filename` (GeoTIFF for an extension without a
-#' format of its own). It holds the fit's layers, named, and its record (the
+#' else the extension of `filename` (GeoTIFF for a name without an
+#' extension; an extension that names no raster format, such as `.png` or
+#' `.xyz`, is refused unless `filetype` names the driver). It holds the fit's layers, named, and its record (the
 #' settings `print()` shows, the names of the grids), so that
 #' `as_window_fit(terra::rast(filename))` gives the fit back, also from a
 #' copy of the file alone (a `.vrt` with its tiles). Empty cells are `NaN`.
@@ -212,9 +213,12 @@
 #'
 #' Refused by name before any work, with an error of class
 #' `quillmar_error_output_file` that names `filename` or `filetype`: a
-#' driver GDAL does not have or cannot write rasters with, Zarr (GDAL
-#' writes each layer of a raster as an array of its own, which does not read
-#' back as the result), netCDF without \pkg{ncdf4}, and any format or
+#' driver GDAL does not have or cannot write rasters with, an extension of
+#' `filename` that names no raster format (`.png`, `.xyz`, `.csv`), Zarr
+#' (GDAL writes each layer of a raster as an array of its own, which does
+#' not read back as the result), R's raster format (`.grd`, `"RRASTER"`:
+#' it keeps no GDAL metadata, so the record would be lost), netCDF without
+#' \pkg{ncdf4}, and any format or
 #' option in which GDAL fails to write a small raster as the result would be
 #' written (GeoPackage holds no 64-bit floats, say). GDAL's warnings while
 #' writing (such as a creation option the driver ignores) are warnings of

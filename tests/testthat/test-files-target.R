@@ -48,6 +48,22 @@ test_that("bad paths and formats that cannot hold a result are refused before an
       argument = "filetype", message = "Zarr"
     ),
     list(
+      label = "an image extension", filename = file.path(dir, "fit.png"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "\".png\", which names no raster format"
+    ),
+    list(
+      label = "a text extension", filename = file.path(dir, "fit.xyz"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "\".xyz\", which names no raster format"
+    ),
+    list(
+      label = "R's raster format, which loses the record",
+      filename = file.path(dir, "fit.grd"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "keeps no GDAL metadata"
+    ),
+    list(
       label = "an unknown driver", filename = file.path(dir, "fit.tif"),
       filetype = "NoSuchDriver", class = "quillmar_error_output_file",
       argument = "filetype", message = "NoSuchDriver"
