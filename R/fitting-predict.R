@@ -139,44 +139,49 @@ window_predict <- function(fit, newdata, method = "bilinear",
                            predictors = NULL,
                            interval = c("none", "confidence", "prediction"),
                            level = 0.95, ..., filename = "",
-                           overwrite = FALSE) {
+                           overwrite = FALSE, filetype = NULL,
+                           datatype = NULL, gdal = NULL,
+                           na.policy = c("all", "omit"), mask = NULL) {
   call <- rlang::current_env()
+  check_unknown_arguments(list(...), names(formals()), "window_predict", call)
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
   }
-  if (is_multiscale_fit(fit)) {
-    check_write_options(list(...), call)
-    return(predict_multiscale(fit, newdata, method, residual_correction,
-      responses, predictors, interval, level, filename, call))
-  }
-  write_options <- check_write_options(list(...), call)
-  check_filename_string(filename, call)
-  if (!nzchar(filename)) {
-    if (length(write_options) > 0) {
-      abort_argument(
-        sprintf(
-          "%s only apply with `filename`.",
-          paste0("`", names(write_options), "`", collapse = ", ")
-        ),
-        call
-      )
-    }
-    return(predict_in_memory(
-      fit, newdata, method, residual_correction, responses, predictors,
-      interval, level,
-      call = call
-    ))
-  }
-  if (!inherits(fit, "SpatRaster")) {
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
+  # Left at its default, the policy warns of extrapolated cells; named, it
+  # is the caller's choice.
+  warn_outside <- missing(na.policy)
+  na_policy <- check_prediction_policy(na.policy, call)
+  if (nzchar(filename) && !inherits(fit, "SpatRaster")) {
     abort_argument(
       "`filename` can only be used with a raster fit; save a matrix prediction with `saveRDS()`.",
       call
     )
   }
+  if (is_multiscale_fit(fit)) {
+    inputs <- Filter(Negate(is.null), list(fit, newdata, mask))
+    target <- write_target(write, inputs, call)
+    prediction <- predict_multiscale(fit, newdata, method, residual_correction,
+      responses, predictors, interval, level, na_policy, mask, call)
+    report_cells_outside_valid(prediction, warn_outside)
+    if (is.null(target)) {
+      return(prediction)
+    }
+    return(write_prediction(prediction, target, call))
+  }
+  if (!nzchar(filename)) {
+    prediction <- predict_in_memory(
+      fit, newdata, method, residual_correction, responses, predictors,
+      interval, level,
+      na_policy = na_policy, mask = mask, call = call
+    )
+    report_cells_outside_valid(prediction, warn_outside)
+    return(prediction)
+  }
+  na_policy_of_fit <- raster_fit_na_policy(fit)
   # terra keeps a raster fit's class on every raster made from it.
   fit <- methods::as(fit, "SpatRaster")
   check_tiles_packages(call)
-  overwrite <- check_flag(overwrite, "overwrite", call)
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
@@ -185,15 +190,13 @@ window_predict <- function(fit, newdata, method = "bilinear",
   layout <- check_raster_prediction(
     fit, newdata, method, residual_correction, responses, predictors, call
   )
-  target <- do.call(result_target, c(
-    list(
-      filename, overwrite,
-      Filter(Negate(is.null), list(fit, newdata, responses, predictors)),
-      call
-    ),
-    write_options,
+  mask <- check_prediction_mask(mask, fit, newdata, call)
+  target <- write_target(
+    write,
+    Filter(Negate(is.null), list(fit, newdata, responses, predictors, mask)),
+    call,
     required = TRUE
-  ))
+  )
   on_fit_grid <- same_grid(fit, newdata)
   if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()
@@ -207,16 +210,53 @@ window_predict <- function(fit, newdata, method = "bilinear",
     length(layout$predictors) + 1 + design_layers
   rasters <- list(
     fit = fit, newdata = newdata, responses = responses,
-    predictors = predictors
+    predictors = predictors, mask = mask
   )
   job <- list(
     call = sys.call()[1], method = method,
     residual_correction = residual_correction, interval = interval,
     level = level, on_fit_grid = on_fit_grid,
+    mask_on_fit_grid = !is.null(mask) && !same_grid(mask, newdata),
+    na_policy = na_policy, na_policy_of_fit = na_policy_of_fit,
     layer_names = prediction_layer_names(layout$responses, interval),
     write_options = tile_write_options(target)
   )
-  tiles_with_gdal_cache(predict_to_file(rasters, job, target, n_layers, call))
+  prediction <- tiles_with_gdal_cache(
+    predict_to_file(rasters, job, target, n_layers, call)
+  )
+  report_cells_outside_valid(prediction, warn_outside)
+  prediction
+}
+
+# A prediction's count of cells outside the fit's valid cells, said when
+# there are any and the caller did not choose the policy.
+report_cells_outside_valid <- function(prediction, warn) {
+  outside <- attr(prediction, "cells_outside_valid")
+  if (warn && isTRUE(outside > 0)) {
+    warn_cells_outside_valid(outside, predicted_cell_count(prediction))
+  }
+  invisible(prediction)
+}
+
+# A prediction held in memory, written to `target` with its count of cells
+# outside the fit's valid cells in the file's metadata.
+write_prediction <- function(prediction, target, call) {
+  outside <- attr(prediction, "cells_outside_valid")
+  out <- write_result_values(
+    terra::values(prediction, mat = TRUE), prediction[[1]], target,
+    names(prediction), prediction_metadata(outside), call
+  )
+  attr(out, "cells_outside_valid") <- outside
+  out
+}
+
+# The metadata items of a prediction's file.
+prediction_metadata <- function(outside) {
+  c(QUILLMAR_CELLS_OUTSIDE_VALID = format_record_number(outside))
+}
+
+format_record_number <- function(x) {
+  if (is.na(x)) "NA" else sprintf("%.17g", x)
 }
 
 # Bytes per cell of a block of `newdata` rows for `n_layers` grids (the
@@ -262,16 +302,28 @@ predict_to_file <- function(rasters, job, target, n_layers, call) {
   job$rasters <- lapply(rasters, function(x) {
     if (is.null(x)) NULL else if (from_files) raster_source_list(x) else x
   })
-  files <- tryCatch(
+  whole <- tryCatch(
     run_tiles(
       tiles, "predict_tile_step", list(), job,
-      combine_by_index,
-      character(0), call,
+      combine_prediction_tiles,
+      list(files = character(0), outside = 0), call,
       local = !from_files, n_workers = n_workers
     ),
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
-  finish_result_file(folder, files, target, job$layer_names, NULL, call)
+  out <- finish_result_file(folder, whole$files, target, job$layer_names,
+    prediction_metadata(whole$outside), call
+  )
+  attr(out, "cells_outside_valid") <- whole$outside
+  out
+}
+
+# The tiles' files in tile order, and the sum of their counts of cells
+# outside the fit's valid cells (NA when the fit does not tell).
+combine_prediction_tiles <- function(whole, partial, index) {
+  whole$files[[index]] <- partial$file
+  whole$outside <- whole$outside + partial$outside
+  whole
 }
 
 # The names of a prediction's layers: each response, with its interval's
@@ -330,10 +382,19 @@ predict_tile_step <- function(work) {
     }
     fit_cover(x, block)
   }
+  mask <- rasters$mask
+  if (!is.null(mask)) {
+    mask <- if (job$mask_on_fit_grid) {
+      fit_cover(mask, block)
+    } else {
+      mask[rows, , drop = FALSE]
+    }
+  }
   prediction <- predict_in_memory(
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
-    job$level, warn_approximation = FALSE, call = job$call
+    job$level, warn_approximation = FALSE, na_policy = job$na_policy,
+    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(
@@ -341,7 +402,7 @@ predict_tile_step <- function(work) {
     file, job$write_options
   )
   tile_end(work)
-  file
+  list(file = file, outside = attr(prediction, "cells_outside_valid"))
 }
 
 # The cells of `x` (on the fit's grid) that cover `block` (on `newdata`'s),

@@ -257,8 +257,13 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     data = NULL, inference = FALSE,
                                     p_adjust = "none", ...,
                                     leverage = FALSE,
-                                    na.policy = c("all", "omit")) {
+                                    na.policy = c("all", "omit"),
+                                    filetype = NULL, datatype = NULL,
+                                    gdal = NULL) {
   call <- rlang::current_env()
+  check_unknown_arguments(
+    list(...), names(formals()), "window_regression_tiles", call
+  )
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
@@ -277,8 +282,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- check_write_options(list(...), call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   inputs <- tiles_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
@@ -286,11 +290,9 @@ window_regression_tiles <- function(responses, predictors, filename,
   responses <- inputs$responses
   predictors <- inputs$predictors
   warn_lonlat(responses)
-  target <- do.call(result_target, c(
-    list(filename, overwrite, list(responses, predictors), call),
-    write_options,
+  target <- write_target(write, list(responses, predictors), call,
     required = TRUE
-  ))
+  )
   adjusting <- options$inference && options$p_adjust != "none"
   if (adjusting) {
     check_adjust_memory(responses, predictors, tiles_memory_budget(), call)

@@ -310,23 +310,24 @@ window_regression <- function(responses, predictors, radius = 1,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
                               inference = FALSE, p_adjust = "none",
-                              leverage = FALSE, na.policy = c("all", "omit")) {
+                              leverage = FALSE, na.policy = c("all", "omit"),
+                              datatype = NULL, gdal = NULL, ...) {
   call <- rlang::current_env()
+  check_unknown_arguments(
+    list(...), names(formals()), "window_regression", call
+  )
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  filetype <- check_filetype(filetype, call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   raster_arguments <- Filter(
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
   )
-  target <- result_target(
-    filename, overwrite, raster_arguments, call, filetype = filetype
-  )
+  target <- write_target(write, raster_arguments, call)
   if (length(raster_arguments) == 0 && nzchar(filename)) {
     abort_argument(
       "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",

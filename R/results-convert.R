@@ -54,8 +54,12 @@ as.data.frame.quillmar_fit <- function(x, row.names = NULL, optional = FALSE,
 
 #' @rdname as.data.frame.quillmar_fit
 #' @export
-as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
+as_spatraster <- function(fit, template, filename = "", overwrite = FALSE,
+                          filetype = NULL, datatype = NULL, gdal = NULL,
+                          ...) {
   call <- rlang::current_env()
+  check_unknown_arguments(list(...), names(formals()), "as_spatraster", call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   if (!inherits(fit, "quillmar_fit")) {
     abort_argument(
       sprintf(
@@ -83,8 +87,7 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
       class = "quillmar_error_geometry"
     )
   }
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  target <- result_target(filename, overwrite, list(template), call)
+  target <- write_target(write, list(template), call)
   fit_to_raster(fit, template[[1]], target, call)
 }
 
