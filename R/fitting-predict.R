@@ -71,7 +71,14 @@
 #' it, cropped with [terra::crop()]) the intervals are those of
 #' [stats::predict.lm()] at any predictor values: the same cells under
 #' another scenario, say. On another grid
-#' (downscaling) the half-width is formed at the fit's cells with `q` the
+#' (downscaling) an interval is one for a cell of the fit, a coarse cell's
+#' observation, not for a fine cell: a fine cell varies more than the mean
+#' of the coarse cell it lies in, so the intervals cover fewer fine cells
+#' than their level says (on a Landsat 7 scene aggregated three times, 95%
+#' prediction intervals of band 4 on bands 3 and 5 held 85% of the true fine
+#' cells, 90% with the residual correction; `bench/downscale-intervals.R`
+#' in the package's sources measures it). The
+#' half-width is formed at the fit's cells with `q` the
 #' cell's own leverage (so it is `NaN` where the cell itself is not valid)
 #' and resampled like the coefficients, so it does not follow the new
 #' predictor values within a coarse cell, nor the uncertainty of the

@@ -414,10 +414,14 @@ raster_intervals <- function(fit, prediction, newdata, interval, level,
 warn_interval_approximation <- function() {
   rlang::warn(
     paste(
-      "`newdata` is on another grid than `fit`: each interval's half-width",
-      "is that of the fit's cell at its own predictors, resampled like the",
-      "coefficients, so it does not follow the new predictor values within",
-      "a cell of the fit (see \"Intervals\" in `?window_predict`)."
+      "`newdata` is on another grid than `fit`: each interval is one for a",
+      "cell of the fit (a coarse cell's observation, when downscaling), not",
+      "for a cell of `newdata`, so it is narrower than a fine cell's",
+      "variation calls for and covers fewer fine cells than its level says.",
+      "Its half-width is that of the fit's cell at its own predictors,",
+      "resampled like the coefficients: it does not follow the new",
+      "predictor values within a cell of the fit, nor the uncertainty of a",
+      "residual correction (see \"Intervals\" in `?window_predict`)."
     ),
     class = c("quillmar_warning_interval_approximation", "quillmar_warning")
   )
