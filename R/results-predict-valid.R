@@ -139,7 +139,7 @@ grid_prediction_policy <- function(prediction, validity, mask, na_policy,
   }
   prediction <- drop_cells(prediction)
   if (!is.null(validity)) {
-    outside <- sum(!is.na(prediction_grid(prediction)) & !validity)
+    outside <- as.double(sum(!is.na(prediction_grid(prediction)) & !validity))
   }
   attr(prediction, "cells_outside_valid") <- outside
   prediction
