@@ -12,7 +12,8 @@
 #' raster) predicts in the same way from its coefficient surfaces; a raster
 #' one keeps its residuals, so `residual_correction = TRUE` needs neither
 #' `responses` nor `predictors` (which it refuses), and it has no
-#' `interval` and no `filename`. For a raster fit (the `SpatRaster` of [window_regression()] or
+#' `interval`; a raster one's prediction is made in memory and written to
+#' `filename` when one is given. For a raster fit (the `SpatRaster` of [window_regression()] or
 #' [window_regression_tiles()]), `newdata` is a `SpatRaster` in the fit's CRS
 #' whose extent lies inside the fit's; it may have another resolution. The
 #' coefficient layers are resampled onto `newdata`'s grid with
@@ -92,7 +93,37 @@
 #'   `newdata` and one layer per response, named by response; with
 #'   `interval`, followed per response by layers `<response>_lower` and
 #'   `<response>_upper`. A cell is `NaN` (or `NA`) where its coefficients or
-#'   a predictor are missing.
+#'   a predictor are missing. Every prediction has the attribute
+#'   `cells_outside_valid` (see "Cells outside the fit's valid cells"); a
+#'   prediction file keeps it in its metadata as
+#'   `QUILLMAR_CELLS_OUTSIDE_VALID`.
+#' @section Cells outside the fit's valid cells:
+#' A fit made with `na.policy = "all"` (the default of [window_regression()]
+#' and the only policy of a multiscale fit) has coefficients wherever a
+#' window holds enough valid cells, also at cells where the response or a
+#' predictor was missing (water, cloud, the edge of a survey): a prediction
+#' there extrapolates from the window's other cells, and far from the data
+#' (a multiscale term's wide window over a lake) it can leave the
+#' response's range by orders of magnitude. Each prediction counts its
+#' cells that lie outside the fit's valid cells (on another grid, the cells
+#' whose nearest cell of the fit was not valid) and records the count in
+#' the attribute `cells_outside_valid`; left at its default, `na.policy`
+#' warns of them with class `quillmar_warning_extrapolation`.
+#' `na.policy = "omit"` makes them `NaN`, and `na.policy = "all"` keeps
+#' them without the warning. The fit tells its valid cells when it is a
+#' multiscale fit (by its residuals), was made with `leverage = TRUE` or
+#' `na.policy = "omit"`, or when `responses` and `predictors` give the
+#' grids it was made from; otherwise the count is `NA` and
+#' `na.policy = "omit"` is an error of class
+#' `quillmar_error_valid_cells_unknown`. A `mask` leaves out any cells
+#' besides.
+#' @param na.policy `"all"` (the default) to predict wherever the fit has
+#'   coefficients, or `"omit"` to predict only at the fit's valid cells; see
+#'   "Cells outside the fit's valid cells".
+#' @param mask `NULL` (the default), or the cells to predict: for a raster
+#'   fit a `SpatRaster` of one layer on the grid of `newdata` or of `fit`,
+#'   for a matrix fit a numeric or logical matrix of the fit's shape; a cell
+#'   where `mask` is `NA` or 0 (`FALSE`) is `NaN` in the prediction.
 #' @examples
 #' elevation <- volcano
 #' easting <- (col(volcano) - 0.5) * 10
@@ -119,13 +150,14 @@
 #'   responses = coarse[[1]], predictors = coarse[[2:3]])
 #' downscaled
 #' }
-#' @param ... Options of the file writer with `filename`: `filetype`,
-#'   `datatype` and `gdal`, as in [window_regression_tiles()]. Any other
-#'   argument is an error of class `quillmar_error_argument`. For
-#'   `predict()`: further arguments to `window_predict()`.
+#' @param ... For `window_predict()`, not used: any argument there is an
+#'   error of class `quillmar_error_unknown_argument` naming the nearest
+#'   argument. For `predict()`: the arguments of `window_predict()`.
+#' @param filetype,datatype,gdal With `filename`: the writer's format, data
+#'   type and GDAL creation options, as in [window_regression()].
 #' @param filename With a raster fit: a file to write the prediction to,
-#'   or `""` (the default) to keep it in memory. With a file name the
-#'   prediction is made in tiles of rows of `newdata`, so that neither the
+#'   or `""` (the default) to keep it in memory. With a file name a
+#'   single-radius fit's prediction is made in tiles of rows of `newdata`, so that neither the
 #'   fit nor `newdata` (in files, as file-backed `SpatRaster`s) need fit in
 #'   memory: each tile reads the fit's cells that cover it, with a margin
 #'   of three of the fit's cells for the resampling, makes the prediction of

@@ -126,7 +126,9 @@
 #' @param candidates With `radii = NULL`: the radii to choose from,
 #'   non-negative whole numbers. `NULL` (the default) stands for the doubling
 #'   sequence 1, 2, 4, ... up to the larger side of the grid.
-#' @param ... Not used; the arguments after it must be named.
+#' @param ... Not used; the arguments after it must be named, and any
+#'   argument there is an error of class `quillmar_error_unknown_argument`
+#'   naming the nearest argument.
 #' @param tol The score of change at which the sweeps stop: a single positive
 #'   number.
 #' @param max_iter The most sweeps per response: a single positive whole
@@ -143,6 +145,8 @@
 #'   sweeps, convergence) in the file's metadata, whole or not at all, in
 #'   any format [window_regression()] writes. Checked before any work.
 #' @param overwrite Whether `filename` may replace an existing file.
+#' @param filetype,datatype,gdal With `filename`: the writer's format, data
+#'   type and GDAL creation options, as in [window_regression()].
 #' @return For matrix or list input, an object of class `quillmar_multiscale`:
 #'   a list of
 #'   * `intercept`: a list with one matrix per response;

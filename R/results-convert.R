@@ -13,7 +13,9 @@
 #' @param x A `quillmar_fit`, as returned by [window_regression()] for matrix
 #'   input.
 #' @param row.names,optional Ignored; there for the generic.
-#' @param ... Ignored.
+#' @param ... For `as.data.frame()`, ignored. For `as_spatraster()`, not
+#'   used: any argument there is an error of class
+#'   `quillmar_error_unknown_argument` naming the nearest argument.
 #' @param fit A `quillmar_fit`.
 #' @param template A `terra::SpatRaster` whose geometry and CRS the result
 #'   takes; it must have as many rows and columns as the fit's grids (row 1
