@@ -145,8 +145,8 @@ solve_cells <- function(a, b, tolerance = 64 * length(a) *
   diagonal <- lapply(seq_len(p), function(i) a[[i]][[i]])
   ok <- Reduce(`&`, lapply(diagonal, function(d) is.finite(d) & d > 0))
   scale <- lapply(diagonal, function(d) {
-    s <- 1 / sqrt(d)
-    s[!ok] <- NaN
+    s <- d * NaN
+    s[ok] <- 1 / sqrt(d[ok])
     s
   })
   m <- lapply(seq_len(p), function(i) {

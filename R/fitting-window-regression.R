@@ -122,6 +122,14 @@
 #'   only valid cells: every output is `NaN` at the others, and equal to that
 #'   of `"all"` elsewhere. The share of fitted cells that `print()` reports is
 #'   then of the valid cells.
+#' @param weights `NULL` (the default) for the ordinary fit, or weights for a
+#'   weighted least-squares fit in each window: a kernel from
+#'   [window_kernel()] (weights by distance from the window's centre; the
+#'   window is then the kernel's, and `radius` may be left out), a numeric
+#'   matrix of observation weights of the grids' shape (non-negative; `NA`
+#'   leaves a cell out as a missing response would), or a list of one of
+#'   each, whose weights multiply. Matrix and list input only, for now. See
+#'   "Weights".
 #'
 #' @section Calls that cannot give what was meant:
 #' A window that covers the whole grid from every cell (`radius` at least
@@ -217,6 +225,23 @@
 #' `p_adjust = "enp"`. A matrix fit keeps them, so that [window_predict()]
 #' can give confidence and prediction intervals at any predictor values.
 #'
+#' @section Weights:
+#' With `weights`, each window's fit is what [stats::lm()] with `weights`
+#' gives on the window's valid cells, the weight of a cell being the
+#' kernel's weight at its Chebyshev distance from the centre times its
+#' observation weight: coefficients, `r_squared` (with weights, as
+#' [summary.lm()] computes it), `residual_sd` (`sqrt(sum(w r^2) / df)`),
+#' `n_valid` (the valid cells of positive weight, which set the degrees of
+#' freedom), `effective_n` (Kish's `sum(w)^2 / sum(w^2)`), with `inference`
+#' the standard errors, t- and p-values of [summary.lm()] and the weighted
+#' variance inflation factors, and with `leverage` the centre cell's
+#' [stats::hatvalues()]. They are composed from exact window sums of the
+#' weighted products (one pass per box of the kernel, each costing about
+#' one or two plain fits) and a solve of each window's normal equations; a
+#' window is fitted under the same rules as an unweighted one, counting
+#' cells of positive weight. A result keeps no window design, so
+#' [window_predict()] gives no intervals for it.
+#'
 #' @section Formats:
 #' A result file is written by GDAL, in the format that `filetype` names or
 #' else the extension of `filename` (GeoTIFF for a name without an
@@ -294,7 +319,8 @@
 #'   one matrix per predictor), and the attribute `p_adjust`. With
 #'   `leverage = TRUE`, also `leverage`, one matrix (the valid cells, hence
 #'   the leverages, are shared by all responses). With `leverage = TRUE` or
-#'   `p_adjust = "enp"`, the attribute `enp`.
+#'   `p_adjust = "enp"`, the attribute `enp`. With `weights`, also
+#'   `effective_n`, one matrix, and the attribute `weights`.
 #'
 #'   The lists are named by the names of `responses` and `predictors`; unnamed
 #'   grids are called `response1`, `response2`, ... and `x1`, `x2`, ... by
@@ -363,7 +389,8 @@ window_regression <- function(responses, predictors, radius = 1,
                               overwrite = FALSE, filetype = NULL,
                               inference = FALSE, p_adjust = "none",
                               leverage = FALSE, na.policy = c("all", "omit"),
-                              datatype = NULL, gdal = NULL, ...) {
+                              datatype = NULL, gdal = NULL, weights = NULL,
+                              ...) {
   call <- rlang::current_env()
   check_unknown_arguments(
     list(...), names(formals()), "window_regression", call
@@ -406,6 +433,11 @@ window_regression <- function(responses, predictors, radius = 1,
     missing(predictors), call
   )
   shape <- dim(inputs$responses[[1]])
+  if (!is.null(weights)) {
+    return(weighted_window_regression(
+      inputs, weights, settings, options, !missing(radius), call
+    ))
+  }
   warn_global_window(settings$radius, shape)
   n_predictors <- length(inputs$predictors)
   # One step per window fit: the main one, the auxiliary ones of inference

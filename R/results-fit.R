@@ -131,6 +131,22 @@ matrix_fit_record <- function(fit) {
   )
 }
 
+# What a weighted fit's attribute `weights` says: its kernel and whether
+# observation weights multiplied it.
+weights_label <- function(weights) {
+  kernel <- weights$kernel
+  parts <- c(
+    if (!is.null(kernel)) {
+      sprintf("kernel of %d box%s%s", length(kernel$radii),
+        if (length(kernel$radii) == 1) "" else "es",
+        if (is.null(kernel$profile)) "" else paste0(" (", kernel$profile, ")")
+      )
+    },
+    if (weights$observation_weights) "observation weights"
+  )
+  paste(parts, collapse = " times ")
+}
+
 #' @rdname quillmar_fit-methods
 #' @export
 print.quillmar_fit <- function(x, ...) {
@@ -155,6 +171,10 @@ print.quillmar_fit <- function(x, ...) {
     " of ", fitted_share_base(x), "\n",
     sep = ""
   )
+  weights <- attr(x, "weights")
+  if (!is.null(weights)) {
+    cat("  weights:    ", weights_label(weights), "\n", sep = "")
+  }
   cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
   hint <- min_variance_hint(attr(x, "steep_share"), attr(x, "min_variance"))
   if (!is.null(hint)) {

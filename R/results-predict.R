@@ -336,6 +336,13 @@ interval_half_width <- function(residual_sd, q, quantile, interval) {
 
 grid_intervals <- function(fit, prediction, newdata, interval, level, call) {
   design <- attr(fit, "window_design")
+  if (is.null(design) && !is.null(attr(fit, "weights"))) {
+    abort_argument(
+      "`fit` is a weighted fit, which keeps no window designs: intervals are given for unweighted fits only.",
+      call,
+      class = "quillmar_error_no_leverage"
+    )
+  }
   if (is.null(design)) {
     abort_argument(
       "`fit` keeps no window designs; refit with `leverage = TRUE` to get intervals.",

@@ -21,6 +21,7 @@ window_regression(
   na.policy = c("all", "omit"),
   datatype = NULL,
   gdal = NULL,
+  weights = NULL,
   ...
 )
 }
@@ -127,6 +128,15 @@ made before any work: \code{filetype}, \code{datatype} and \code{gdal} without a
 \code{filename} are an error of class \code{quillmar_error_argument}, a data type
 or an option GDAL refuses one of class \code{quillmar_error_output_file}.}
 
+\item{weights}{\code{NULL} (the default) for the ordinary fit, or weights for a
+weighted least-squares fit in each window: a kernel from
+\code{\link[=window_kernel]{window_kernel()}} (weights by distance from the window's centre; the
+window is then the kernel's, and \code{radius} may be left out), a numeric
+matrix of observation weights of the grids' shape (non-negative; \code{NA}
+leaves a cell out as a missing response would), or a list of one of
+each, whose weights multiply. Matrix and list input only, for now. See
+"Weights".}
+
 \item{...}{Not used: a misspelt argument (\code{na_policy} for \code{na.policy})
 or one of another function lands here and is an error of class
 \code{quillmar_error_unknown_argument} that names the nearest argument of
@@ -149,7 +159,8 @@ With \code{inference = TRUE}, also \code{std_error}, \code{t_value} and \code{p_
 one matrix per predictor), and the attribute \code{p_adjust}. With
 \code{leverage = TRUE}, also \code{leverage}, one matrix (the valid cells, hence
 the leverages, are shared by all responses). With \code{leverage = TRUE} or
-\code{p_adjust = "enp"}, the attribute \code{enp}.
+\code{p_adjust = "enp"}, the attribute \code{enp}. With \code{weights}, also
+\code{effective_n}, one matrix, and the attribute \code{weights}.
 
 The lists are named by the names of \code{responses} and \code{predictors}; unnamed
 grids are called \code{response1}, \code{response2}, ... and \code{x1}, \code{x2}, ... by
@@ -314,6 +325,25 @@ the number of responses, through
 on the predictors before it. These fits are shared with \code{inference} and
 \code{p_adjust = "enp"}. A matrix fit keeps them, so that \code{\link[=window_predict]{window_predict()}}
 can give confidence and prediction intervals at any predictor values.
+}
+
+\section{Weights}{
+
+With \code{weights}, each window's fit is what \code{\link[stats:lm]{stats::lm()}} with \code{weights}
+gives on the window's valid cells, the weight of a cell being the
+kernel's weight at its Chebyshev distance from the centre times its
+observation weight: coefficients, \code{r_squared} (with weights, as
+\code{\link[=summary.lm]{summary.lm()}} computes it), \code{residual_sd} (\verb{sqrt(sum(w r^2) / df)}),
+\code{n_valid} (the valid cells of positive weight, which set the degrees of
+freedom), \code{effective_n} (Kish's \code{sum(w)^2 / sum(w^2)}), with \code{inference}
+the standard errors, t- and p-values of \code{\link[=summary.lm]{summary.lm()}} and the weighted
+variance inflation factors, and with \code{leverage} the centre cell's
+\code{\link[stats:influence.measures]{stats::hatvalues()}}. They are composed from exact window sums of the
+weighted products (one pass per box of the kernel, each costing about
+one or two plain fits) and a solve of each window's normal equations; a
+window is fitted under the same rules as an unweighted one, counting
+cells of positive weight. A result keeps no window design, so
+\code{\link[=window_predict]{window_predict()}} gives no intervals for it.
 }
 
 \section{Formats}{
