@@ -115,3 +115,45 @@ cat(sprintf(
   max(abs(moments$sums$z[cells] - brute["sum", ])) / largest,
   max(abs(table_sums[cells] - brute["sum", ])) / largest
 ))
+
+# Weighted window fits, composed from these sums, against the plain fit.
+observation <- matrix(stats::runif(n, 0.5, 2), settings$n_rows, settings$n_cols)
+weighted_cases <- list(
+  "1 box" = window_kernel(radius),
+  "3 boxes (gaussian)" = window_kernel(radius, profile = "gaussian", boxes = 3),
+  "observation weights" = observation,
+  "3 boxes and observation weights" = list(
+    window_kernel(radius, profile = "gaussian", boxes = 3), observation
+  )
+)
+plain <- best_elapsed(
+  window_regression(y, x, radius = radius, n_threads = 1L), settings$repeats
+)
+plain_full <- best_elapsed(
+  window_regression(y, x, radius = radius, inference = TRUE, leverage = TRUE,
+                    n_threads = 1L),
+  settings$repeats
+)
+rows <- lapply(names(weighted_cases), function(name) {
+  weights <- weighted_cases[[name]]
+  alone <- best_elapsed(
+    window_regression(y, x, weights = weights, n_threads = 1L),
+    settings$repeats
+  )
+  full <- best_elapsed(
+    window_regression(y, x, weights = weights, inference = TRUE,
+                      leverage = TRUE, n_threads = 1L),
+    settings$repeats
+  )
+  data.frame(
+    weights = name, seconds = round(alone, 3),
+    plain_fits = round(alone / plain, 2),
+    with_inference_leverage_s = round(full, 3),
+    plain_fits_full = round(full / plain, 2)
+  )
+})
+cat(sprintf(
+  "\nWeighted fits, 3 predictors, 1 thread (plain fit %.3f s; with inference and leverage %.3f s, %.2f plain fits)\n",
+  plain, plain_full, plain_full / plain
+))
+print(do.call(rbind, rows), row.names = FALSE)
