@@ -10,7 +10,10 @@
 # cells of positive weight, the observations lm.wfit() counts), the
 # effective number of observations (sum w)^2 / sum w^2, and with
 # `options$inference` standard errors, t, p and the variance inflation
-# factors, with `options$leverage` the centre cell's hat value.
+# factors, with `options$leverage` the centre cell's hat value, and with
+# `options$unscaled` the diagonal of (X'WX)^-1 (`unscaled_variance`: its
+# `intercept` and `slope` grids), the variances of a fit whose dispersion
+# is known to be 1, as a generalised linear model's working fit has it.
 #
 # The normal equations come from window sums of the weighted products
 # (w, w x_j, w x_j x_k, w y, w x_j y, w y^2, w^2 and the count of positive
@@ -102,15 +105,20 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
   unit <- lapply(seq_len(p), function(j) {
     lapply(seq_len(p), function(k) (total * 0) + (j == k))
   })
+  unscaled <- isTRUE(options$unscaled)
+  window_x_means <- lapply(seq_len(p), function(j) s[[paste0("x", j)]] / total)
+  x_means <- lapply(predictors, function(grid) mean(grid[valid]))
+  # The intercept's unscaled variance, 1 / W + xbar' Cxx^-1 xbar, takes the
+  # window's weighted means in the grids' own coordinates.
+  full_means <- Map(`+`, window_x_means, x_means)
   solves <- solve_cells(
-    a, c(cxy, if (options$inference) unit), tolerance = 64 * p *
-      .Machine$double.eps
+    a, c(cxy, if (options$inference || unscaled) unit,
+         if (unscaled) list(full_means)),
+    tolerance = 64 * p * .Machine$double.eps
   )
   solved <- Reduce(`&`, lapply(solves[[1]], Negate(is.nan)))
   fitted <- fitted & solved
   df <- n_positive - p - 1
-  x_means <- lapply(predictors, function(grid) mean(grid[valid]))
-  window_x_means <- lapply(seq_len(p), function(j) s[[paste0("x", j)]] / total)
   per_response <- lapply(seq_along(y), function(r) {
     slopes <- lapply(solves[[r]], nan_unless, fitted)
     y_mean <- s[[paste0("y", r)]] / total
@@ -142,10 +150,20 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
     n_valid = nan_unless(n_positive, enough),
     effective_n = nan_unless(total^2 / s$ww, enough)
   )
+  inverse_diagonal <- lapply(seq_len(p)[options$inference || unscaled],
+    function(j) solves[[length(y) + j]][[j]]
+  )
+  if (unscaled) {
+    intercept_variance <- 1 / total + Reduce(`+`, Map(
+      `*`, full_means, solves[[length(y) + p + 1]]
+    ))
+    fit$unscaled_variance <- list(
+      intercept = nan_unless(intercept_variance, fitted),
+      slope = stats::setNames(lapply(inverse_diagonal, nan_unless, fitted),
+                              names(predictors))
+    )
+  }
   if (options$inference) {
-    inverse_diagonal <- lapply(seq_len(p), function(j) {
-      solves[[length(y) + j]][[j]]
-    })
     tested <- function(r) {
       out <- per_response[[r]]
       # Fits exact to rounding have nothing to test against, as in a plain

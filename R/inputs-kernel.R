@@ -121,6 +121,9 @@ profile_kernel <- function(radius, profile, boxes, call) {
   new_kernel(radii, heights, profile, gap)
 }
 
+#' @rdname window_kernel
+#' @param x A kernel.
+#' @param ... Not used.
 #' @export
 print.quillmar_kernel <- function(x, ...) {
   cat(sprintf(

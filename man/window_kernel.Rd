@@ -2,9 +2,12 @@
 % Please edit documentation in R/inputs-kernel.R
 \name{window_kernel}
 \alias{window_kernel}
+\alias{print.quillmar_kernel}
 \title{Distance weights of a window, as a staircase of nested boxes}
 \usage{
 window_kernel(radii, heights = 1, profile = NULL, boxes = 3)
+
+\method{print}{quillmar_kernel}(x, ...)
 }
 \arguments{
 \item{radii}{The boxes' radii in cells: strictly increasing non-negative
@@ -17,6 +20,10 @@ numbers, one per radius (or one for all). Ignored with \code{profile}.}
 
 \item{boxes}{With \code{profile}: the number of boxes, a whole number from 1 to
 \code{radii + 1}.}
+
+\item{x}{A kernel.}
+
+\item{...}{Not used.}
 }
 \value{
 An object of class \code{quillmar_kernel}: a list of \code{radii},
