@@ -315,11 +315,8 @@ radius_curve <- function(run, checked, call) {
   fitting <- smallest_fitting_radius(needed, run$shape)
   blocks <- NULL
   if (method == "blocks") {
-    smallest <- run$radii[run$radii >= fitting]
-    smallest <- if (length(smallest) > 0) min(smallest) else max(run$radii)
-    blocks <- block_layout(
-      run$shape, checked_block_size(checked$block_size, smallest, needed, call),
-      smallest
+    blocks <- radius_blocks(checked$block_size, run$radii, fitting, needed,
+      run$shape, call
     )
   }
   census <- run_tiles(
@@ -362,7 +359,7 @@ radius_curve <- function(run, checked, call) {
   result <- new_radius_cv(
     radius_table(sums, run$responses, run$radii, census$n_valid, method),
     method, census$n_valid, sums$folds,
-    if (cross_validated) checked$folds, blocks$size
+    if (cross_validated) checked$folds, blocks
   )
   warn_radius_curve(result, sums, census, run, checked, fitting)
   result
@@ -370,10 +367,12 @@ radius_curve <- function(run, checked, call) {
 
 # The warnings of a radius curve: nothing fitted at any radius (class
 # `quillmar_warning_no_fit`, saying why), no cell that every radius
-# scoring any can score (`quillmar_warning_no_common_cells`), or fewer
-# such cells than half of what the best-covering radius scores (see
+# scoring any can score (`quillmar_warning_no_common_cells`), too few such
+# cells to name a best radius (see warn_no_best_radius()), or fewer than
+# half of what the best-covering radius scores (see
 # warn_few_common_cells()), and a best radius at an edge of those compared
-# (see warn_best_at_edge()).
+# (see warn_best_at_edge()). Where no best radius is named, no edge of the
+# range is warned of either: there is no best to be at one.
 warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
   if (!any(sums$fitted > 0)) {
     settings <- checked$settings
@@ -402,6 +401,9 @@ warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
     )
     return(invisible())
   }
+  if (!enough_common_cells(sums$common$n, census$n_valid)) {
+    return(warn_no_best_radius(sums, run$radii, census$n_valid))
+  }
   warn_few_common_cells(sums, run$radii, census$n_valid)
   criterion <- attr(result, "criterion")
   best <- attr(result, "best")
@@ -419,6 +421,43 @@ warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
     best, compared, can_fit, max(run$shape) - 1,
     radius_criterion_label(criterion)
   )
+}
+
+# Too few common cells to name a best radius (see enough_common_cells()):
+# said with class `quillmar_warning_no_best_radius`, naming the radius
+# that scores the fewest cells, which narrows them to its own.
+warn_no_best_radius <- function(sums, radii, n_valid) {
+  coverage <- sums$coverage
+  compared <- which(sums$in_play)
+  narrowest <- compared[[which.min(coverage[compared])]]
+  widest <- which.max(coverage)
+  needed <- sprintf("at least %d cells and %s of the valid cells",
+    min_common_cells, format_share(min_common_share)
+  )
+  counted <- sprintf("%s cells (%s of the valid cells)",
+    format(sums$common$n, big.mark = ","),
+    format_share(sums$common$n / n_valid)
+  )
+  message <- if (narrowest == widest) {
+    sprintf(
+      "Radius %d, the only radius that scores any cell or the one that scores the most, scores %s, too few to name a best radius (%s are needed), so `best` is NA. Try larger radii, or a larger grid.",
+      radii[[narrowest]], counted, needed
+    )
+  } else {
+    sprintf(
+      "The radii are compared on %s, those every radius can score, too few to name a best radius (%s are needed), so `best` is NA: radius %d scores %s by itself, radius %d %s. Leave radius %d out of `radii` to compare the others on more cells.",
+      counted, needed, radii[[narrowest]],
+      format_share(coverage[[narrowest]] / n_valid), radii[[widest]],
+      format_share(coverage[[widest]] / n_valid), radii[[narrowest]]
+    )
+  }
+  rlang::warn(message,
+    class = c(
+      "quillmar_warning_no_best_radius", "quillmar_warning_few_common_cells",
+      "quillmar_warning"
+    )
+  )
+  invisible()
 }
 
 # A radius that scores few cells narrows the common cells of every radius to
