@@ -68,16 +68,27 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
   square_heights <- kernel_box_heights(kernel, function(h) h^2)
   boxes <- lapply(kernel$radii, function(radius) {
     window_moments(products, radius, valid = valid,
-                   n_threads = settings$n_threads, call = call)$sums
+                   n_threads = settings$n_threads, call = call)
   })
   # Weighted sums over the kernel: sum_b c_b (box sums).
   s <- lapply(stats::setNames(nm = names(products)), function(name) {
     f <- if (name == "ww") square_heights else heights
-    Reduce(`+`, Map(function(box, c_b) c_b * box[[name]], boxes, f))
+    Reduce(`+`, Map(function(box, c_b) c_b * box$sums[[name]], boxes, f))
   })
+  # The rounding of a weighted sum: window_moments() adds each grid's mean
+  # back to sums taken about it, so a sum errs by some eps times the cells
+  # it covers times that mean, besides eps times its own size. The tests of
+  # constant predictors and responses below measure against this scale, not
+  # against the window's own sum alone, which can be far smaller.
+  grid_means <- lapply(products, function(grid) mean(abs(grid[valid])))
+  rounding_scale <- function(name) {
+    Reduce(`+`, Map(function(box, c_b) {
+      abs(c_b) * (box$count * grid_means[[name]] + abs(box$sums[[name]]))
+    }, boxes, heights))
+  }
   # Every ring's weight is positive, so the cells of positive weight are
   # those of the outermost box.
-  n_positive <- round(boxes[[length(boxes)]]$positive)
+  n_positive <- round(boxes[[length(boxes)]]$sums$positive)
   total <- s$w
   cxx <- function(j, k) {
     s[[paste0("xx", min(j, k), "_", max(j, k))]] - s[[paste0("x", j)]] *
@@ -88,7 +99,7 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
   fitted <- enough
   for (j in seq_len(p)) {
     variance <- a[[j]][[j]] / total
-    rounding <- 64 * .Machine$double.eps * s[[paste0("xx", j, "_", j)]]
+    rounding <- 64 * .Machine$double.eps * rounding_scale(paste0("xx", j, "_", j))
     fitted <- fitted & !is.na(variance) & variance >= settings$min_variance &
       a[[j]][[j]] > rounding
   }
@@ -127,7 +138,8 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
                       x_means))
     cyy <- s[[paste0("yy", r)]] - s[[paste0("y", r)]]^2 / total
     rss <- cyy - Reduce(`+`, Map(`*`, slopes, cxy[[r]]))
-    flat <- cyy <= 64 * .Machine$double.eps * s[[paste0("yy", r)]]
+    y_scale <- rounding_scale(paste0("yy", r))
+    flat <- cyy <= 64 * .Machine$double.eps * y_scale
     residual_sd <- ifelse(df > 0, sqrt(pmax(rss, 0) / pmax(df, 1)), NaN)
     residual_sd[flat & df > 0] <- 0
     r_squared <- 1 - rss / cyy
@@ -137,7 +149,7 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
       slope = slopes,
       r_squared = nan_unless(r_squared, fitted),
       residual_sd = nan_unless(residual_sd, fitted),
-      rss = rss, flat = flat
+      rss = rss, flat = flat, y_scale = y_scale
     )
   })
   names(per_response) <- names(responses)
@@ -168,8 +180,8 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
       out <- per_response[[r]]
       # Fits exact to rounding have nothing to test against, as in a plain
       # fit (see exact_fit_cells()).
-      exact <- out$flat | out$rss <= 4 * (p + 1) * .Machine$double.eps *
-        s[[paste0("yy", r)]]
+      exact <- out$flat | out$rss <= 16 * (p + 1) * .Machine$double.eps *
+        out$y_scale
       fitted & df > 0 & !exact
     }
     std_error <- lapply(seq_along(y), function(r) {

@@ -235,3 +235,27 @@ test_that("a profile's boxes are the staircase of its ring means", {
   expect_equal(exact$gap, 0)
   expect_output(print(kernel), "gaussian profile")
 })
+
+test_that("windows whose predictor is constant are left unfitted, as plain fits leave them", {
+  # A window holding cells of one row only, near the grid's mean of
+  # `north`, which spreads far on the grid: the rounding of the window
+  # sums, which scales with the grid's squares, must not pass for
+  # variation, small as the window's own squares are.
+  withr::local_seed(9)
+  n_rows <- 81
+  n_cols <- 20
+  north <- -row(matrix(0, n_rows, n_cols)) * 1.0
+  east <- col(matrix(0, n_rows, n_cols)) * 1.0
+  y <- matrix(stats::rnorm(n_rows * n_cols, 100), n_rows, n_cols)
+  y[36:46, ] <- NA
+  y[40, 5:15] <- stats::rnorm(11, 100)
+  x <- list(east = east, north = north)
+  plain <- window_regression(list(y = y), x, radius = 3, n_threads = 1)
+  for (kernel in list(window_kernel(3), window_kernel(c(1, 3), c(3, 1)))) {
+    boxed <- window_regression(list(y = y), x, weights = kernel,
+                               n_threads = 1)
+    expect_true(all(is.nan(plain$intercept$y[40, 5:15])))
+    expect_identical(is.nan(boxed$intercept$y), is.nan(plain$intercept$y),
+                     info = paste(kernel$radii, collapse = " "))
+  }
+})
