@@ -48,23 +48,23 @@ print.quillmar_multiscale <- function(x, ...) {
   cat("  predictors: ", paste(names(x$slope[[1]]), collapse = ", "), "\n",
     sep = ""
   )
-  candidates <- attr(x, "candidates")
-  cat("  radii:      ", if (is.null(candidates)) {
-    "fixed"
-  } else {
-    paste("chosen by AICc among", paste(candidates, collapse = ", "))
-  }, "\n", sep = "")
-  for (response in names(x$intercept)) {
-    radii <- x$radii[[response]]
-    cat(sprintf(
-      "  %s: %s; %d sweeps, %s\n", response,
-      paste(names(radii), radii, sep = " = ", collapse = ", "),
-      x$iterations[[response]],
-      if (x$converged[[response]]) "converged" else "NOT converged"
-    ))
-  }
+  cat(paste(multiscale_description(names(x$intercept), x$radii,
+    x$iterations, x$converged, multiscale_extras(x)), collapse = "\n"),
+    "\n", sep = "")
   cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
   invisible(x)
+}
+
+# The record's pieces that a fit keeps as attributes, as
+# multiscale_description() takes them.
+multiscale_extras <- function(fit) {
+  list(
+    candidates = attr(fit, "candidates"),
+    origin = attr(fit, "origin"),
+    origin_given = attr(fit, "origin_given"),
+    concurvity = attr(fit, "concurvity"),
+    excluded = attr(fit, "excluded")
+  )
 }
 
 #' @rdname quillmar_multiscale-methods
@@ -72,13 +72,31 @@ print.quillmar_multiscale <- function(x, ...) {
 #' @export
 summary.quillmar_multiscale <- function(object, ...) {
   response_names <- names(object$intercept)
+  extras <- multiscale_extras(object)
   radii <- do.call(rbind, lapply(response_names, function(response) {
+    terms <- names(object$radii[[response]])
+    concurvity <- extras$concurvity[[response]]
     data.frame(
       response = response,
-      term = names(object$radii[[response]]),
+      term = terms,
       radius = unname(object$radii[[response]]),
+      concurvity = if (is.null(concurvity)) {
+        NA_real_
+      } else {
+        unname(concurvity[terms])
+      },
+      separable = if (is.null(concurvity)) {
+        NA
+      } else {
+        ifelse(is.na(concurvity[terms]), NA,
+          unname(concurvity[terms]) <= concurvity_share)
+      },
       stringsAsFactors = FALSE
     )
+  }))
+  notes <- unlist(lapply(response_names, function(response) {
+    note <- smallest_radius_note(object$radii[[response]], extras$candidates)
+    if (!is.null(note)) paste0(response, ": ", note)
   }))
   sweeps <- data.frame(
     response = response_names,
@@ -97,6 +115,10 @@ summary.quillmar_multiscale <- function(object, ...) {
     list(
       dim = dim(object$fitted[[1]]),
       radii = radii,
+      origin = extras$origin,
+      origin_given = extras$origin_given,
+      excluded = extras$excluded,
+      notes = notes,
       sweeps = sweeps,
       tol = attr(object, "tol"),
       statistics = statistics,
@@ -113,8 +135,22 @@ print.summary.quillmar_multiscale <- function(x, ...) {
     "Multiscale moving-window regression on %d x %d cells\n",
     x$dim[[1]], x$dim[[2]]
   ))
-  cat("Radius per term:\n")
-  print(x$radii, row.names = FALSE)
+  cat("Radius per term (concurvity: share of cells whose window cannot tell the term from the intercept):\n")
+  print(x$radii, row.names = FALSE, digits = 3)
+  excluded <- Filter(length, x$excluded)
+  if (length(excluded) > 0) {
+    cat("Radii not offered, as they cannot tell the predictor from the intercept:",
+      paste(names(excluded), vapply(excluded, paste, "", collapse = ", "),
+        sep = ": ", collapse = "; "), "\n")
+  }
+  if (!is.null(x$origin)) {
+    cat("Origins of the predictors:", paste(names(x$origin),
+      format(x$origin, digits = 6),
+      ifelse(x$origin_given, "(given)", "(mean)"), collapse = ", "), "\n")
+  }
+  for (note in x$notes) {
+    cat(strwrap(note, exdent = 2), sep = "\n")
+  }
   cat(sprintf("\nBackfitting (stops at a score of change of %s):\n",
     format(x$tol)))
   print(x$sweeps, row.names = FALSE, digits = 3)

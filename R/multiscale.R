@@ -192,7 +192,8 @@
 #' @export
 window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          candidates = NULL, ..., data = NULL,
-                                         tol = 1e-5, max_iter = 200,
+                                         origin = NULL,
+                                         tol = 1e-7, max_iter = 200,
                                          n_threads = 0, inference = FALSE,
                                          probes = 20, seed = NULL,
                                          filename = "", overwrite = FALSE) {
@@ -214,6 +215,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       call
     )
   }
+  origin <- check_origin(origin, call)
   tol <- check_tolerance(tol, call)
   max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
   n_threads <- check_whole_number(n_threads, "n_threads", call)
@@ -259,10 +261,11 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
   }
 
+  origin <- match_origin(origin, names(inputs$predictors), call)
   fit <- with_seed_kept(seed, multiscale_fit(
     inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
     n_threads, call,
-    probes = if (inference) probes else 0L
+    probes = if (inference) probes else 0L, origin = origin
   ))
   if (!all(fit$converged)) {
     rlang::warn(
@@ -277,25 +280,25 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   }
   if (!is.null(candidates)) {
     warn_term_radius_at_edge(fit$radii, candidates,
-      dim(inputs$responses[[1]]))
+      dim(inputs$responses[[1]]), fit$excluded)
   }
-  if (inference && !all(fit$probes_converged)) {
-    rlang::warn(
-      sprintf(
-        "Some probes of the inference did not reach `tol` = %s within `max_iter` = %d sweeps for %s; their estimates carry that error too.",
-        format(tol), max_iter,
-        quote_names(names(fit$probes_converged)[!fit$probes_converged])
-      ),
-      class = c("quillmar_warning_not_converged", "quillmar_warning")
-    )
+  warn_concurvity(fit$concurvity, fit$radii)
+  if (inference) {
+    warn_inference_unavailable(fit$inference, tol, max_iter)
+    fit$inference <- lapply(fit$inference, function(i) {
+      i[setdiff(names(i), "unavailable")]
+    })
   }
+  origin_given <- !is.na(origin)
   if (!is.null(inputs$template)) {
     record <- multiscale_record(names(inputs$responses),
       names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
       fit$score, tol, max_iter, candidates,
       inference = if (inference) {
         lapply(fit$inference, `[`, c("enp", "enp_se", "df", "sigma", "aicc"))
-      })
+      },
+      origin = fit$origin, origin_given = origin_given,
+      concurvity = fit$concurvity, excluded = fit$excluded)
     return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
@@ -306,8 +309,82 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     start_radius = fit$start_radius,
     tol = tol,
     max_iter = max_iter,
-    candidates = candidates
+    candidates = candidates,
+    origin = fit$origin,
+    origin_given = origin_given,
+    concurvity = fit$concurvity,
+    excluded = fit$excluded
   )
+}
+
+# `origin` checked for its form: NULL, or a named vector of finite numbers.
+check_origin <- function(origin, call) {
+  if (is.null(origin)) {
+    return(NULL)
+  }
+  if (!is.numeric(origin) || length(origin) == 0 || anyNA(origin) ||
+    any(!is.finite(origin))) {
+    abort_argument(
+      sprintf(
+        "`origin` must be `NULL` or a named vector of finite numbers, one per predictor it sets, not %s.",
+        describe_value(origin)
+      ),
+      call
+    )
+  }
+  given <- names(origin)
+  if (is.null(given) || anyNA(given) || any(given == "")) {
+    abort_argument(
+      "Every value in `origin` must be named by the predictor whose origin it is.",
+      call
+    )
+  }
+  check_unique_names(given, "origin", call)
+  stats::setNames(as.double(origin), given)
+}
+
+# One origin per predictor in predictor order, NA where the mean over the
+# valid cells is taken; refused when it names a predictor there is not.
+match_origin <- function(origin, predictor_names, call) {
+  out <- stats::setNames(rep(NA_real_, length(predictor_names)),
+    predictor_names)
+  if (is.null(origin)) {
+    return(out)
+  }
+  unknown <- setdiff(names(origin), predictor_names)
+  if (length(unknown) > 0) {
+    abort_argument(
+      sprintf("`origin` names %s, not among the predictors %s.",
+        quote_names(unknown), quote_names(predictor_names)),
+      call
+    )
+  }
+  out[names(origin)] <- origin
+  out
+}
+
+# Terms that most cells' windows cannot tell from the intercept at their
+# final radii (see inseparable_share()): said once per response, with what
+# to do, with class `quillmar_warning_concurvity`.
+warn_concurvity <- function(concurvity, radii) {
+  for (response in names(concurvity)) {
+    share <- concurvity[[response]][-1]
+    bad <- names(share)[!is.na(share) & share > concurvity_share]
+    if (length(bad) == 0) {
+      next
+    }
+    rlang::warn(
+      sprintf(
+        "%s of `%s` cannot be told from the intercept at %s (%s): in %s of the valid cells the window's variation of the predictor is under a third of its distance from the origin, so the slope copies the intercept and the split between them depends on the origin (and, with the default origin, the mean, on the extent). Fit one radius for every term with `window_regression()`, give such a predictor an origin of its own near its values (`origin =`), or leave map coordinates out of the multiscale terms.",
+        sub("^t", "T", term_list(bad)), response,
+        if (length(bad) > 1) "their radii" else "its radius",
+        paste(radii[[response]][bad], collapse = ", "),
+        paste0(format(round(100 * share[bad])), "%", collapse = ", ")
+      ),
+      class = c("quillmar_warning_concurvity", "quillmar_warning")
+    )
+  }
+  invisible()
 }
 
 # A named vector of radii, checked for its form; its names are matched to
@@ -406,15 +483,25 @@ check_tolerance <- function(tol, call) {
 # smallest window that pools neighbours, so a term there changes faster
 # than any window can follow, or follows the noise; a larger smallest
 # candidate leaves smaller radii untried; the largest is an edge only when
-# it does not cover the grid.
-warn_term_radius_at_edge <- function(radii, candidates, shape) {
+# it does not cover the grid. A term whose smaller candidates were left
+# out (`excluded`, by predictor) because they cannot tell it from the
+# intercept is at no edge there: smaller radii were tried and refused.
+warn_term_radius_at_edge <- function(radii, candidates, shape,
+                                     excluded = NULL) {
   for (response in names(radii)) {
     chosen <- radii[[response]]
+    below_refused <- vapply(names(chosen), function(term) {
+      left_out <- excluded[[term]]
+      length(left_out) > 0 && any(left_out < chosen[[term]]) &&
+        chosen[[term]] < max(candidates)
+    }, logical(1))
+    chosen <- chosen[chosen > 0 & !below_refused]
     warn_best_at_edge(
-      chosen[chosen > 0], candidates,
+      chosen, candidates,
       can_fit = 1, covers = max(shape) - 1, criterion = "least AICc",
       subject = paste0("the term `%s` of `", gsub("%", "%%", response,
-        fixed = TRUE), "`")
+        fixed = TRUE), "`"),
+      overfit = "the term is over-fitted (its smoother follows the noise of its partial residual in windows this small)"
     )
   }
   invisible()

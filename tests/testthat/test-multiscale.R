@@ -110,8 +110,10 @@ test_that("windows covering the grid give the global lm() fit everywhere", {
 test_that("radii chosen by AICc are those the reference chooses", {
   grids <- multiscale_field()
   candidates <- c(1, 2, 4, 8)
+  # The reference's tol, which there bounds the last step and here the
+  # distance from the fixed point.
   run <- with_edge_warnings(window_regression_multiscale(grids$responses,
-    grids$predictors, candidates = candidates, n_threads = 1
+    grids$predictors, candidates = candidates, tol = 1e-5, n_threads = 1
   ))
   fit <- run$value
   # Terms at the smallest and at the largest candidate, which does not
@@ -126,7 +128,7 @@ test_that("radii chosen by AICc are those the reference chooses", {
     candidates)
   expect_identical(fit$radii$y, reference$radii)
   # Once the radii settle, acceleration reaches the plain sweeps' fixed
-  # point in no more sweeps.
+  # point in no more sweeps, though it stops nearer to it.
   expect_lte(fit$iterations[["y"]], reference$iterations)
   fixed_point <- ref_fixed_point(grids$responses, grids$predictors,
     reference$radii)$y
