@@ -145,7 +145,7 @@ print.summary.quillmar_multiscale <- function(x, ...) {
   }
   if (!is.null(x$origin)) {
     cat("Origins of the predictors:", paste(names(x$origin),
-      format(x$origin, digits = 6),
+      vapply(x$origin, format, "", digits = 6),
       ifelse(x$origin_given, "(given)", "(mean)"), collapse = ", "), "\n")
   }
   for (note in x$notes) {

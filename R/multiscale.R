@@ -379,7 +379,7 @@ warn_concurvity <- function(concurvity, radii) {
         sub("^t", "T", term_list(bad)), response,
         if (length(bad) > 1) "their radii" else "its radius",
         paste(radii[[response]][bad], collapse = ", "),
-        paste0(format(round(100 * share[bad])), "%", collapse = ", ")
+        paste0(round(100 * share[bad]), "%", collapse = ", ")
       ),
       class = c("quillmar_warning_concurvity", "quillmar_warning")
     )

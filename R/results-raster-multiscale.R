@@ -457,7 +457,7 @@ multiscale_description <- function(responses, radii, iterations, converged,
   }
   if (!is.null(extras$origin)) {
     lines <- c(lines, paste0("  origin:     ", paste(names(extras$origin),
-      format(extras$origin, digits = 6),
+      vapply(extras$origin, format, "", digits = 6),
       ifelse(extras$origin_given, "(given)", "(mean of the valid cells)"),
       sep = " ", collapse = ", ")))
   }
