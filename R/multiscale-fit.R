@@ -49,8 +49,8 @@ multiscale_fit <- function(responses, predictors, radii, candidates, tol,
       select
     )
     if (probes > 0) {
-      fit$shares <- probe_hat_shares(terms, smoothers, fit$chosen, units, tol,
-        max_iter, probes)
+      fit$shares <- probe_hat_shares(terms, smoothers, fit$chosen, units,
+        max(tol, probe_tol), max_iter, probes)
     }
     fit$coefficients <- user_coefficients(fit$coefficients, units, response)
     fit$fitted <- times_power_of_two(fit$fitted,

@@ -9,6 +9,11 @@
 # every term's trace and of every cell's squared row norm at once. The
 # estimates' spread falls as 1 / sqrt(probes).
 
+# The distance from their fixed point within which probes are backfitted
+# (unless the fit's own `tol` is looser): their Monte Carlo error, some
+# 1 / sqrt(probes), is far larger than this.
+probe_tol <- 1e-4
+
 # The probes' estimates for one response: per term the mean of z' f_j(z)
 # and its standard error over the probes, and per term the root mean square
 # of the coefficient each probe gives at each cell, in the grids' units per

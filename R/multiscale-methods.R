@@ -2,8 +2,11 @@
 
 #' Print, summarise and plot a multiscale window regression
 #'
-#' `print()` shows the grid size, the predictors and, per response, the
-#' radius of every term, the sweeps taken and whether they converged.
+#' `print()` shows the grid size, the predictors, their origins, the radii
+#' left out of a predictor's choice and, per response, the radius of every
+#' term, the sweeps taken, whether they converged, the terms that cannot be
+#' told from the intercept and a note when every term took the smallest
+#' candidate.
 #' `summary()` adds the range and mean of every coefficient, of the fitted
 #' values and of the residuals over the cells where they are defined.
 #' `plot()` draws maps of one response's coefficients, fitted values and
@@ -21,9 +24,15 @@
 #'   by the other methods.
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
 #'   object of class `summary.quillmar_multiscale`: a list with `dim`,
-#'   `radii` (a data frame with one row per response and term), `sweeps` (a
-#'   data frame of the sweeps, the final score of change and convergence per
-#'   response) and `statistics` (a data frame of minimum, mean and maximum per
+#'   `radii` (a data frame with one row per response and term: its radius,
+#'   its `concurvity`, the share of valid cells whose window cannot tell it
+#'   from the intercept, and whether it is `separable`, at a share of at
+#'   most 0.5; see "Guards" in [window_regression_multiscale()]), `origin`
+#'   and `origin_given` (the predictors' origins and whether each was
+#'   given), `excluded` (the radii left out of each predictor's choice),
+#'   `notes` (why every term may sit at the smallest candidate), `sweeps` (a
+#'   data frame of the sweeps, the final estimated distance from the fixed
+#'   point and convergence per response) and `statistics` (a data frame of minimum, mean and maximum per
 #'   response and map).
 #' @name quillmar_multiscale-methods
 #' @examples
@@ -88,8 +97,8 @@ summary.quillmar_multiscale <- function(object, ...) {
       separable = if (is.null(concurvity)) {
         NA
       } else {
-        ifelse(is.na(concurvity[terms]), NA,
-          unname(concurvity[terms]) <= concurvity_share)
+        unname(ifelse(is.na(concurvity[terms]), NA,
+          concurvity[terms] <= concurvity_share))
       },
       stringsAsFactors = FALSE
     )
@@ -151,7 +160,7 @@ print.summary.quillmar_multiscale <- function(x, ...) {
   for (note in x$notes) {
     cat(strwrap(note, exdent = 2), sep = "\n")
   }
-  cat(sprintf("\nBackfitting (stops at a score of change of %s):\n",
+  cat(sprintf("\nBackfitting (stops within %s of the fixed point; score: the estimated distance):\n",
     format(x$tol)))
   print(x$sweeps, row.names = FALSE, digits = 3)
   cat("\nOver the cells where each map is defined:\n")

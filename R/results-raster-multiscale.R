@@ -14,8 +14,9 @@
 #' `quillmar_raster_multiscale`: a terra `SpatRaster` with, for each
 #' response `y`, the layers `y_intercept`, `y_slope_<predictor>` for each
 #' predictor, `y_fitted` and `y_residual`, that also records every term's
-#' radius, the sweeps taken, the final score of change and whether the
-#' sweeps converged. `print()` shows the record above terra's description;
+#' radius, the sweeps taken, the final estimated distance from the fixed
+#' point, whether the sweeps converged, the predictors' origins, each
+#' term's concurvity and the radii left out of a predictor's choice. `print()` shows the record above terra's description;
 #' `summary()` and `plot()` are those of the matrix result
 #' ([summary.quillmar_multiscale()], [plot.quillmar_multiscale()]); `coef()`
 #' gives the coefficient layers of each response, `fitted()` and
@@ -24,7 +25,9 @@
 #'
 #' Written to a file (`filename` in [window_regression_multiscale()]), the
 #' record goes into the file's GDAL metadata as the items
-#' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`, ...;
+#' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`,
+#' `QUILLMAR_ORIGIN`, `QUILLMAR_CONCURVITY`, ... (a file written before
+#' origins were recorded is read without them);
 #' `as_window_fit(terra::rast(file))` reads it back. The file's own layer
 #' names are the truth: a record that does not name exactly those layers,
 #' or holds values out of range, is not used.
