@@ -192,7 +192,7 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
     }
     scale <- term_scale(result$contributions)
     relative_step <- if (step == 0) 0 else step / scale[["smallest"]]
-    score <- if (step <= rounding_step * scale[["all"]]) {
+    score <- if (isTRUE(step <= rounding_step * scale[["all"]])) {
       # Steps this small are rounding, whose ratios say nothing of a rate:
       # no sweep can come nearer the fixed point.
       min(relative_step, tol)
@@ -212,10 +212,12 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
       }
       break
     }
-    if (all(settled) && relative_step <= tol * (1 - known_rate)) {
-      checking <- TRUE
-    } else if (length(chain) >= 3L) {
+    # A check is a run of plain sweeps long enough for a rate; one that
+    # ends without convergence hands back to acceleration.
+    if (checking && length(chain) >= 3L) {
       checking <- FALSE
+    } else if (all(settled) && relative_step <= tol * (1 - known_rate)) {
+      checking <- TRUE
     }
     plain <- !all(settled) || checking
     if (all(settled)) {

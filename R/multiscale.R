@@ -109,9 +109,9 @@
 #'   term above 0.5 at its final radius gives a warning of class
 #'   `quillmar_warning_concurvity` naming it: its slope copies the
 #'   intercept, and their split depends on the origin. The remedies: one
-#'   radius for every term ([window_regression()]); an origin of its own
-#'   for such a predictor, near its values where it matters (`origin`);
-#'   map coordinates left out of the multiscale terms.
+#'   radius for every term ([window_regression()]); a predictor with an
+#'   origin of its own (one whose 0 means something, or one set with
+#'   `origin`); map coordinates left out of the multiscale terms.
 #' * **Radii that cannot separate a term are not offered to it.** With
 #'   `radii = NULL`, a predictor's candidates with a share above 0.5 are
 #'   left out of its choice (its slope there would take over the
@@ -465,7 +465,7 @@ warn_concurvity <- function(concurvity, radii) {
     }
     rlang::warn(
       sprintf(
-        "%s of `%s` cannot be told from the intercept at %s (%s): in %s of the valid cells the window's variation of the predictor is under a third of its distance from the origin, so the slope copies the intercept and the split between them depends on the origin (and, with the default origin, the mean, on the extent). Fit one radius for every term with `window_regression()`, give such a predictor an origin of its own near its values (`origin =`), or leave map coordinates out of the multiscale terms.",
+        "%s of `%s` cannot be told from the intercept at %s (%s): in %s of the valid cells the window's variation of the predictor is under a third of its distance from the origin, so the slope copies the intercept and the split between them depends on the origin (and, with the default origin, the mean, on the extent). Fit one radius for every term with `window_regression()`, use a predictor with an origin of its own (one whose 0 means something, or set `origin =`), or leave map coordinates out of the multiscale terms.",
         sub("^t", "T", term_list(bad)), response,
         if (length(bad) > 1) "their radii" else "its radius",
         paste(radii[[response]][bad], collapse = ", "),

@@ -170,8 +170,11 @@ all contributions), or after \code{max_iter} sweeps; then a warning of class
 \code{quillmar_warning_not_converged} names the responses that did not
 converge, and the result (that of the last sweep) is returned all the
 same. At the default \code{tol = 1e-7}, the coefficients of fits of real
-rasters' crops are within 1e-7 (relative) of the fixed point that a
-dense solve of the backfitting equations gives.
+rasters' crops are within 1e-6 (relative) of the fixed point that a
+dense solve of the backfitting equations gives: within 1e-8 where the
+terms are separable, 2e-7 where they are not. The estimate is a
+heuristic (the rate of plain sweeps need not bound the distance where
+sweeps are far from symmetric), which is why \code{tol} is well below 1e-6.
 
 With \code{radii = NULL}, every term chooses its radius among \code{candidates} in
 every sweep, by the AICc of its through-origin smoother on its partial
@@ -206,9 +209,9 @@ the grid are the common case. \code{summary()} reports it per term
 term above 0.5 at its final radius gives a warning of class
 \code{quillmar_warning_concurvity} naming it: its slope copies the
 intercept, and their split depends on the origin. The remedies: one
-radius for every term (\code{\link[=window_regression]{window_regression()}}); an origin of its own
-for such a predictor, near its values where it matters (\code{origin});
-map coordinates left out of the multiscale terms.
+radius for every term (\code{\link[=window_regression]{window_regression()}}); a predictor with an
+origin of its own (one whose 0 means something, or one set with
+\code{origin}); map coordinates left out of the multiscale terms.
 \item \strong{Radii that cannot separate a term are not offered to it.} With
 \code{radii = NULL}, a predictor's candidates with a share above 0.5 are
 left out of its choice (its slope there would take over the
