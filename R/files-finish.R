@@ -53,9 +53,10 @@ write_result_values <- function(values, template, target, layer_names,
 }
 
 # The tiles joined as one virtual raster at `path`, with the layer names as
-# band descriptions (and, with `variable_names`, as the names and long
-# names of netCDF variables; GDAL numbers the names) and `metadata` as
-# dataset metadata, which a GDAL pass copies into formats that hold it.
+# band descriptions (and, with `variable_names`, as the long names of
+# netCDF variables, whose names GDAL takes from netcdf_interim_name()) and
+# `metadata` as dataset metadata, which a GDAL pass copies into formats
+# that hold it.
 join_tile_files <- function(files, path, layer_names, metadata,
                             variable_names = FALSE) {
   with_writer_conditions(terra::vrt(files, path))
@@ -74,9 +75,13 @@ join_tile_files <- function(files, path, layer_names, metadata,
     )
     if (variable_names) {
       band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
-      for (key in c("NETCDF_VARNAME", "long_name")) {
-        xml2::xml_add_child(band_items, "MDI", layer_names[[i]], key = key)
-      }
+      xml2::xml_add_child(band_items, "MDI",
+        netcdf_interim_name(layer_names[[i]], i),
+        key = "NETCDF_VARNAME"
+      )
+      xml2::xml_add_child(band_items, "MDI", layer_names[[i]],
+        key = "long_name"
+      )
     }
   }
   with_writer_conditions(xml2::write_xml(document, path))

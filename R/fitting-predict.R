@@ -194,6 +194,9 @@ window_predict <- function(fit, newdata, method = "bilinear",
     write_options,
     required = TRUE
   ))
+  check_netcdf_layer_names(
+    target, prediction_layer_names(layout$responses, interval), newdata, call
+  )
   on_fit_grid <- same_grid(fit, newdata)
   if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()

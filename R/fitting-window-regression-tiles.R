@@ -319,6 +319,7 @@ window_regression_tiles <- function(responses, predictors, filename,
   layer_names <- result_layer_names(
     names(responses), names(predictors), options$inference, options$leverage
   )
+  check_netcdf_layer_names(target, layer_names, responses, call)
   folder <- tryCatch(
     open_tile_folder(target),
     quillmar_write_failure = function(e) abort_write(target, e, call)

@@ -336,6 +336,10 @@ window_regression <- function(responses, predictors, radius = 1,
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  check_netcdf_layer_names(target, result_layer_names(
+    names(inputs$responses), names(inputs$predictors), options$inference,
+    options$leverage
+  ), inputs$template, call)
   shape <- dim(inputs$responses[[1]])
   warn_global_window(settings$radius, shape)
   n_predictors <- length(inputs$predictors)

@@ -246,6 +246,9 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       c(list(inputs$template), if (inherits(data, "SpatRaster")) list(data)),
       call)
   }
+  check_netcdf_layer_names(target, multiscale_layer_names(
+    names(inputs$responses), names(inputs$predictors), inference
+  ), inputs$template, call)
   term_names <- c("(Intercept)", names(inputs$predictors))
   if ("(Intercept)" %in% names(inputs$predictors)) {
     abort_argument(

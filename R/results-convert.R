@@ -85,6 +85,7 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
   }
   overwrite <- check_flag(overwrite, "overwrite", call)
   target <- result_target(filename, overwrite, list(template), call)
+  check_netcdf_layer_names(target, fit_layer_names(fit), template, call)
   fit_to_raster(fit, template[[1]], target, call)
 }
 
