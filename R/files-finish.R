@@ -115,14 +115,83 @@ write_target_format <- function(joined, folder, target, layer_names) {
   if (layer_overviews_wanted(target)) {
     target <- add_layer_overviews(joined, folder, target, layer_names)
   }
-  translate_to_target(joined, target, layer_names)
   if (target$driver == "netCDF") {
-    with_writer_conditions(name_netcdf_variables(
-      target$temporary, layer_names, basename(target$path)
-    ))
+    in_writer_process(function() {
+      translate_to_target(joined, target, layer_names)
+      with_writer_conditions(name_netcdf_variables(
+        target$temporary, layer_names, basename(target$path)
+      ))
+    })
+  } else {
+    translate_to_target(joined, target, layer_names)
   }
   check_written_file(target$temporary, length(layer_names))
   commit_file_set(target)
+}
+
+# Runs `write`, a function that writes a file, in a forked copy of this
+# process where the platform forks, with its write failure and warnings
+# raised here as they were raised there. The netCDF library keeps a file
+# open whose header it failed to write (a full disk: GDAL's pass or the
+# renaming fails to end define mode), and nothing can close it then but
+# the end of the process: the deleted temporary would hold its space
+# until R exits, and the next write would find the disk full. A forked
+# child takes such a handle with it.
+in_writer_process <- function(write) {
+  if (!writer_process_forks()) {
+    return(invisible(write()))
+  }
+  job <- parallel::mcparallel(writer_process_outcome(write), silent = TRUE)
+  collected <- FALSE
+  on.exit(if (!collected) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job, wait = TRUE)
+  })
+  outcome <- parallel::mccollect(job, wait = TRUE)[[1]]
+  collected <- TRUE
+  if (!is.list(outcome) || is.null(outcome$warnings)) {
+    write_failure("the process that wrote the file ended without a word")
+  }
+  for (w in outcome$warnings) {
+    warning(w)
+  }
+  if (!is.null(outcome$time_limit)) {
+    stop(outcome$time_limit)
+  }
+  if (!is.null(outcome$failure)) {
+    write_failure(outcome$failure)
+  }
+  invisible(NULL)
+}
+
+# Forking needs a Unix; tests turn it off through this seam.
+writer_process_forks <- function() {
+  .Platform$OS.type == "unix"
+}
+
+# What the child sends back: the warnings it raised (a list, empty where
+# there were none), the message of its write failure or NULL, and R's
+# time-limit error where that is what stopped it.
+writer_process_outcome <- function(write) {
+  warnings <- list()
+  time_limit <- NULL
+  failure <- tryCatch(
+    withCallingHandlers(
+      {
+        write()
+        NULL
+      },
+      warning = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(e) {
+      if (is_time_limit(e)) time_limit <<- e
+      conditionMessage(e)
+    }
+  )
+  list(warnings = warnings, failure = failure, time_limit = time_limit)
 }
 
 # One GDAL pass from the joined tiles into the target's format, under its

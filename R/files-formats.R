@@ -163,16 +163,24 @@ close_netcdf_quietly <- function(nc) {
 }
 
 # The name GDAL is given for the variable of layer `band`, to which it
-# appends the band number: `q` and underscores, as long in bytes as the
-# layer's name where that is below ncdf4_name_bytes, so that renaming a
-# variable to its layer's name never lengthens a netCDF-3 header (which
-# would move every byte of data after it), and never reaching
+# appends the band number: `q` and underscores, together as long in bytes
+# as the layer's name where that is below ncdf4_name_bytes, so that
+# renaming a variable to its layer's name never lengthens a netCDF-3 header
+# (which would move every byte of data after it), and never reaching
 # ncdf4_name_bytes, since ncdf4 reads every name back into a buffer of that
-# size and overruns the heap on a longer one. The band number ends every
-# such name, so no two of them are equal.
+# size and overruns the heap on a longer one. A longer layer name then
+# needs the header to grow, which ncdf4 allows only for a name of more
+# characters than the old one (it counts characters, netCDF bytes): the
+# interim name is one character shorter than the layer's name at most.
+# The band number ends every such name, so no two of them are equal.
 netcdf_interim_name <- function(layer_name, band) {
   digits <- nchar(as.character(band))
-  length <- min(nchar(layer_name, type = "bytes"), ncdf4_name_bytes - 1)
+  bytes <- nchar(layer_name, type = "bytes")
+  length <- if (bytes < ncdf4_name_bytes) {
+    bytes
+  } else {
+    min(ncdf4_name_bytes - 1, nchar(layer_name, type = "chars") - 1)
+  }
   paste0("q", strrep("_", max(0, length - 1 - digits)))
 }
 

@@ -7,7 +7,7 @@
 # layers for `template`'s coordinate reference system (`x` and `y`, `lat`
 # and `lon`, the grid mapping), or lost on the way in any other manner:
 # a raster of two by two cells with these very layers is written the whole
-# way first (GDAL takes a variable whose name begins with `lat` or `lon`
+# way first (GDAL takes a variable whose name ends with `lat` or `lon`
 # for a coordinate, and such a layer is gone from the file). Any other
 # target, or none, passes.
 check_netcdf_layer_names <- function(target, layer_names, template, call) {
@@ -54,13 +54,13 @@ check_netcdf_layer_names <- function(target, layer_names, template, call) {
   }
   failure <- netcdf_names_probe(target, layer_names, template)
   if (!is.null(failure)) {
-    coordinate_like <- layer_names[grepl("^(lat|lon)", layer_names,
-      ignore.case = TRUE
+    coordinate_like <- layer_names[grepl(
+      "(lat|lon|latitude|longitude)$", layer_names
     )]
     if (length(coordinate_like) > 0) {
       refuse(coordinate_like, sprintf(
-        "%s with `lat` or `lon`, which GDAL takes for a coordinate, so that a small raster of these layers came back without %s (%s)",
-        if (length(coordinate_like) > 1) "begin" else "begins",
+        "%s with `lat`, `lon`, `latitude` or `longitude`, which GDAL takes for a coordinate, so that a small raster of these layers came back without %s (%s)",
+        if (length(coordinate_like) > 1) "end" else "ends",
         if (length(coordinate_like) > 1) "them" else "it", failure
       ), rename_fix)
     }
