@@ -203,7 +203,21 @@ select_radius <- function(responses, predictors, radii = NULL,
   }
   if (!radius_from_files(list(responses, predictors, data), tile_rows)) {
     inputs <- regression_inputs(
-      responses, predictors, data, predictors_missing, call
+      responses, predictors, data, predictors_missing, call,
+      before_reading = function(shape, n_responses, n_predictors) {
+        check_call_memory(
+          memory_call_bytes(prod(shape), n_responses, n_predictors,
+            what = "select"
+          ),
+          describe_call_size("select_radius()", shape, n_responses,
+            n_predictors),
+          paste(
+            "with rasters read from files, give `tile_rows` to score the",
+            "radii tile by tile, holding a few rows at a time."
+          ),
+          call
+        )
+      }
     )
     run <- radius_memory_run(inputs, checked, call)
     return(radius_curve(run, checked, call))

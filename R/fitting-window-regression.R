@@ -334,7 +334,18 @@ window_regression <- function(responses, predictors, radius = 1,
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
-    missing(predictors), call
+    missing(predictors), call,
+    before_reading = function(shape, n_responses, n_predictors) {
+      check_call_memory(
+        memory_call_bytes(prod(shape), n_responses, n_predictors,
+          what = if (length(raster_arguments) > 0) "raster" else "fit",
+          inference = options$inference, leverage = options$leverage
+        ),
+        describe_call_size("window_regression()", shape, n_responses,
+          n_predictors),
+        tile_way_out, call
+      )
+    }
   )
   check_netcdf_layer_names(target, result_layer_names(
     names(inputs$responses), names(inputs$predictors), options$inference,

@@ -232,7 +232,32 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   }
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
-    missing(predictors), call
+    missing(predictors), call,
+    before_reading = function(shape, n_responses, n_predictors) {
+      n_candidates <- if (!is.null(radii)) {
+        1
+      } else {
+        length(candidates %||% doubling_radii(max(shape)))
+      }
+      check_call_memory(
+        memory_call_bytes(prod(shape), n_responses, n_predictors,
+          what = "multiscale", n_candidates = n_candidates
+        ),
+        describe_call_size("window_regression_multiscale()", shape,
+          n_responses, n_predictors,
+          extra = sprintf("at %d candidate radi%s", n_candidates,
+            if (n_candidates == 1) "us" else "i")
+        ),
+        paste(
+          "give fewer `candidates` (each costs about",
+          format_bytes(multiscale_bytes_per_term * prod(shape) *
+            n_responses * (n_predictors + 1)),
+          "here), fix the radii with `radii`, or fit a window of one radius",
+          "tile by tile with `window_regression_tiles()`."
+        ),
+        call
+      )
+    }
   )
   target <- NULL
   if (!identical(filename, "")) {
