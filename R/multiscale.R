@@ -115,7 +115,12 @@
 #' scored) is computed once per term and radius. This part is single-threaded
 #' vectorised R; `n_threads` is passed to the start fits, which are native.
 #' Memory grows with the number of terms times the number of candidates: a
-#' few grids per term and candidate are kept.
+#' few grids per term and candidate are kept, about 90 bytes per cell,
+#' response, term and candidate. Before a cell is read, the call estimates
+#' its peak from these counts (see "Memory" in [window_regression()]) and
+#' refuses, with an error of class `quillmar_error_memory` that names the
+#' size and what each candidate costs, a fit that would need more memory
+#' than the process can take: give fewer `candidates` or fixed `radii`.
 #'
 #' @param responses,predictors,data The grids, in any of the forms
 #'   [window_regression()] takes: matrices, lists of matrices, `SpatRaster`s,

@@ -82,9 +82,8 @@ memory_cgroup_left <- function() {
 # Doubles per cell of one plain window fit of `n_responses` on
 # `n_predictors` at its peak: the native routine's window moments (a
 # hi/lo pair of summed-area tables per moment), its output grids and its
-# copies of the inputs (see tiles_bytes_per_cell()). The peak of real
-# calls is within 10% below 8 bytes times this (bench/memory-estimate.R,
-# bench/README.md), the R side's grids being made after the tables go.
+# copies of the inputs (see tiles_bytes_per_cell(), which also counts the
+# R side's grids: those are made once the tables are gone).
 memory_fit_doubles <- function(n_responses, n_predictors) {
   p <- n_predictors
   m <- n_responses
@@ -92,50 +91,51 @@ memory_fit_doubles <- function(n_responses, n_predictors) {
   2 * n_moments + m * (p + 3) + 1 + m + p
 }
 
-# The estimated peak in bytes of an in-memory call over `n_cells` cells
-# above its inputs, as measured by bench/memory-estimate.R (peak resident
-# set, VmHWM, of calls on 300^2 to 900^2 cells; bytes per cell fitted
-# across the sizes):
-#   fit        1.0 x 8 x memory_fit_doubles()   (measured 0.89-0.91 of it)
-#   raster     1.7 x the fit: values read, the result's matrix, terra's copy
-#   inference  adds 8 bytes per grid of it (3 per response and predictor,
-#              and the VIFs) to the fit's doubles
-#   leverage   1.4 x (the fit's doubles + the leverage and design grids)
-#   select     `n_radii` does not matter (radii are fitted one at a time):
-#              3 x the leverage estimate's doubles, the fits of a radius
-#              and the criteria beside them
-#   multiscale per term (intercept and predictors) and candidate radius,
-#              `multiscale_bytes_per_term` bytes per cell and response
+# The estimated peak in bytes of an in-memory call over `n_cells` cells,
+# above what its inputs held before it. The constants are fitted to the
+# peak resident set (VmHWM) of real calls on 300^2, 600^2 and 900^2
+# cells with 1 or 2 responses and 1 or 3 predictors (bench/memory-estimate.R
+# prints measured and estimated bytes per cell; figures in bench/README.md),
+# erring high: with `fit` = 8 x memory_fit_doubles() and `design` = 8 per
+# leverage and window-design grid,
+#   fit         `fit` (measured 0.89 to 0.91 of it)
+#   raster      the larger of `fit` and 19.2 bytes per input and twice per
+#               output grid: the values read, the result's matrix and
+#               terra's copy of it outlive the native tables
+#   select      280 + 1.3 `fit` + 0.4 `design` (radii are scored one at a
+#               time, so their number does not count)
+#   multiscale  2.6 `fit` + multiscale_bytes_per_term per response, term
+#               (intercept and predictors) and candidate radius
+#   inference   adds 8 bytes per grid it adds (3 per response and
+#               predictor, and the VIFs)
+#   leverage    adds 160 - 0.4 `fit` + 2 `design`, at least 0
 memory_call_bytes <- function(n_cells, n_responses, n_predictors,
                               what = "fit", inference = FALSE,
                               leverage = FALSE, n_candidates = 0) {
   m <- n_responses
   p <- n_predictors
-  doubles <- memory_fit_doubles(m, p)
+  fit <- 8 * memory_fit_doubles(m, p)
+  design <- 8 * (1 + p * (p + 3) / 2)
+  per_cell <- switch(what,
+    fit = fit,
+    raster = max(fit, 2.4 * 8 * (m + p + 2 * (m * (p + 3) + 1))),
+    select = 280 + 1.3 * fit + 0.4 * design,
+    multiscale = 2.6 * fit +
+      multiscale_bytes_per_term * m * (p + 1) * max(1, n_candidates)
+  )
   if (inference) {
-    doubles <- doubles + 3 * m * p + p
+    per_cell <- per_cell + 8 * (3 * m * p + p)
   }
-  factor <- 1
-  if (leverage || what == "select") {
-    doubles <- doubles + 1 + p * (p + 3) / 2
-    factor <- 1.4
+  if (leverage) {
+    per_cell <- per_cell + max(0, 160 - 0.4 * fit + 2 * design)
   }
-  if (what == "raster") {
-    factor <- max(factor, 1.7)
-  }
-  if (what == "select") {
-    factor <- 3 * factor
-  }
-  bytes <- 8 * factor * doubles
-  if (what == "multiscale") {
-    bytes <- max(bytes, multiscale_bytes_per_term * m * (p + 1) *
-      max(1, n_candidates))
-  }
-  n_cells * bytes
+  n_cells * per_cell
 }
 
-# Bytes per cell, response, term and candidate radius of a multiscale fit:
-# every term's window sums at every candidate are held at once.
+# Bytes per cell, response, term and candidate radius of a multiscale fit,
+# which holds every term's window sums at every candidate at once: 90 by
+# the fit of bench/memory-estimate.R (1 or 2 predictors, 2 or 4
+# candidates).
 multiscale_bytes_per_term <- 90
 
 # Refuses, before anything is allocated, an in-memory call estimated to

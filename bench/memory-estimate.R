@@ -46,7 +46,11 @@ if (identical(args[1], "--child")) {
   before <- kb(status(), "^VmRSS")
   result <- suppressWarnings(call())
   peak <- kb(status(), "^VmHWM")
-  estimate <- tryCatch(quillmar:::memory_estimate_of_call(verb, n * n, p, m, k), error = function(e) NA_real_)
+  what <- switch(verb, matrix = "fit", inference = "fit", leverage = "fit",
+    multiscale_raster = "multiscale", verb)
+  estimate <- quillmar:::memory_call_bytes(n * n, m, p, what,
+    inference = verb == "inference", leverage = verb == "leverage",
+    n_candidates = k)
   cat(sprintf("peak_above=%.0f estimate=%.0f\n", (peak - before) * 1024, estimate))
   quit(save = "no")
 }
