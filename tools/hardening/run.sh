@@ -127,7 +127,7 @@ valgrind_checks() {
   # Long netCDF layer names (the netCDF pass runs in a forked child, which
   # valgrind follows).
   R_LIBS="$work/lib-normal" R --vanilla -q \
-    -d "valgrind --error-exitcode=42 --trace-children=yes --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 --log-file=$work/valgrind-netcdf.%p.log" \
+    -d "valgrind --error-exitcode=42 --trace-children=yes --leak-check=full --show-leak-kinds=definite --num-callers=40 --log-file=$work/valgrind-netcdf.%p.log" \
     -f "$here/netcdf-names.R" > "$work/valgrind-netcdf-R.out" 2>&1 || {
       cat "$work/valgrind-netcdf-R.out"; return 1; }
   grep "netCDF names" "$work/valgrind-netcdf-R.out"
