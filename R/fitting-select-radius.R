@@ -214,9 +214,12 @@ select_radius <- function(responses, predictors, radii = NULL,
           ),
           describe_call_size("select_radius()", shape, n_responses,
             n_predictors),
-          paste(
-            "with rasters read from files, give `tile_rows` to score the",
-            "radii tile by tile, holding a few rows at a time."
+          fit_way_out(n_predictors, checked$settings, shape,
+            radius = max(checked$radii %||% default_radii(shape)),
+            otherwise = paste(
+              "with rasters read from files, give `tile_rows` to score the",
+              "radii tile by tile, holding a few rows at a time."
+            )
           ),
           call
         )

@@ -356,7 +356,7 @@ window_regression <- function(responses, predictors, radius = 1,
         ),
         describe_call_size("window_regression()", shape, n_responses,
           n_predictors),
-        tile_way_out, call
+        fit_way_out(n_predictors, settings, shape), call
       )
     }
   )

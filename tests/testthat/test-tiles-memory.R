@@ -119,3 +119,29 @@ test_that("the memory available honours an address-space limit", {
   expect_identical(trimws(grep("^class", out, value = TRUE)),
     "class quillmar_error_memory")
 })
+
+test_that("a refusal says first when no window could hold the fit at all", {
+  # 4999 predictors of 6 x 5 cells at radius 1: the native pair images
+  # alone would be 12.5 million grids (6 GB), over the 1 GiB given; no
+  # 3 x 3 window holds the 5001 cells a fit needs.
+  withr::local_seed(2)
+  withr::local_options(quillmar.available_memory = 1024^3)
+  grids <- replicate(5000, matrix(stats::rnorm(30), 6), simplify = FALSE)
+  names(grids) <- paste0("x", seq_along(grids))
+  cases <- list(
+    list(label = "window_regression()", run = function() {
+      window_regression(list(y = grids[[1]]), grids[-1], n_threads = 1)
+    }, message = "radius 1 holds at most 9 cells.*4,999 predictors.*needs 5,001"),
+    list(label = "select_radius()", run = function() {
+      select_radius(list(y = grids[[1]]), grids[-1], radii = 1:2,
+        n_threads = 1)
+    }, message = "radius 2 holds at most 25 cells")
+  )
+  for (case in cases) {
+    error <- expect_error(case$run(), class = "quillmar_error_memory",
+      info = case$label)
+    expect_match(conditionMessage(error), case$message, info = case$label)
+    expect_no_match(conditionMessage(error), "window_regression_tiles",
+      fixed = TRUE, info = case$label)
+  }
+})
