@@ -116,6 +116,10 @@ write_target_format <- function(joined, folder, target, layer_names) {
     target <- add_layer_overviews(joined, folder, target, layer_names)
   }
   if (target$driver == "netCDF") {
+    # Loaded here once rather than in every child, which would load them
+    # again each time (a third of a second).
+    loadNamespace("sf")
+    loadNamespace("ncdf4")
     in_writer_process(function() {
       translate_to_target(joined, target, layer_names)
       with_writer_conditions(name_netcdf_variables(
@@ -137,21 +141,50 @@ write_target_format <- function(joined, folder, target, layer_names) {
 # the end of the process: the deleted temporary would hold its space
 # until R exits, and the next write would find the disk full. A forked
 # child takes such a handle with it.
+#
+# The child is detached (forked twice, so that init reaps it) and sends
+# its outcome through a file: a child this process must reap can be left a
+# zombie, as once processx (callr) has set its own handler of SIGCHLD.
+# This process waits for the outcome, or for the child to end without
+# one; an interrupt or a time limit here ends the child too.
 in_writer_process <- function(write) {
   if (!writer_process_forks()) {
     return(invisible(write()))
   }
-  job <- parallel::mcparallel(writer_process_outcome(write), silent = TRUE)
-  collected <- FALSE
-  on.exit(if (!collected) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    parallel::mccollect(job, wait = TRUE)
+  outcome_file <- tempfile("quillmar-writer-", fileext = ".rds")
+  pid_file <- paste0(outcome_file, ".pid")
+  child <- NA_integer_
+  done <- FALSE
+  on.exit({
+    if (!done && !is.na(child)) tools::pskill(child, tools::SIGKILL)
+    unlink(c(outcome_file, pid_file, paste0(outcome_file, ".part")))
   })
-  outcome <- parallel::mccollect(job, wait = TRUE)[[1]]
-  collected <- TRUE
-  if (!is.list(outcome) || is.null(outcome$warnings)) {
-    write_failure("the process that wrote the file ended without a word")
+  parallel::mcparallel(
+    {
+      writeLines(as.character(Sys.getpid()), pid_file)
+      outcome <- writer_process_outcome(write)
+      saveRDS(outcome, paste0(outcome_file, ".part"))
+      file.rename(paste0(outcome_file, ".part"), outcome_file)
+    },
+    detached = TRUE, silent = TRUE
+  )
+  repeat {
+    if (is.na(child) && file.exists(pid_file)) {
+      child <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)[1]))
+    }
+    if (file.exists(outcome_file)) {
+      break
+    }
+    # Signal 0 tells whether the child is still there.
+    if (!is.na(child) && !tools::pskill(child, 0) &&
+      !file.exists(outcome_file)) {
+      done <- TRUE
+      write_failure("the process that wrote the file ended without a word")
+    }
+    Sys.sleep(0.005)
   }
+  done <- TRUE
+  outcome <- readRDS(outcome_file)
   for (w in outcome$warnings) {
     warning(w)
   }
