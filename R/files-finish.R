@@ -116,16 +116,21 @@ write_target_format <- function(joined, folder, target, layer_names) {
     target <- add_layer_overviews(joined, folder, target, layer_names)
   }
   if (target$driver == "netCDF") {
-    # Loaded here once rather than in every child, which would load them
-    # again each time (a third of a second).
-    loadNamespace("sf")
-    loadNamespace("ncdf4")
-    in_writer_process(function() {
+    write <- function() {
       translate_to_target(joined, target, layer_names)
       with_writer_conditions(name_netcdf_variables(
         target$temporary, layer_names, basename(target$path)
       ))
-    })
+    }
+    if (volume_has_room(target$temporary, netcdf_file_bytes(joined, target))) {
+      write()
+    } else {
+      # Loaded here once rather than in every child, which would load them
+      # again each time (a third of a second).
+      loadNamespace("sf")
+      loadNamespace("ncdf4")
+      in_writer_process(write)
+    }
   } else {
     translate_to_target(joined, target, layer_names)
   }
@@ -134,7 +139,8 @@ write_target_format <- function(joined, folder, target, layer_names) {
 }
 
 # Runs `write`, a function that writes a file, in a forked copy of this
-# process where the platform forks, with its write failure and warnings
+# process where the platform forks (a netCDF pass whose file system may
+# lack the room for it: see write_target_format()), with its write failure and warnings
 # raised here as they were raised there. The netCDF library keeps a file
 # open whose header it failed to write (a full disk: GDAL's pass or the
 # renaming fails to end define mode), and nothing can close it then but
@@ -195,6 +201,28 @@ in_writer_process <- function(write) {
     write_failure(outcome$failure)
   }
   invisible(NULL)
+}
+
+# Whether the file system of `path` has room for twice `bytes` and 16 MB
+# more, where the ps package can tell; FALSE where it cannot.
+volume_has_room <- function(path, bytes) {
+  if (!requireNamespace("ps", quietly = TRUE)) {
+    return(FALSE)
+  }
+  free <- tryCatch(
+    ps::ps_disk_usage(dirname(path))$available,
+    error = function(e) NA_real_
+  )
+  isTRUE(free[1] > 2 * bytes + 16 * 1024^2)
+}
+
+# The bytes of the values of a netCDF file of the joined tiles' layers in
+# the target's data type (FLT8S: 8 bytes a value), the most it holds
+# uncompressed but for its coordinates and header.
+netcdf_file_bytes <- function(joined, target) {
+  raster <- terra::rast(joined)
+  size <- as.integer(sub("^[A-Z]+([0-9]).*$", "\\1", target$options$datatype))
+  as.double(terra::ncell(raster)) * terra::nlyr(raster) * size
 }
 
 # Forking needs a Unix; tests turn it off through this seam.

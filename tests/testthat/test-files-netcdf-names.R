@@ -119,3 +119,32 @@ test_that("names a netCDF file cannot take are refused before any fit", {
   expect_no_error(window_regression(x$responses, x$predictors,
     n_threads = 1, filename = file.path(dir, "fit.tif")))
 })
+
+test_that("netCDF writes leave no child process behind, whoever handles SIGCHLD", {
+  skip_if_not_installed("ncdf4")
+  skip_if_not_installed("ps")
+  skip_if_not_installed("callr")
+  skip_if_not(.Platform$OS.type == "unix", "the writer process is forked on Unix")
+  # processx (under callr) sets a handler of SIGCHLD that leaves children
+  # of parallel's unreaped: each write left three zombies.
+  invisible(callr::r(function() 1))
+  dir <- withr::local_tempdir()
+  x <- netcdf_fixture("y", "a")
+  for (i in 1:2) {
+    window_regression(x$responses, x$predictors, n_threads = 1,
+      filename = file.path(dir, sprintf("fit%d.nc", i)))
+  }
+  children <- function() {
+    kids <- ps::ps_children(ps::ps_handle())
+    vapply(kids, function(p) {
+      tryCatch(ps::ps_status(p), error = function(e) "gone")
+    }, "")
+  }
+  # A detached writer ends on its own; wait for it, up to 10 s.
+  for (i in 1:200) {
+    if (!any(children() != "gone")) break
+    Sys.sleep(0.05)
+  }
+  expect_false(any(children() == "zombie"))
+  expect_length(setdiff(children(), "gone"), 0)
+})
