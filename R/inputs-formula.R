@@ -16,6 +16,9 @@ formula_inputs <- function(formula, data, call, before_reading = NULL) {
   check_unique_names(available, "data", call)
   grid_names <- formula_grid_names(formula, available, call)
   if (inherits(data, "SpatRaster")) {
+    check_no_categories(data, "data", call,
+      c(grid_names$responses, grid_names$predictors)
+    )
     warn_lonlat(data)
     if (!is.null(before_reading)) {
       before_reading(dim(data)[1:2], length(grid_names$responses),
