@@ -216,18 +216,24 @@ weighted_window_fit <- function(responses, predictors, weights, settings,
   structure(fit, valid_cells = sum(valid), any_fitted = any(fitted))
 }
 
+# Weighted fits take matrices only for now: a raster is refused before any
+# file or tile is planned for it.
+refuse_weighted_rasters <- function(weights, raster_arguments, call) {
+  if (!is.null(weights) && length(raster_arguments) > 0) {
+    abort_argument(
+      "`weights` takes grids as matrices for now: pass `terra::as.matrix(x, wide = TRUE)` of each layer, and of the weights.",
+      call, class = "quillmar_error_weights"
+    )
+  }
+  invisible(weights)
+}
+
 # window_regression() with `weights`: checked inputs (see
 # regression_inputs()) fitted by weighted_window_fit(), in memory. With a
 # kernel the window is the kernel's: `radius`, when the user gave it
 # (`radius_given`), must be the kernel's largest radius.
 weighted_window_regression <- function(inputs, weights, settings, options,
                                        radius_given, call) {
-  if (!is.null(inputs$template)) {
-    abort_argument(
-      "`weights` takes grids as matrices for now: pass `terra::as.matrix(x, wide = TRUE)` of each layer, and of the weights.",
-      call, class = "quillmar_error_weights"
-    )
-  }
   shape <- dim(inputs$responses[[1]])
   weights <- check_weights(weights, shape, call)
   if (!is.null(weights$kernel)) {

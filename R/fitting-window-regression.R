@@ -423,6 +423,7 @@ window_regression <- function(responses, predictors, radius = 1,
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
   )
+  refuse_weighted_rasters(weights, raster_arguments, call)
   target <- write_target(write, raster_arguments, call)
   if (length(raster_arguments) == 0 && nzchar(filename)) {
     abort_argument(

@@ -206,6 +206,14 @@ test_that("bad weights and kernels are classed errors naming the argument", {
     ),
     class = "quillmar_error_weights"
   )
+  # Also where a file result would have sent them tile by tile.
+  expect_error(
+    window_regression(grids_to_raster(g$y), grids_to_raster(g$x),
+      weights = window_kernel(1), n_threads = 1,
+      filename = withr::local_tempfile(fileext = ".tif")
+    ),
+    class = "quillmar_error_weights"
+  )
   kernel_cases <- list(
     list(args = list(c(2, 1)), what = "decreasing radii"),
     list(args = list(c(0, 1.5)), what = "fractional radius"),
