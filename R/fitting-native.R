@@ -102,13 +102,20 @@ fit_progress_tick <- function() {
   invisible(NULL)
 }
 
-# The threads a fit asks for: `n_threads`, or for 0 the cores this process
-# may use. OpenMP's own default is every core of the machine, blind to a
+# The threads a fit asks for: `n_threads`, or for 0 the default rule, which
+# the native routine applies to a negative request: at most the cores this
+# process may use (passed as -k) and at most one thread per 2^18 cells of
+# the grid. OpenMP's own default is every core of the machine, blind to a
 # container's CPU quota or a scheduler's allocation, which
-# parallelly::availableCores() honours (and R CMD check's limit). The native
-# routine still caps the team at OpenMP's default, so `OMP_NUM_THREADS` holds.
+# parallelly::availableCores() honours (and R CMD check's limit, and a
+# future's workers, which it counts as one core each unless told otherwise).
+# The native routine still caps the team at OpenMP's default, so
+# `OMP_NUM_THREADS` holds.
 fit_thread_count <- function(n_threads) {
-  if (n_threads > 0) n_threads else as.integer(parallelly::availableCores())
+  if (n_threads > 0) {
+    return(n_threads)
+  }
+  -max(1L, as.integer(parallelly::availableCores()))
 }
 
 # The native result's structure with every cell NaN.

@@ -2,7 +2,12 @@
 # calls from one build, then checks that another build returns them bit for bit.
 #
 #   R_LIBS=<library of the reference build> Rscript bench/bit-identity.R save FILE
-#   R_LIBS=<library of the changed build>   Rscript bench/bit-identity.R compare FILE
+#   R_LIBS=<library of the changed build>   Rscript bench/bit-identity.R compare FILE [THREADS]
+#
+# THREADS, a comma-separated list of thread counts such as 1,2,8,14, runs
+# every call of the comparison once at each of them in place of the count
+# the call names (results do not depend on it), so that blocks dealt to
+# large teams are checked against the saved results too.
 #
 # The calls cover several grid shapes (including more than one block of 256
 # rows), 1 to 4 predictors, 1 to 3 responses, scattered NaN, NA and Inf,
@@ -11,11 +16,21 @@
 # and 1 and 2 threads.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 2 || !args[[1]] %in% c("save", "compare")) {
-  stop("usage: Rscript bench/bit-identity.R save|compare FILE", call. = FALSE)
+if (!length(args) %in% 2:3 || !args[[1]] %in% c("save", "compare") ||
+  (length(args) == 3 && args[[1]] != "compare")) {
+  stop("usage: Rscript bench/bit-identity.R save FILE | compare FILE [THREADS]",
+       call. = FALSE)
 }
 mode <- args[[1]]
 path <- args[[2]]
+thread_counts <- if (length(args) == 3) {
+  as.integer(strsplit(args[[3]], ",", fixed = TRUE)[[1]])
+} else {
+  NA_integer_
+}
+if (anyNA(thread_counts) && length(args) == 3) {
+  stop("THREADS must be whole numbers separated by commas", call. = FALSE)
+}
 
 source(file.path(
   dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
@@ -107,26 +122,43 @@ x <- list(matrix(rnorm(600) > 0, 30, 20), matrix(rnorm(600), 30, 20))
 add_case("integer and logical grids", y, x, radius = 2)
 
 # A call that fails (a tiny grid without any finite cell) keeps its message.
-results <- lapply(cases, function(cs) {
-  tryCatch(
-    do.call(native_call, c(list(cs$y, cs$x), cs$args)),
-    error = conditionMessage
-  )
-})
+run_cases <- function(n_threads) {
+  lapply(cases, function(cs) {
+    if (!is.na(n_threads)) {
+      cs$args$n_threads <- n_threads
+    }
+    tryCatch(
+      do.call(native_call, c(list(cs$y, cs$x), cs$args)),
+      error = conditionMessage
+    )
+  })
+}
 
 if (mode == "save") {
+  results <- run_cases(NA_integer_)
   saveRDS(results, path)
   cat(sprintf("saved the results of %d calls to %s\n", length(results), path))
 } else {
   reference <- readRDS(path)
-  stopifnot(identical(names(reference), names(results)))
-  # num.eq = FALSE compares doubles bit for bit: -0 differs from +0, and NaN
-  # payloads count.
-  same <- mapply(identical, reference, results, MoreArgs = list(num.eq = FALSE))
-  differ <- names(results)[!same]
-  if (length(differ) > 0) {
-    cat("results differ in:\n", paste(" ", differ, collapse = "\n"), "\n", sep = "")
+  failed <- FALSE
+  for (n_threads in thread_counts) {
+    results <- run_cases(n_threads)
+    stopifnot(identical(names(reference), names(results)))
+    # num.eq = FALSE compares doubles bit for bit: -0 differs from +0, and NaN
+    # payloads count.
+    same <- mapply(identical, reference, results, MoreArgs = list(num.eq = FALSE))
+    differ <- names(results)[!same]
+    threads <- if (is.na(n_threads)) "the threads each call names" else
+      sprintf("%d threads", n_threads)
+    if (length(differ) > 0) {
+      cat("at ", threads, " results differ in:\n",
+          paste(" ", differ, collapse = "\n"), "\n", sep = "")
+      failed <- TRUE
+    } else {
+      cat(sprintf("all %d calls bit-identical to %s at %s\n", length(results), path, threads))
+    }
+  }
+  if (failed) {
     quit(status = 1)
   }
-  cat(sprintf("all %d calls bit-identical to %s\n", length(results), path))
 }
