@@ -87,13 +87,14 @@ steep_counts <- function(fit, rows, spreads) {
 # not fitted, or NA as terra reads such cells from a file), given the whole
 # raster's spread of its predictor and of its response.
 steep_count <- function(slope, x_spread, y_spread) {
-  fitted <- !is.na(slope)
-  if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
+  fitted <- length(slope) - sum(is.na(slope))
+  if (fitted == 0 || !is.finite(y_spread) || y_spread == 0) {
     return(c(fitted = 0, steep = 0))
   }
+  # Unfitted cells compare as NA and drop out of the sum.
   c(
-    fitted = sum(fitted),
-    steep = sum(abs(slope[fitted]) * x_spread > steep_factor * y_spread)
+    fitted = fitted,
+    steep = sum(abs(slope) * x_spread > steep_factor * y_spread, na.rm = TRUE)
   )
 }
 

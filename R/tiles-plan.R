@@ -138,6 +138,15 @@ tiles_result_bytes_per_cell <- function(n_responses, n_predictors) {
 tiles_session_bytes <- 240 * 1024^2
 tiles_gdal_cache_mb <- 32
 
+# The GDAL block cache of a process that regresses tiles, in MB: at most
+# tiles_gdal_cache_mb, and at most a tenth of its share of the `budget`
+# over `n_workers`, which the tile plan leaves for it, so that the process
+# stays within its share with GDAL's cache included. At least 1 MB.
+tiles_worker_gdal_cache_mb <- function(budget, n_workers) {
+  share_mb <- budget / max(1, n_workers) / 1024^2
+  max(1, min(tiles_gdal_cache_mb, floor(share_mb / 10)))
+}
+
 # Garbage from a tile of this size or more is collected at once.
 tiles_collect_bytes <- 16 * 1024^2
 
@@ -149,7 +158,11 @@ tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
                                budget, n_workers = 1) {
   bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
     tiles_result_bytes_per_cell(n_responses, n_predictors)
-  rows <- floor(budget / n_workers / (bytes_per_cell * n_cols)) - 2 * radius
+  # Each worker's share holds its GDAL block cache as well (see
+  # tiles_worker_gdal_cache_mb()).
+  share <- budget / n_workers -
+    tiles_worker_gdal_cache_mb(budget, n_workers) * 1024^2
+  rows <- floor(share / (bytes_per_cell * n_cols)) - 2 * radius
   as.integer(max(1, min(rows, .Machine$integer.max)))
 }
 
