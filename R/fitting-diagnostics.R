@@ -91,10 +91,13 @@ steep_count <- function(slope, x_spread, y_spread) {
   if (fitted == 0 || !is.finite(y_spread) || y_spread == 0) {
     return(c(fitted = 0, steep = 0))
   }
-  # Unfitted cells compare as NA and drop out of the sum.
+  # |slope| * x_spread > steep_factor * y_spread, read as a bound on the
+  # slope, so that no temporary of doubles is made; unfitted cells compare
+  # as NA and drop out of the sums.
+  bound <- steep_factor * y_spread / x_spread
   c(
     fitted = fitted,
-    steep = sum(abs(slope) * x_spread > steep_factor * y_spread, na.rm = TRUE)
+    steep = sum(slope > bound, na.rm = TRUE) + sum(slope < -bound, na.rm = TRUE)
   )
 }
 

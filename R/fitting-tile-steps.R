@@ -24,13 +24,15 @@ layer_stats <- function(grids, rows, finite) {
     if (n == 0) {
       return(c(n = 0, mean = 0, m2 = 0, min = Inf, max = -Inf))
     }
-    if (n + sum(is.na(values)) < length(values)) {
+    if (n < length(values) && n + sum(is.na(values)) < length(values)) {
       values <- values[finite[[k]]]
     }
-    mean <- mean(values, na.rm = TRUE)
-    m2 <- if (n > 1) stats::var(as.vector(values), na.rm = TRUE) * (n - 1) else 0
-    c(n = n, mean = mean, m2 = m2, min = min(values, na.rm = TRUE),
-      max = max(values, na.rm = TRUE))
+    # mean(na.rm = TRUE) would copy the cells that are not NA.
+    complete <- n == length(values)
+    mean <- if (complete) mean(values) else sum(values, na.rm = TRUE) / n
+    m2 <- if (n > 1) stats::var(as.vector(values), na.rm = !complete) * (n - 1) else 0
+    c(n = n, mean = mean, m2 = m2, min = min(values, na.rm = !complete),
+      max = max(values, na.rm = !complete))
   }, numeric(5)))
 }
 
