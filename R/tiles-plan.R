@@ -140,8 +140,9 @@ tiles_gdal_cache_mb <- 32
 
 # The GDAL block cache of a process that regresses tiles, in MB: at most
 # tiles_gdal_cache_mb, and at most a tenth of its share of the `budget`
-# over `n_workers`, which the tile plan leaves for it, so that the process
-# stays within its share with GDAL's cache included. At least 1 MB.
+# over `n_workers`, so that with GDAL's cache included the process stays
+# within 1.1 times its share (the tile plan fills the share with the
+# tile). At least 1 MB, GDAL's least.
 tiles_worker_gdal_cache_mb <- function(budget, n_workers) {
   share_mb <- budget / max(1, n_workers) / 1024^2
   max(1, min(tiles_gdal_cache_mb, floor(share_mb / 10)))
@@ -158,11 +159,7 @@ tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
                                budget, n_workers = 1) {
   bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
     tiles_result_bytes_per_cell(n_responses, n_predictors)
-  # Each worker's share holds its GDAL block cache as well (see
-  # tiles_worker_gdal_cache_mb()).
-  share <- budget / n_workers -
-    tiles_worker_gdal_cache_mb(budget, n_workers) * 1024^2
-  rows <- floor(share / (bytes_per_cell * n_cols)) - 2 * radius
+  rows <- floor(budget / n_workers / (bytes_per_cell * n_cols)) - 2 * radius
   as.integer(max(1, min(rows, .Machine$integer.max)))
 }
 

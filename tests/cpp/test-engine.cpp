@@ -118,8 +118,8 @@ TEST_CASE("a poll that throws stops a call at any poll, in any phase") {
     quillmar::fit_windows(grid_list(responses), grid_list(predictors), settings, team_size,
                           counting);
     // Between the predictor grids, after the count, between and within the
-    // passes, between rounds of images, and before each of the 3 row blocks.
-    CHECK(total > 10);
+    // passes, between images (one thread), and before each row block.
+    CHECK(total > 5);
     for (int stop_at = 1; stop_at <= total; ++stop_at) {
       CAPTURE(stop_at);
       int polls = 0;

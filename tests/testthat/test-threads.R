@@ -54,13 +54,30 @@ test_that("n_threads = 0 is the default rule with the cores parallelly counts, a
     withr::with_options(cs$options, {
       available <- as.integer(parallelly::availableCores())
       expected <- if (is.null(cs$expected)) -available else cs$expected
-      got <- quillmar:::fit_thread_count(cs$n_threads)
+      got <- quillmar:::fit_thread_count(cs$n_threads, 1e9)
       expect_identical(got, expected, info = label)
       if (cs$n_threads == 0L) {
         expect_lte(-got, available)
         expect_lte(-got, parallel::detectCores())
       }
     })
+  }
+})
+
+test_that("a grid too small for a second thread asks for one, whatever the cores", {
+  skip_if_not_installed("parallelly")
+  cells <- 2 * quillmar:::default_thread_cells
+  cases <- list(
+    list(n_threads = 0L, cells = cells - 1, expected = -1L),
+    list(n_threads = 0L, cells = 40000, expected = -1L),
+    list(n_threads = 3L, cells = 40000, expected = 3L),
+    list(n_threads = 0L, cells = cells, expected = -2L)
+  )
+  withr::local_options(mc.cores = 2L)
+  for (cs in cases) {
+    label <- sprintf("n_threads %d, %g cells", cs$n_threads, cs$cells)
+    expect_identical(quillmar:::fit_thread_count(cs$n_threads, cs$cells),
+                     cs$expected, info = label)
   }
 })
 
