@@ -11,7 +11,7 @@ window_regression_tiles(
   radius = 1,
   min_residual_df = 1,
   min_variance = 0,
-  n_threads = 1,
+  n_threads = 0,
   tile_rows = NULL,
   overwrite = FALSE,
   data = NULL,
