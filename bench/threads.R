@@ -15,9 +15,9 @@
 # 3. The R side of a plain call at one thread: the R call's time less the
 #    native routine's, as a share of the call.
 # 4. The default (n_threads = 0) against one thread on small x small cells
-#    (20 calls each) and on n x n cells (one call each), on the machine as
-#    it is and with as many busy processes started beside it as it has
-#    cores.
+#    (20 calls, five times each, alternating, medians) and on n x n cells
+#    (one call each), on the machine as it is and with as many busy
+#    processes started beside it as it has cores.
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 here <- dirname(script)
@@ -86,17 +86,24 @@ cat(sprintf("load average after the curves: %s\n", load_average()))
 
 # ---- the default against one thread -----------------------------------------
 small_grids <- make_grids(small, small, 2, 1)
+# Medians of alternating runs, one thread then the default, so that a
+# change of load between the two falls on both alike.
 default_vs_one <- function(label) {
   calls <- function(grids, k, t) {
     timed(for (i in seq_len(k)) {
       window_regression(grids$y[[1]], grids$x, radius = 5, n_threads = t)
     })
   }
+  alternating <- function(grids, k, rounds) {
+    times <- vapply(seq_len(rounds), function(i) {
+      c(one = calls(grids, k, 1), default = calls(grids, k, 0))
+    }, numeric(2))
+    apply(times, 1, stats::median)
+  }
   rows <- list(
-    c(cells = sprintf("%d x %d, 20 calls", small, small),
-      one = calls(small_grids, 20, 1), default = calls(small_grids, 20, 0)),
-    c(cells = sprintf("%d x %d, 1 call", n, n),
-      one = calls(g, 1, 1), default = calls(g, 1, 0))
+    c(cells = sprintf("%d x %d, 20 calls, median of 5", small, small),
+      alternating(small_grids, 20, 5)),
+    c(cells = sprintf("%d x %d, 1 call", n, n), alternating(g, 1, 1))
   )
   table <- do.call(rbind, lapply(rows, function(r) {
     data.frame(machine = label, cells = r[["cells"]],
