@@ -292,7 +292,7 @@ raster_from_files <- function(x) {
 }
 
 # A file-backed raster as what a worker opens it from: each layer's file,
-# band and name.
+# band, session settings (see tiles_layer_sources()) and name.
 raster_source_list <- function(x) {
   structure(
     list(layers = tiles_layer_sources(x), names = names(x)),
@@ -305,9 +305,7 @@ open_raster_source <- function(x) {
   if (!inherits(x, "quillmar_raster_source")) {
     return(x)
   }
-  out <- terra::rast(lapply(x$layers, function(layer) {
-    terra::rast(layer$file, lyrs = layer$band)
-  }))
+  out <- terra::rast(lapply(x$layers, open_layer_file))
   names(out) <- x$names
   out
 }
