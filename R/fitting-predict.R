@@ -144,6 +144,11 @@ window_predict <- function(fit, newdata, method = "bilinear",
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
   }
+  # A fit read from a file that has since been replaced would predict from
+  # layers its names no longer describe.
+  if (methods::is(fit, "SpatRaster") && methods::.hasSlot(fit, "identity")) {
+    check_fit_files(fit, call, "fit")
+  }
   if (is_multiscale_fit(fit)) {
     check_write_options(list(...), call)
     return(predict_multiscale(fit, newdata, method, residual_correction,

@@ -10,7 +10,9 @@
 # and terra::window() changes a fit's grid in place, so every method first
 # checks that the raster is still the one recorded, with the recorded
 # layers; a raster that is no longer a whole fit is shown and summarised as
-# the SpatRaster it is. A file's record is believed only once it agrees
+# the SpatRaster it is. A fit read from a file is also the file as it was:
+# replaced or rewritten, the file holds layers the record may not describe,
+# and the methods refuse until the fit is read again. A file's record is believed only once it agrees
 # with the file's own layers (results-record-checks.R).
 
 #' Moving-window fits of rasters
@@ -107,20 +109,6 @@ as_raster_fit <- function(raster, settings) {
   )
 }
 
-# What makes a raster the one a fit was made as: terra's object behind it
-# and its grid. terra's arithmetic (`fit * 2`) and most of its functions
-# make a new object that keeps the class and the layer names; a window
-# (`terra::window()`) changes the grid of the same object. Either way the
-# record would describe cells that are no longer there.
-raster_identity <- function(x) {
-  # The slot of terra's object has been renamed between versions.
-  handle <- intersect(c("pntr", "ptr"), methods::slotNames(x))[1]
-  list(
-    object = if (!is.na(handle)) methods::slot(x, handle),
-    grid = c(dim(x)[1:2], as.vector(terra::ext(x)))
-  )
-}
-
 #' @rdname quillmar_raster_fit
 #' @export
 as_window_fit <- function(x) {
@@ -140,6 +128,7 @@ as_window_fit <- function(x) {
   if (raster_fit_intact(x) || raster_multiscale_intact(x)) {
     return(x)
   }
+  x <- reread_changed_fit(x)
   x <- plain_raster(x)
   multiscale <- raster_multiscale_from_file(x)
   if (!is.null(multiscale)) {
@@ -207,6 +196,7 @@ raster_fit_intact <- function(x) {
 }
 
 check_raster_fit <- function(x, call) {
+  check_fit_files(x, call)
   if (!raster_fit_intact(x)) {
     abort_argument(
       "`object` is no longer a whole fit: a subset of a fit's layers, a window or crop of it, or a raster computed from it, is a plain SpatRaster. Use the fit itself.",
@@ -301,6 +291,7 @@ raster_fit_header <- function(x) {
 #' @rdname quillmar_raster_fit
 #' @export
 setMethod("show", "quillmar_raster_fit", function(object) {
+  show_changed_fit_files(object)
   if (raster_fit_intact(object)) {
     cat(raster_fit_header(object))
     hint <- min_variance_hint(
@@ -324,6 +315,7 @@ print.quillmar_raster_fit <- function(x, ...) {
 #' @method summary quillmar_raster_fit
 #' @export
 summary.quillmar_raster_fit <- function(object, ...) {
+  check_fit_files(object, rlang::current_env())
   if (!raster_fit_intact(object)) {
     return(summary(plain_raster(object), ...))
   }
@@ -338,6 +330,7 @@ setMethod("summary", "quillmar_raster_fit", summary.quillmar_raster_fit)
 #' @method plot quillmar_raster_fit
 #' @export
 plot.quillmar_raster_fit <- function(x, y, ...) {
+  check_fit_files(x, rlang::current_env(), "x")
   if (!raster_fit_intact(x)) {
     return(plot(plain_raster(x), ...))
   }

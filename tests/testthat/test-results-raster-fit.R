@@ -168,3 +168,61 @@ test_that("na.policy = \"omit\" is the default fit with NaN at cells that are no
     omit$intercept$y
   )
 })
+
+test_that("a fit computed from, or whose file was replaced, is not taken for the fit", {
+  fx <- raster_fit_fixture()
+  field <- multiscale_field(n_rows = 10, n_cols = 9)
+  field_raster <- grids_to_raster(c(field$responses, field$predictors))
+  dir <- withr::local_tempdir()
+  kinds <- list(
+    list(kind = "single radius", fit = function(radius, file) {
+      window_regression(fx$responses, fx$predictors, radius = radius,
+        n_threads = 1, filename = file, overwrite = TRUE)
+    }, radius = function(fit) fit@settings$radius, newdata = fx$predictors),
+    list(kind = "multiscale", fit = function(radius, file) {
+      window_regression_multiscale(y ~ x1 + x2, data = field_raster,
+        radii = c("(Intercept)" = radius, x1 = radius, x2 = radius),
+        n_threads = 1, filename = file, overwrite = TRUE)
+    }, radius = function(fit) fit@settings$radii$y[["x1"]],
+    newdata = field_raster[[c("x1", "x2")]])
+  )
+  for (k in kinds) {
+    file <- file.path(dir, paste0(k$kind, ".tif"))
+    fit <- k$fit(2, file)
+    expect_identical(k$radius(fit), 2L, info = k$kind)
+    # Arithmetic keeps the class and the layer names, not the fit.
+    doubled <- fit * 2
+    expect_error(coef(doubled), class = "quillmar_error_argument",
+      info = k$kind)
+    expect_false(grepl("summary.quillmar", class(summary(doubled))[[1]]),
+      info = k$kind)
+    expect_false(any(grepl("radius|radii", capture.output(print(doubled)))),
+      info = k$kind)
+
+    # The same file name, another fit: the first object's record no longer
+    # describes its file.
+    other <- file.path(dir, paste0(k$kind, "-other.tif"))
+    k$fit(5, other)
+    expect_true(file.rename(other, file), info = k$kind)
+    changed <- list(
+      coef = function() coef(fit),
+      summary = function() summary(fit),
+      plot = function() {
+        withr::local_pdf(NULL)
+        plot(fit)
+      },
+      predict = function() predict(fit, k$newdata)
+    )
+    for (generic in names(changed)) {
+      expect_error(changed[[generic]](), class = "quillmar_error_fit_changed",
+        info = paste(k$kind, generic))
+    }
+    expect_output(print(fit), "changed\\s+since\\s+this\\s+fit\\s+was\\s+read",
+      info = k$kind)
+    again <- as_window_fit(fit)
+    expect_identical(k$radius(again), 5L, info = k$kind)
+    expect_identical(k$radius(as_window_fit(terra::rast(file))), 5L,
+      info = k$kind)
+    expect_no_error(coef(again))
+  }
+})
