@@ -178,6 +178,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
       call
     )
   }
+  window_cells <- fit_window_cells(fit)
   # terra keeps a raster fit's class on every raster made from it.
   fit <- methods::as(fit, "SpatRaster")
   check_tiles_packages(call)
@@ -217,7 +218,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
   job <- list(
     call = sys.call()[1], method = method,
     residual_correction = residual_correction, interval = interval,
-    level = level, on_fit_grid = on_fit_grid,
+    level = level, on_fit_grid = on_fit_grid, window_cells = window_cells,
     layer_names = prediction_layer_names(layout$responses, interval),
     write_options = tile_write_options(target)
   )
@@ -336,7 +337,8 @@ predict_tile_step <- function(work) {
   prediction <- predict_in_memory(
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
-    job$level, warn_approximation = FALSE, call = job$call
+    job$level, warn_approximation = FALSE, call = job$call,
+    window_cells = job$window_cells
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(

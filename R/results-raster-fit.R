@@ -439,5 +439,6 @@ confint.quillmar_raster_fit <- function(object, parm = NULL, level = 0.95,
                                         ...) {
   call <- rlang::current_env()
   check_raster_fit(object, call)
-  raster_confint(plain_raster(object), parm, level, call)
+  raster_confint(plain_raster(object), parm, level, call,
+    window_cells = fit_window_cells(object))
 }

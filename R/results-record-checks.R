@@ -98,6 +98,18 @@ reread_changed_fit <- function(x) {
   terra::rast(files)
 }
 
+# The most cells a window of the raster fit `x` holds, (2 radius + 1)^2,
+# from its record; Inf where the radius is unknown (a plain raster, a
+# raster made from a fit, a record dropped).
+fit_window_cells <- function(x) {
+  if (!methods::is(x, "quillmar_raster_fit") ||
+    !identical(x@identity, raster_identity(x))) {
+    return(Inf)
+  }
+  radius <- x@settings$radius
+  if (length(radius) != 1 || is.na(radius)) Inf else (2 * radius + 1)^2
+}
+
 # The record of the file `x` was read from, checked against `x`: a list of
 # `record` (see fit_record(), or NULL) and `names`, the layer names to give
 # `x` (its own unless it has none). Warns when a record is dropped.
