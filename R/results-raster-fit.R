@@ -57,6 +57,17 @@
 #' layer names).
 #' `as_window_fit()` makes a fit of it again from its layer names, with
 #' settings unknown.
+#' A fit read from a file remembers the file's size and times: once the file
+#' is replaced or rewritten (another fit written under its name), the fit's
+#' record may no longer describe the layers the file holds, so `print()`
+#' says so and the other methods (and [window_predict()]) refuse with an
+#' error of class `quillmar_error_fit_changed`; `as_window_fit(fit)` reads
+#' the file again.
+#' Where intervals (`confint()`, [window_predict()] with `interval`) use a
+#' file's `n_valid`, residual standard deviations, standard errors, window
+#' designs or leverages, a cell whose values no fit can hold (a count that is
+#' not whole or exceeds the `(2 radius + 1)^2` cells of a window, a negative
+#' spread, a leverage outside 0 to 1) gets `NaN` bounds.
 #'
 #' `summary()` and `plot()` read every layer into memory.
 #'

@@ -30,7 +30,14 @@
 #' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`, ...;
 #' `as_window_fit(terra::rast(file))` reads it back. The file's own layer
 #' names are the truth: a record that does not name exactly those layers,
-#' or holds values out of range, is not used.
+#' holds values out of range or contradicts itself (converged at a score of
+#' change above `tol`, a radius that is not among its candidates) is dropped
+#' with a warning of class `quillmar_warning_record`, and the layers are
+#' read as a multiscale fit whose radii, sweeps and scores are unknown
+#' (`NA`). As for a raster fit, a subset, window or arithmetic of the fit is
+#' a plain `SpatRaster` to the methods, and a fit whose file was replaced is
+#' refused (class `quillmar_error_fit_changed`) until `as_window_fit()`
+#' reads it again.
 #'
 #' @param x,object A `quillmar_raster_multiscale`.
 #' @param newdata For `predict()`: a `SpatRaster` of the fit's predictors
