@@ -147,6 +147,7 @@ test_that("tiles read a layer with the session's no-data flag, scale and offset,
     flagged <- sample.int(length(fixture$responses$y1), 10)
   })
   fixture$responses$y1[flagged] <- -9999
+  fixture$predictors$x1[flagged[1:3] + 1] <- -9999
   response_file <- file.path(dir, "y.tif")
   predictor_file <- file.path(dir, "x.tif")
   terra::writeRaster(raster_of(fixture$responses), response_file,
@@ -167,6 +168,7 @@ test_that("tiles read a layer with the session's no-data flag, scale and offset,
     predictors <- terra::rast(predictor_file)
     if (isTRUE(cs$flag)) {
       terra::NAflag(responses) <- -9999
+      terra::NAflag(predictors) <- -9999
     }
     if (isTRUE(cs$scoff)) {
       terra::scoff(predictors) <- rbind(c(1, 0), c(0.5, 30))
