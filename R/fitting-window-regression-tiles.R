@@ -141,7 +141,8 @@
 #' not hold (a no-data value set with `terra::NAflag()`, a scale and offset
 #' set with `terra::scoff()`, a `terra::window()`), which the worker sets
 #' again, so that the tiles read the values the in-memory call reads; of an
-#' in-memory layer, the main process sends each tile the rows it needs. Workers on other machines therefore need the input files
+#' in-memory layer, the main process sends each tile the rows it needs.
+#' Workers on other machines therefore need the input files
 #' under the same paths (for example on a shared file system) and this
 #' package and terra installed.
 #'

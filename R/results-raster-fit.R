@@ -12,8 +12,9 @@
 # layers; a raster that is no longer a whole fit is shown and summarised as
 # the SpatRaster it is. A fit read from a file is also the file as it was:
 # replaced or rewritten, the file holds layers the record may not describe,
-# and the methods refuse until the fit is read again. A file's record is believed only once it agrees
-# with the file's own layers (results-record-checks.R).
+# and the methods refuse until the fit is read again. A file's record is
+# believed only once it agrees with the file's own layers
+# (results-record-checks.R).
 
 #' Moving-window fits of rasters
 #'

@@ -189,7 +189,8 @@ checked_multiscale_record <- function(items, layer_names) {
   }
   # The layers bound every count, so an item cannot make the reader build
   # more than the file holds.
-  if (any(nchar(items[needed], type = "bytes") > 64 * length(layer_names) + 64)) {
+  longest <- 64 * length(layer_names) + 64
+  if (any(nchar(items[needed], type = "bytes") > longest)) {
     return(dropped("an item is longer than the file's layers allow"))
   }
   split <- function(text, sep = ",") {
@@ -243,7 +244,9 @@ checked_multiscale_record <- function(items, layer_names) {
   if (inference) {
     inference_record <- metadata_multiscale_inference(items, responses, terms)
     if (is.null(inference_record)) {
-      return(dropped("its inference items are missing, of the wrong size or out of range"))
+      return(dropped(paste(
+        "its inference items are missing, of the wrong size or out of range"
+      )))
     }
   }
   list(record = multiscale_record(

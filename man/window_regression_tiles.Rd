@@ -259,7 +259,8 @@ file name and band, with what the session has set on it that the file does
 not hold (a no-data value set with \code{terra::NAflag()}, a scale and offset
 set with \code{terra::scoff()}, a \code{terra::window()}), which the worker sets
 again, so that the tiles read the values the in-memory call reads; of an
-in-memory layer, the main process sends each tile the rows it needs. Workers on other machines therefore need the input files
+in-memory layer, the main process sends each tile the rows it needs.
+Workers on other machines therefore need the input files
 under the same paths (for example on a shared file system) and this
 package and terra installed.
 
