@@ -140,8 +140,34 @@ as_window_fit <- function(x) {
   if (raster_fit_intact(x) || raster_multiscale_intact(x)) {
     return(x)
   }
-  x <- reread_changed_fit(x)
-  x <- plain_raster(x)
+  x <- plain_raster(reread_changed_fit(x))
+  # A writer in another process may replace the file while its record is
+  # read: the record is believed only when the files were the same before
+  # it was read and after, else the file is read again.
+  for (attempt in 1:3) {
+    before <- raster_files_identity(x)
+    fit <- raster_as_window_fit(x, call)
+    if (identical(fit@identity$files, before)) {
+      return(fit)
+    }
+    if (length(before) != 1 || !file.exists(names(before))) {
+      break
+    }
+    x <- terra::rast(names(before))
+  }
+  abort_argument(
+    sprintf(
+      "The file %s behind `x` kept changing while its record was read; read it again once it is written.",
+      quote_names(names(before))
+    ),
+    call,
+    class = "quillmar_error_fit_changed"
+  )
+}
+
+# The fit that the plain raster `x` is, from its file's record (see
+# as_window_fit()).
+raster_as_window_fit <- function(x, call) {
   multiscale <- raster_multiscale_from_file(x)
   if (!is.null(multiscale)) {
     return(multiscale)

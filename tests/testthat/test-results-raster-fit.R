@@ -226,3 +226,31 @@ test_that("a fit computed from, or whose file was replaced, is not taken for the
     expect_no_error(coef(again))
   }
 })
+
+test_that("a fit file replaced while its record is read is read again", {
+  fx <- raster_fit_fixture()
+  dir <- withr::local_tempdir()
+  file <- file.path(dir, "fit.tif")
+  other <- file.path(dir, "other.tif")
+  window_regression(fx$responses, fx$predictors, radius = 2, n_threads = 1,
+    filename = file)
+  newer <- window_regression(fx$responses, fx$predictors, radius = 3,
+    n_threads = 1, filename = other)
+  expected <- terra::values(newer)
+  # Another process's writer renames its file over this one just after the
+  # single-radius record (the second metadata read) was read.
+  reads <- 0
+  read_metadata <- quillmar:::read_file_metadata
+  local_package_function("read_file_metadata", function(path) {
+    items <- read_metadata(path)
+    reads <<- reads + 1
+    if (reads == 2) {
+      file.rename(other, file)
+    }
+    items
+  })
+  fit <- as_window_fit(terra::rast(file))
+  expect_identical(fit@settings$radius, 3L)
+  expect_equal(terra::values(fit), expected)
+  expect_no_error(coef(fit))
+})
