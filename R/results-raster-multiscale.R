@@ -262,19 +262,17 @@ checked_multiscale_record <- function(items, layer_names) {
 }
 
 # What makes the values of a record contradict each other, in words, or
-# NULL. Backfitting stops converged exactly when the score of change is at
-# most `tol`, and otherwise (at a finite score) only after `max_iter`
-# sweeps; chosen radii are among the candidates.
+# NULL. Backfitting stops converged only at a score of change of at most
+# `tol`, and unconverged at a finite score only after `max_iter` sweeps
+# (the score of a last sweep that was not plain is estimated afterwards, so
+# an unconverged score may lie within `tol`); chosen radii are among the
+# candidates.
 multiscale_record_contradiction <- function(radii, sweeps, converged, score,
                                             tol, max_iter, candidates) {
   if (any(converged & !(score <= tol))) {
     return("it says converged at a score of change above `tol`")
   }
-  unfinished <- !converged & is.finite(score)
-  if (any(unfinished & score <= tol)) {
-    return("it says not converged at a score of change within `tol`")
-  }
-  if (any(unfinished & sweeps < max_iter)) {
+  if (any(!converged & is.finite(score) & sweeps < max_iter)) {
     return("it says not converged after fewer sweeps than `max_iter`")
   }
   if (length(candidates) > 0 && !all(unlist(radii) %in% candidates)) {

@@ -85,7 +85,6 @@ test_that("a record that disagrees with the file's layers is not believed", {
     # Values in range that contradict each other.
     converged_above_tol = replace(items, "QUILLMAR_SCORE",
       sprintf("%.17g", 10 * fit@settings$tol)),
-    not_converged_within_tol = replace(items, "QUILLMAR_CONVERGED", "FALSE"),
     not_converged_early = replace(
       replace(items, "QUILLMAR_CONVERGED", "FALSE"), "QUILLMAR_SCORE",
       sprintf("%.17g", 10 * fit@settings$tol)
