@@ -13,10 +13,19 @@
 #' A window fit is made when the window holds at least
 #' `p + 1 + min_residual_df` valid cells (`p` predictors), every predictor's
 #' population variance over the window's valid cells is at least
-#' `min_variance`, and the normal equations have a unique solution. Otherwise
-#' the cell's statistics are `NaN`. `n_valid`, the number of valid cells in
-#' the window, is given wherever it reaches `p + 1 + min_residual_df` and is
-#' `NaN` elsewhere.
+#' `min_variance` and is not 0 (a predictor that holds one value over the
+#' window's valid cells leaves it unfitted, whatever `min_variance`), and the
+#' normal equations have a unique solution. Otherwise the cell's statistics
+#' are `NaN`. `n_valid`, the number of valid cells in the window, is given
+#' wherever it reaches `p + 1 + min_residual_df` and is `NaN` elsewhere.
+#'
+#' Where the response holds one value over a fitted window's valid cells
+#' (water, saturated or clipped pixels, a flat in an elevation model),
+#' `r_squared` is `NaN` (there is no variation to explain) and `residual_sd`
+#' is 0 (`NaN` without residual degrees of freedom), as [stats::lm()] finds
+#' for the window. Such windows are recognised from their own values, to the
+#' rounding of double precision, so they answer alike in any grid, crop or
+#' tile around them.
 #'
 #' Grids are plain numeric matrices, or layers of terra `SpatRaster`s. A
 #' matrix taken from a raster with `terra::as.matrix(x, wide = TRUE)` has its
@@ -41,8 +50,8 @@
 #' @param min_variance Least population variance of each predictor over a
 #'   window's valid cells for the window to be fitted (a single non-negative
 #'   number). The default, 0, fits every window whose normal equations can be
-#'   solved; a small positive value skips windows where a predictor is almost
-#'   constant.
+#'   solved and whose predictors are not constant; a small positive value
+#'   also skips windows where a predictor is almost constant.
 #' @param n_threads Number of threads (a single non-negative whole number).
 #'   The default, 0, uses the cores this process may use as
 #'   [parallelly::availableCores()] counts them (honouring a container's CPU
@@ -135,8 +144,15 @@
 #' valid cells, one per predictor whatever the number of responses, so a call
 #' costs about `p + 1` times a plain one (two or three times with one
 #' predictor). Cells without a fit hold `NaN` in every new output; standard
-#' errors, t- and p-values are also `NaN` where `residual_sd` is, when the
-#' window has no residual degree of freedom.
+#' errors, t- and p-values (and [confint()]'s intervals) are also `NaN` where
+#' there is nothing to test against: where `residual_sd` is `NaN`, when the
+#' window has no residual degree of freedom, and where the fit is exact to
+#' rounding (`residual_sd` 0, as for a response that holds one value, or a
+#' residual sum of squares within the rounding of its computation, as for
+#' four coplanar cells and two predictors). There [summary.lm()] gives a
+#' standard error of 0 or of rounding, with t-values of `NaN` or of any size
+#' and a warning of an "essentially perfect fit"; such cells are not counted
+#' as significant by `summary()`, nor in the family `p_adjust` adjusts over.
 #'
 #' A p-value assumes what [summary.lm()]'s does, for the window alone:
 #' errors independent and normal with one variance over the window's valid

@@ -44,8 +44,8 @@ for which the residual standard deviation is defined.}
 \item{min_variance}{Least population variance of each predictor over a
 window's valid cells for the window to be fitted (a single non-negative
 number). The default, 0, fits every window whose normal equations can be
-solved; a small positive value skips windows where a predictor is almost
-constant.}
+solved and whose predictors are not constant; a small positive value
+also skips windows where a predictor is almost constant.}
 
 \item{n_threads}{Number of threads (a single non-negative whole number).
 The default, 0, uses the cores this process may use as
@@ -164,10 +164,19 @@ without a single valid cell are an error of class
 A window fit is made when the window holds at least
 \code{p + 1 + min_residual_df} valid cells (\code{p} predictors), every predictor's
 population variance over the window's valid cells is at least
-\code{min_variance}, and the normal equations have a unique solution. Otherwise
-the cell's statistics are \code{NaN}. \code{n_valid}, the number of valid cells in
-the window, is given wherever it reaches \code{p + 1 + min_residual_df} and is
-\code{NaN} elsewhere.
+\code{min_variance} and is not 0 (a predictor that holds one value over the
+window's valid cells leaves it unfitted, whatever \code{min_variance}), and the
+normal equations have a unique solution. Otherwise the cell's statistics
+are \code{NaN}. \code{n_valid}, the number of valid cells in the window, is given
+wherever it reaches \code{p + 1 + min_residual_df} and is \code{NaN} elsewhere.
+
+Where the response holds one value over a fitted window's valid cells
+(water, saturated or clipped pixels, a flat in an elevation model),
+\code{r_squared} is \code{NaN} (there is no variation to explain) and \code{residual_sd}
+is 0 (\code{NaN} without residual degrees of freedom), as \code{\link[stats:lm]{stats::lm()}} finds
+for the window. Such windows are recognised from their own values, to the
+rounding of double precision, so they answer alike in any grid, crop or
+tile around them.
 
 Grids are plain numeric matrices, or layers of terra \code{SpatRaster}s. A
 matrix taken from a raster with \code{terra::as.matrix(x, wide = TRUE)} has its
@@ -223,8 +232,15 @@ predictor). They come from further window fits over the same windows and
 valid cells, one per predictor whatever the number of responses, so a call
 costs about \code{p + 1} times a plain one (two or three times with one
 predictor). Cells without a fit hold \code{NaN} in every new output; standard
-errors, t- and p-values are also \code{NaN} where \code{residual_sd} is, when the
-window has no residual degree of freedom.
+errors, t- and p-values (and \code{\link[=confint]{confint()}}'s intervals) are also \code{NaN} where
+there is nothing to test against: where \code{residual_sd} is \code{NaN}, when the
+window has no residual degree of freedom, and where the fit is exact to
+rounding (\code{residual_sd} 0, as for a response that holds one value, or a
+residual sum of squares within the rounding of its computation, as for
+four coplanar cells and two predictors). There \code{\link[=summary.lm]{summary.lm()}} gives a
+standard error of 0 or of rounding, with t-values of \code{NaN} or of any size
+and a warning of an "essentially perfect fit"; such cells are not counted
+as significant by \code{summary()}, nor in the family \code{p_adjust} adjusts over.
 
 A p-value assumes what \code{\link[=summary.lm]{summary.lm()}}'s does, for the window alone:
 errors independent and normal with one variance over the window's valid

@@ -47,8 +47,8 @@ for which the residual standard deviation is defined.}
 \item{min_variance}{Least population variance of each predictor over a
 window's valid cells for the window to be fitted (a single non-negative
 number). The default, 0, fits every window whose normal equations can be
-solved; a small positive value skips windows where a predictor is almost
-constant.}
+solved and whose predictors are not constant; a small positive value
+also skips windows where a predictor is almost constant.}
 
 \item{n_threads}{Number of threads each process uses to regress a tile (a
 single non-negative whole number; 0 is every core available, as in
