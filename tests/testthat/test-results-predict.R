@@ -89,7 +89,7 @@ test_that("downscaling equals resampling the coefficients, then evaluating", {
       label <- paste(method, correct)
       out <- window_predict(fit, fine,
         method = method, residual_correction = correct,
-        responses = responses, predictors = predictors
+        responses = responses, predictors = predictors, na.policy = "all"
       )
       coefficients <- terra::resample(fit[[c("y_intercept", "y_slope_a", "y_slope_b")]],
         fine_template,
@@ -222,15 +222,15 @@ test_that("impossible values in a fit file give NaN bounds, not inverted or narr
         list(confint(bad))
       } else {
         list(
-          window_predict(bad, predictors, interval = use),
-          window_predict(bad, predictors, interval = use,
+          window_predict(bad, predictors, interval = use, na.policy = "all"),
+          window_predict(bad, predictors, interval = use, na.policy = "all",
             filename = file.path(dir, paste(cs$name, use, "prediction.tif")))
         )
       }
       expected <- terra::values(if (use == "confint") {
         confint(fit)
       } else {
-        window_predict(fit, predictors, interval = use)
+        window_predict(fit, predictors, interval = use, na.policy = "all")
       })
       for (got in bounds) {
         got <- terra::values(got)
