@@ -42,6 +42,8 @@ test_that("the record goes into the file and back with as_window_fit()", {
   cases <- list(
     list(extension = ".tif", radii = NULL, candidates = c(1, 3, 6)),
     list(extension = ".tif", radii = case$radii, candidates = NULL),
+    list(extension = ".tif", radii = case$radii, candidates = NULL,
+      origin = c(x2 = 0.25)),
     list(extension = ".nc", radii = NULL, candidates = c(1, 3, 6))
   )
   for (cs in cases) {
@@ -50,11 +52,13 @@ test_that("the record goes into the file and back with as_window_fit()", {
     file <- withr::local_tempfile(fileext = extension)
     fit <- suppressWarnings(window_regression_multiscale(y ~ x1 + x2,
       data = case$raster, radii = cs$radii, candidates = cs$candidates,
-      n_threads = 1, filename = file),
+      origin = cs$origin, n_threads = 1, filename = file),
       classes = "quillmar_warning_radius_at_edge")
     again <- as_window_fit(terra::rast(file))
     expect_s4_class(again, "quillmar_raster_multiscale")
     expect_identical(again@settings, fit@settings, info = extension)
+    expect_identical(again@settings$origin_given,
+      c(x1 = FALSE, x2 = !is.null(cs$origin)), info = extension)
     expect_equal(terra::values(again), terra::values(fit), info = extension)
   }
   # Written where a file exists only with `overwrite`, and checked first.
@@ -89,11 +93,26 @@ test_that("a record that disagrees with the file's layers is not believed", {
       replace(items, "QUILLMAR_CONVERGED", "FALSE"), "QUILLMAR_SCORE",
       sprintf("%.17g", 10 * fit@settings$tol)
     ),
-    radius_not_a_candidate = replace(items, "QUILLMAR_CANDIDATES", "1,4,6")
+    radius_not_a_candidate = replace(items, "QUILLMAR_CANDIDATES", "1,4,6"),
+    short_origin = replace(items, "QUILLMAR_ORIGIN", "1"),
+    origin_not_a_number = replace(items, "QUILLMAR_ORIGIN", "1,east"),
+    origin_given_garbled = replace(items, "QUILLMAR_ORIGIN_GIVEN", "TRUE,yes"),
+    share_above_1 = replace(items, "QUILLMAR_CONCURVITY", "NA,0,2"),
+    short_shares = replace(items, "QUILLMAR_CONCURVITY", "NA,0"),
+    half_of_the_scales = items[names(items) != "QUILLMAR_ORIGIN_GIVEN"],
+    excluded_not_a_candidate = c(items, QUILLMAR_EXCLUDED = "-;2")
   )
   for (name in names(bad)) {
     expect_null(metadata_multiscale_record(bad[[name]], layers), info = name)
   }
+  # A file written before origins were recorded still has its record.
+  older <- items[!names(items) %in% c("QUILLMAR_ORIGIN",
+    "QUILLMAR_ORIGIN_GIVEN", "QUILLMAR_CONCURVITY")]
+  record <- metadata_multiscale_record(older, layers)
+  expect_identical(record$radii, fit@settings$radii)
+  expect_null(record$origin)
+  expect_output(print(as_raster_multiscale(fit, record)), "converged")
+
   # Not converged after `max_iter` sweeps at a score above `tol` is sound.
   stopped <- replace(replace(replace(items, "QUILLMAR_CONVERGED", "FALSE"),
     "QUILLMAR_SCORE", sprintf("%.17g", 10 * fit@settings$tol)),
@@ -140,7 +159,7 @@ test_that("a dropped multiscale record warns and leaves a fit of unknown radii",
   expect_s4_class(again, "quillmar_raster_multiscale")
   expect_identical(again@settings$radii$y,
     c("(Intercept)" = NA_integer_, x1 = NA_integer_, x2 = NA_integer_))
-  expect_output(print(again), "radii: unknown")
+  expect_output(print(again), "radii:\\s+unknown")
   expect_equal(terra::values(coef(again)$y), terra::values(coef(fit)$y))
   expect_s3_class(summary(again), "summary.quillmar_multiscale")
 })
