@@ -60,8 +60,12 @@ layer_session_settings <- function(raster) {
 # The one-layer raster a worker reads a file layer from (see
 # tiles_layer_sources()), with the session settings it had in the call.
 open_layer_file <- function(layer) {
-  raster <- terra::rast(layer$file, lyrs = layer$band)
-  session <- layer$session
+  set_layer_session(terra::rast(layer$file, lyrs = layer$band), layer$session)
+}
+
+# The one-layer `raster`, opened from its file, with the `session` settings
+# of layer_session_settings() (NULL for none) set again.
+set_layer_session <- function(raster, session) {
   if (!is.null(session$na_flag)) {
     terra::NAflag(raster) <- session$na_flag
   }

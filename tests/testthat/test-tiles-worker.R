@@ -194,11 +194,12 @@ test_that("tiles read a layer with the session's no-data flag, scale and offset,
     expect_equal(curve(tile_rows = 3), curve(), tolerance = 1e-9,
       info = cs$name
     )
-    predicted <- window_predict(expected, predictors,
+    # The tiled fit's file, as the predictors' files, is opened by path.
+    predicted <- window_predict(got, predictors, na.policy = "all",
       filename = file.path(dir, paste0(cs$name, "-prediction.tif"))
     )
     expect_equal(terra::values(predicted),
-      terra::values(window_predict(expected, predictors)),
+      terra::values(window_predict(got, predictors, na.policy = "all")),
       tolerance = 1e-10, info = cs$name
     )
   }
