@@ -452,7 +452,8 @@ predict_tile_step <- function(work) {
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
     job$level, warn_approximation = FALSE, na_policy = job$na_policy,
-    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call
+    mask = mask, na_policy_of_fit = job$na_policy_of_fit,
+    check_memory = FALSE, call = job$call
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(

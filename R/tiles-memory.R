@@ -168,3 +168,13 @@ format_bytes <- function(bytes) {
   }
   sprintf("%.1f %s", bytes / 1024^power, units[[power + 1]])
 }
+
+# The estimated peak in bytes of an in-memory prediction over `n_cells`
+# cells of `n_responses` responses on `n_predictors` predictors, above
+# what the fit and `newdata` held before it (`raster`: a raster fit,
+# whose layers terra reads and computes on; `interval`: with the
+# intervals' window designs).
+memory_predict_bytes <- function(n_cells, n_responses, n_predictors,
+                                 raster = FALSE, interval = FALSE) {
+  n_cells * 8 * (n_responses * (n_predictors + 4) + 4)
+}
