@@ -64,3 +64,24 @@ check_prediction_memory <- function(shape, n_responses, n_predictors,
     way_out, call
   )
 }
+
+# Whether no window of a grid of `shape` at `radius` can hold the cells a
+# fit of `n_predictors` needs (an intercept, a slope each and
+# `min_residual_df` to spare): then no cell can be fitted whatever the
+# values, which a call finds from the rasters' dimensions, before reading.
+no_window_fits <- function(n_predictors, settings, shape,
+                           radius = settings$radius) {
+  prod(pmin(2 * radius + 1, shape)) < n_predictors + 1 + settings$min_residual_df
+}
+
+# The bytes of a call's outcome where no window can hold the fit: the NaN
+# rows of its unread layers and its all-NaN result grids (with inference's
+# and the leverage), twice for a raster result and its copy.
+unfitted_call_bytes <- function(n_cells, n_responses, n_predictors,
+                                inference = FALSE, leverage = FALSE,
+                                raster = FALSE) {
+  m <- n_responses
+  p <- n_predictors
+  grids <- m * (p + 3) + 1 + inference * (3 * m * p + p) + leverage
+  8 * n_cells * (m + p + (1 + raster) * grids)
+}

@@ -18,6 +18,15 @@ tiles_layer_sources <- function(raster) {
   stats::setNames(layers, names(raster))
 }
 
+# Layers of `n_cols` columns that no tile reads: each gives NaN rows. A
+# call where no window can hold the fit (see no_window_fits()) runs on
+# them, so that its all-NaN result and its warning come from the one road
+# every fit takes, without reading a cell of the inputs.
+unread_layer_sources <- function(names, n_cols) {
+  layers <- lapply(names, function(name) list(unread = TRUE, n_cols = n_cols))
+  stats::setNames(layers, names)
+}
+
 # Grids held as matrices (the in-memory call) as layers of a run.
 grid_layer_sources <- function(grids) {
   lapply(grids, function(grid) list(grid = grid, first = 1L))
@@ -43,6 +52,9 @@ tile_layer_for <- function(layer, tile) {
 
 # The rows `tile$first` to `tile$last` of one layer, as a matrix.
 tile_layer_grid <- function(layer, tile) {
+  if (isTRUE(layer$unread)) {
+    return(matrix(NaN, tile$last - tile$first + 1L, layer$n_cols))
+  }
   if (!is.null(layer$grid)) {
     rows <- tile$first:tile$last - layer$first + 1L
     if (length(rows) == nrow(layer$grid)) {
