@@ -129,7 +129,13 @@
 #' units) warns with class `quillmar_warning_global_window`; any larger
 #' `radius`, up to `.Machine$integer.max`, gives the same fit. A call that
 #' fits no cell at all (radius 0 with predictors, a constant predictor)
-#' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
+#' warns with class `quillmar_warning_no_fit`, saying why. Where no window
+#' can hold the fit (a window of radius `r` holds at most `(2r + 1)^2`
+#' cells, fewer where the grid is narrower, and a fit of `p` predictors
+#' needs `p + 1 + min_residual_df`), the call finds so from the grids'
+#' dimensions and reads no cell of the rasters: the warning and the
+#' all-`NaN` result come at once, whatever the number of predictors (its
+#' record then counts no valid cell, since none was read). Rasters in
 #' longitude and latitude warn once a session with class
 #' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
 #' Every warning of the package also has the class `quillmar_warning`.

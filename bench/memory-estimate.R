@@ -12,6 +12,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 if (identical(args[1], "--child")) {
   suppressPackageStartupMessages(library(quillmar))
+  # Measured whatever the machine has free at the moment: never refused.
+  options(quillmar.available_memory = Inf)
   verb <- args[[2]]
   n <- as.integer(args[[3]])
   p <- as.integer(args[[4]])
@@ -107,7 +109,8 @@ for (i in seq_len(nrow(cases))) {
     suppressWarnings(as.double(vapply(fields, `[[`, "", 2)))
   }, double(2)))
   cells <- as.double(sizes)^2
-  slope <- unname(stats::coef(stats::lm(measured[, 1] ~ cells))[[2]])
+  slope <- if (sum(!is.na(measured[, 1])) < 2) NA_real_ else
+    unname(stats::coef(stats::lm(measured[, 1] ~ cells))[[2]])
   rows[[i]] <- data.frame(verb = cs$verb, p = cs$p, m = cs$m, candidates = cs$k,
     measured_bytes_per_cell = round(slope), estimate_bytes_per_cell = round(measured[nrow(measured), 2] / cells[[length(cells)]]),
     estimate_over_peak = round(measured[nrow(measured), 2] / measured[nrow(measured), 1], 2))
