@@ -401,7 +401,7 @@ radius_tile_rows <- function(rows, n_radii, n_responses, n_predictors) {
 # say by itself.
 radius_curve <- function(run, checked, call) {
   method <- checked$method
-  needed <- cells_needed(length(run$predictors), checked$settings)
+  needed <- cells_needed(length(run$predictor_names), checked$settings)
   fitting <- smallest_fitting_radius(needed, run$shape)
   blocks <- NULL
   if (method == "blocks") {
