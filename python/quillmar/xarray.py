@@ -202,9 +202,15 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
     radius, min_residual_df, min_variance
         As for `quillmar.window_regression()`.
     n_threads : int or None
-        Threads per fit; None (the default) is every core this process may
-        use for in-memory grids and 1 per chunk for dask grids, whose chunks
-        run in parallel under dask's scheduler.
+        Threads per fit. None (the default) or 0 is, for in-memory grids,
+        the rule of `quillmar.window_regression()`. For dask grids it is one
+        thread per chunk under dask's threaded scheduler, whose chunks run
+        on every core at once; under dask.distributed, whose workers set
+        OMP_NUM_THREADS=1, it is the worker's threads divided by the tasks
+        it runs when the chunk starts, at least 1 (a worker busy with as
+        many chunks as it has threads gives each one thread). A number is
+        used as given under dask.distributed and capped by OpenMP's default
+        elsewhere; results do not depend on it.
     dims : pair of str or None
         The two spatial dimensions, rows first; None takes the grids' own
         two dimensions.
