@@ -99,13 +99,14 @@ def grid_mapping(grid):
 
 def distributed_worker():
     """The dask.distributed worker running this task, or None outside one."""
-    distributed = sys.modules.get("distributed")
-    if distributed is None:
+    # The task's own execution state, not distributed.get_worker(): that
+    # falls back to any worker running in this process, such as one of an
+    # in-process cluster while dask's threaded scheduler runs this chunk.
+    worker_module = sys.modules.get("distributed.worker")
+    if worker_module is None:
         return None
-    try:
-        return distributed.get_worker()
-    except ValueError:
-        return None
+    state = getattr(worker_module.thread_state, "execution_state", None)
+    return state.get("worker") if isinstance(state, dict) else None
 
 
 def chunk_threads(requested):

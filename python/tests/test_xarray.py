@@ -203,6 +203,8 @@ def test_under_distributed_the_worker_thread_budget_is_shared_and_a_request_hono
         alone = client.submit(threads_while_running, 0, None, pure=False).result()
         asked = client.submit(threads_while_running, 2, None, pure=False).result()
         together = client.gather([client.submit(threads_while_running, 0, "two", pure=False) for _ in range(2)])
+        # Outside a task, with a worker running in this process.
+        beside = qx.chunk_threads(0)
         ds = dataset(rng)
         whole = qx.window_regression(ds, "ndvi", ["elevation", "rain"], 3)
         for n_threads in (None, 2):
@@ -212,3 +214,4 @@ def test_under_distributed_the_worker_thread_budget_is_shared_and_a_request_hono
     assert alone == {"n_threads": 2, "max_threads": 2}
     assert asked == {"n_threads": 2, "max_threads": 2}
     assert together == [{"n_threads": 1, "max_threads": 1}] * 2
+    assert beside == {"n_threads": 1}
