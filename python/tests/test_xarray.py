@@ -181,15 +181,19 @@ def test_chunk_threads_outside_distributed_are_one_or_the_request():
     assert qx.chunk_threads(2) == {"n_threads": 2}
 
 
-# Tasks of one in-process worker meet here, so that each asks for its
-# threads while both run.
+# Tasks of one in-process worker meet here before and after asking for
+# their threads, so that each asks while both run (a task that returned
+# first would leave the worker with one).
 MEETING = {}
 
 
 def threads_while_running(requested, meeting):
     if meeting:
         MEETING[meeting].wait(timeout=60)
-    return qx.chunk_threads(requested)
+    threads = qx.chunk_threads(requested)
+    if meeting:
+        MEETING[meeting].wait(timeout=60)
+    return threads
 
 
 def test_under_distributed_the_worker_thread_budget_is_shared_and_a_request_honoured(rng):
