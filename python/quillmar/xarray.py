@@ -115,11 +115,11 @@ def chunk_threads(requested):
 
     Under dask.distributed the worker process sets OMP_NUM_THREADS=1, which
     would make every request 1, so the ceiling is lifted: a request is
-    honoured as given, and the default is the worker's own thread budget,
-    its threads divided by the tasks it runs at that moment (this one
-    included), at least 1, so that a worker running as many chunks as it has
-    threads gives each one thread and never runs more threads than it was
-    given. Elsewhere (dask's threaded scheduler runs chunks on every core at
+    honoured as given, and the default is the package's rule for the
+    default with the worker's own thread budget as the cores: its threads
+    divided by the tasks it runs at that moment (this one included), at
+    least 1, so that a worker running as many chunks as it has threads gives
+    each one thread and never runs more threads than it was given. Elsewhere (dask's threaded scheduler runs chunks on every core at
     once) the default is one thread per chunk, and a request is capped by
     OpenMP's default as for in-memory grids.
     """
@@ -129,7 +129,9 @@ def chunk_threads(requested):
     if requested:
         return {"n_threads": requested, "max_threads": requested}
     budget = max(1, worker.state.nthreads // max(1, worker.state.executing_count))
-    return {"n_threads": budget, "max_threads": budget}
+    # A negative request is the package's default rule with at most that
+    # many cores: a chunk too small to share still runs on one thread.
+    return {"n_threads": -budget, "max_threads": budget}
 
 
 def fit_chunk(*blocks, response_names, predictor_names, settings, layers):
@@ -208,9 +210,10 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
         the rule of `quillmar.window_regression()`. For dask grids it is one
         thread per chunk under dask's threaded scheduler, whose chunks run
         on every core at once; under dask.distributed, whose workers set
-        OMP_NUM_THREADS=1, it is the worker's threads divided by the tasks
-        it runs when the chunk starts, at least 1 (a worker busy with as
-        many chunks as it has threads gives each one thread). A number is
+        OMP_NUM_THREADS=1, it is the rule of `quillmar.window_regression()`
+        with the worker's threads divided by the tasks it runs when the
+        chunk starts (at least 1) as the cores: a worker busy with as many
+        chunks as it has threads gives each one thread. A number is
         used as given under dask.distributed and capped by OpenMP's default
         elsewhere; results do not depend on it.
     dims : pair of str or None

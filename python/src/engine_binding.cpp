@@ -137,11 +137,14 @@ py::dict fit_windows(const std::vector<DoubleArray>& responses,
                      double min_variance, int n_threads, int max_threads) {
   const std::vector<GridView> response_views = views_of(responses);
   const std::vector<GridView> predictor_views = views_of(predictors);
+  const double cells = response_views.empty() ? 0.0
+                                              : static_cast<double>(response_views[0].n_rows) *
+                                                    static_cast<double>(response_views[0].n_cols);
   // max_threads > 0 stands in for OpenMP's default as the ceiling: a dask
   // worker process sets OMP_NUM_THREADS=1 for libraries that do not know
   // how many tasks it runs, and the Python layer does.
   const int ceiling = max_threads > 0 ? max_threads : quillmar::runtime_default_threads();
-  const int team_size = quillmar::team_size_for(n_threads, ceiling, nullptr);
+  const int team_size = quillmar::team_size_for(n_threads, ceiling, nullptr, cells);
   const std::function<void()> poll = poll_signals;
   quillmar::EngineSeams seams;
   seams.poll = poll;

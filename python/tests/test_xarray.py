@@ -215,7 +215,7 @@ def test_under_distributed_the_worker_thread_budget_is_shared_and_a_request_hono
             lazy = qx.window_regression(ds.chunk({"y": 30, "x": 45}), "ndvi", ["elevation", "rain"], 3,
                                         n_threads=n_threads)
             assert_chunked_equals_whole(lazy.compute(), whole, f"distributed, n_threads={n_threads}")
-    assert alone == {"n_threads": 2, "max_threads": 2}
+    assert alone == {"n_threads": -2, "max_threads": 2}
     assert asked == {"n_threads": 2, "max_threads": 2}
-    assert together == [{"n_threads": 1, "max_threads": 1}] * 2
+    assert together == [{"n_threads": -1, "max_threads": 1}] * 2
     assert beside == {"n_threads": 1}
