@@ -243,8 +243,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       )
     }
     target <- result_target(filename, overwrite,
-      c(list(inputs$template), if (inherits(data, "SpatRaster")) list(data)),
-      call)
+      list(responses, if (!missing(predictors)) predictors, data), call)
   }
   term_names <- c("(Intercept)", names(inputs$predictors))
   if ("(Intercept)" %in% names(inputs$predictors)) {
