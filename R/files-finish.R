@@ -291,7 +291,7 @@ commit_file_set <- function(target) {
   side <- which(!main)
   old_side_cars <- unique(c(renamed[side], paste0(target$path, ".aux.xml")))
   rename <- function(i) {
-    if (!file.rename(files[[i]], renamed[[i]])) {
+    if (!rename_file(files[[i]], renamed[[i]])) {
       write_failure(sprintf(
         "could not rename \"%s\" to \"%s\"", files[[i]], renamed[[i]]
       ))
@@ -308,6 +308,11 @@ commit_file_set <- function(target) {
     rename(which(main))
   }
   invisible(target$path)
+}
+
+# The bare rename; tests put one in its place that stops the process.
+rename_file <- function(from, to) {
+  file.rename(from, to)
 }
 
 # Formats whose main file holds the values, the layer names and the record.
