@@ -141,7 +141,9 @@
 #' @param filename For `SpatRaster` input: `""` (the default) to keep the
 #'   result in memory, or a file to write it to, with its record (radii,
 #'   sweeps, convergence) in the file's metadata, whole or not at all, in
-#'   any format [window_regression()] writes. Checked before any work.
+#'   any format [window_regression()] writes. Checked before any work, as
+#'   [window_regression()] checks it: no file any response or predictor
+#'   reads may be replaced.
 #' @param overwrite Whether `filename` may replace an existing file.
 #' @return For matrix or list input, an object of class `quillmar_multiscale`:
 #'   a list of

@@ -1,0 +1,117 @@
+# Result files under SIGKILL and a second writer. Part 1: writes of a
+# radius-4 fit over a radius-2 one, killed from outside at random moments,
+# for formats of one file (GeoTIFF), of several (ENVI: data, header,
+# .aux.xml) and a kept virtual raster with its tiles; after each kill the
+# target must be the old fit, the new one or absent (never values under
+# another fit's record), and the next write beside it must remove what the
+# killed one left. Part 2: two R sessions writing one .vrt target 75 times
+# each; after every return the target must name only tiles that exist.
+# Prints a table. Argument: a work folder. Environment: R_LIBS with the
+# normal build.
+args <- commandArgs(trailingOnly = TRUE)
+work <- args[[1]]
+kills <- as.integer(if (length(args) > 1) args[[2]] else 20)
+suppressPackageStartupMessages(library(quillmar))
+
+write_fit <- function(path, radius, overwrite) {
+  set.seed(1)
+  layer <- function() terra::rast(matrix(rnorm(300 * 400), 300), crs = "EPSG:32633")
+  responses <- layer()
+  names(responses) <- "y"
+  predictors <- c(layer(), layer())
+  names(predictors) <- c("a", "b")
+  quillmar::window_regression(responses, predictors, radius = radius,
+    n_threads = 1, filename = path, overwrite = overwrite)
+  invisible(TRUE)
+}
+
+hidden_bytes <- function(dir) {
+  files <- list.files(dir, all.files = TRUE, no.. = TRUE, recursive = TRUE,
+    full.names = TRUE)
+  left <- files[grepl("quillmar-", files, fixed = TRUE)]
+  sum(file.size(left))
+}
+
+reference <- lapply(c(`2` = 2, `4` = 4), function(radius) {
+  path <- tempfile(fileext = ".tif")
+  write_fit(path, radius, FALSE)
+  terra::values(terra::rast(path)[[1]], mat = FALSE)
+})
+
+rows <- list()
+for (file in c("fit.tif", "fit.envi", "fit.vrt")) {
+  dir <- file.path(work, paste0("kills-", tools::file_ext(file)))
+  unlink(dir, recursive = TRUE)
+  dir.create(dir, recursive = TRUE)
+  target <- file.path(dir, file)
+  started <- Sys.time()
+  callr::r(write_fit, list(target, 4, TRUE))
+  span <- as.double(Sys.time() - started, units = "secs")
+  outcomes <- c(old = 0, new = 0, absent = 0, unsound = 0)
+  left <- 0
+  removed <- TRUE
+  for (i in seq_len(kills)) {
+    callr::r(write_fit, list(target, 2, TRUE))
+    writer <- callr::r_bg(write_fit, list(target, 4, TRUE))
+    Sys.sleep(stats::runif(1, 0, span))
+    writer$kill()
+    read <- tryCatch(
+      suppressWarnings(as_window_fit(terra::rast(target))),
+      error = function(e) NULL
+    )
+    if (is.null(read)) {
+      outcomes[["absent"]] <- outcomes[["absent"]] + 1
+    } else {
+      radius <- as.character(read@settings$radius)
+      values <- terra::values(read[[1]], mat = FALSE)
+      believed <- radius %in% names(reference) &&
+        isTRUE(all.equal(values, reference[[radius]]))
+      kind <- if (!believed) "unsound" else if (radius == "2") "old" else "new"
+      outcomes[[kind]] <- outcomes[[kind]] + 1
+    }
+    left <- max(left, hidden_bytes(dir))
+    # The next write beside the leftovers removes them.
+    callr::r(write_fit, list(file.path(dir, "next.tif"), 2, TRUE))
+    removed <- removed && hidden_bytes(dir) == 0
+  }
+  rows[[length(rows) + 1]] <- data.frame(
+    format = file, kills = kills, old = outcomes[["old"]],
+    new = outcomes[["new"]], absent = outcomes[["absent"]],
+    unsound = outcomes[["unsound"]], most_left_MB = round(left / 1e6, 1),
+    leftovers_removed = removed
+  )
+}
+cat("Part 1: writes killed at random moments\n")
+print(do.call(rbind, rows), row.names = FALSE)
+
+dir <- file.path(work, "two-writers")
+unlink(dir, recursive = TRUE)
+dir.create(dir)
+target <- file.path(dir, "fit.vrt")
+writer <- function(target, n) {
+  set.seed(2)
+  layer <- function() terra::rast(matrix(rnorm(60 * 50), 60), crs = "EPSG:32633")
+  responses <- layer()
+  names(responses) <- "y"
+  predictors <- c(layer(), layer())
+  names(predictors) <- c("a", "b")
+  tiles <- sub("\\.vrt$", "-tiles", target)
+  broken <- 0
+  for (i in seq_len(n)) {
+    quillmar::window_regression(responses, predictors, radius = 1 + i %% 3,
+      n_threads = 1, filename = target, overwrite = TRUE)
+    named <- quillmar:::vrt_tile_files(target, tiles)
+    missing <- !all(file.exists(named))
+    broken <- broken +
+      (missing && identical(named, quillmar:::vrt_tile_files(target, tiles)))
+  }
+  broken
+}
+sessions <- lapply(1:2, function(i) callr::r_bg(writer, list(target, 75)))
+for (session in sessions) session$wait()
+broken <- sum(vapply(sessions, function(s) s$get_result(), numeric(1)))
+readable <- !is.null(tryCatch(terra::values(terra::rast(target)),
+  error = function(e) NULL))
+cat("\nPart 2: two sessions, 150 returns in all\n")
+print(data.frame(returns = 150, target_naming_missing_tiles = broken,
+  final_file_reads = readable), row.names = FALSE)
