@@ -297,7 +297,16 @@ commit_file_set <- function(target) {
       ))
     }
   }
-  if (length(side) == 0 || target$driver %in% self_contained_drivers) {
+  if (length(side) == 0) {
+    unlink(old_side_cars)
+    rename(which(main))
+    return(invisible(target$path))
+  }
+  # Two writers' renames interleaved would mix their files as a kill
+  # would: one commit of several files at a time per target.
+  lock <- take_commit_lock(target)
+  on.exit(unlink(lock, recursive = TRUE))
+  if (target$driver %in% self_contained_drivers) {
     unlink(old_side_cars)
     rename(which(main))
     for (i in side) rename(i)
@@ -309,6 +318,31 @@ commit_file_set <- function(target) {
   }
   invisible(target$path)
 }
+
+# The lock of the target's commit: a folder beside it, made atomically,
+# holding a file named by the owner's token. A lock whose owner is gone
+# (see commit_lock_gone()) is taken over; a live owner's is waited for, a
+# commit being a few renames, for up to a minute.
+take_commit_lock <- function(target) {
+  lock <- commit_lock(target$path)
+  waited <- 0
+  while (!dir.create(lock, showWarnings = FALSE)) {
+    if (commit_lock_gone(lock)) {
+      unlink(lock, recursive = TRUE)
+      next
+    }
+    if (waited > 60) {
+      write_failure(sprintf(
+        "another process has held the lock \"%s\" for a minute", lock
+      ))
+    }
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  file.create(file.path(lock, target$token))
+  lock
+}
+
 
 # The bare rename; tests put one in its place that stops the process.
 rename_file <- function(from, to) {

@@ -80,6 +80,10 @@ remove_leftovers <- function(dir, tiles = NULL, vrt = NULL) {
     fixed = TRUE
   )]
   unlink(file.path(dir, dead_owners(hidden)), recursive = TRUE)
+  locks <- file.path(dir, hidden[endsWith(hidden, ".quillmar-lock")])
+  for (lock in locks) {
+    if (commit_lock_gone(lock)) unlink(lock, recursive = TRUE)
+  }
   if (!is.null(tiles) && dir.exists(tiles)) {
     tile_names <- list.files(tiles, all.files = TRUE, no.. = TRUE)
     tile_names <- tile_names[startsWith(tile_names, "quillmar-")]
@@ -95,4 +99,22 @@ dead_owners <- function(names) {
   owners <- token_owners(names)
   gone <- !is.na(owners$pid) & !mapply(owner_may_run, owners$host, owners$pid)
   names[gone]
+}
+
+# The commit lock of the target at `path` (see take_commit_lock()).
+commit_lock <- function(path) {
+  file.path(dirname(path), paste0(".", basename(path), ".quillmar-lock"))
+}
+
+# Whether a commit lock's owner is gone: its token names a dead process,
+# or it names none ten seconds after the lock was made (its owner died
+# between making the lock and naming itself).
+commit_lock_gone <- function(lock) {
+  owners <- list.files(lock, all.files = TRUE, no.. = TRUE)
+  if (length(owners) == 0) {
+    made <- file.mtime(lock)
+    return(!is.na(made) &&
+      difftime(Sys.time(), made, units = "secs") > 10)
+  }
+  length(dead_owners(owners[[1]])) == 1
 }

@@ -207,6 +207,50 @@ test_that("two sessions writing one kept virtual raster never leave it naming a 
     quillmar:::vrt_tile_files(target, tiles))
 })
 
+test_that("two sessions writing one result of several files never leave values under another's record", {
+  dir <- withr::local_tempdir()
+  target <- file.path(dir, "fit.envi")
+  writer <- function(target, n, helpers) {
+    for (helper in helpers) eval(helper, globalenv())
+    fixture <- tile_fixture(12, 7)
+    fit <- function(radius, ...) {
+      quillmar::window_regression(raster_of(fixture$responses),
+        raster_of(fixture$predictors), radius = radius, n_threads = 1, ...
+      )
+    }
+    reference <- lapply(1:3, function(radius) {
+      terra::values(fit(radius)[[1]], mat = FALSE)
+    })
+    unsound <- 0
+    for (i in seq_len(n)) {
+      fit(1 + i %% 3, filename = target, overwrite = TRUE)
+      # Absent for a moment while the other session commits is sound.
+      read <- tryCatch(
+        suppressWarnings(quillmar::as_window_fit(terra::rast(target))),
+        error = function(e) NULL
+      )
+      if (!is.null(read)) {
+        radius <- read@settings$radius
+        believed <- radius %in% 1:3 && isTRUE(all.equal(
+          terra::values(read[[1]], mat = FALSE), reference[[radius]]
+        ))
+        unsound <- unsound + !believed
+      }
+    }
+    unsound
+  }
+  sessions <- lapply(1:2, function(i) {
+    callr::r_bg(writer, args = list(target, 10, child_helpers()))
+  })
+  for (session in sessions) session$wait(timeout = 120000)
+  unsound <- vapply(sessions, function(session) {
+    expect_false(session$is_alive())
+    session$get_result()
+  }, numeric(1))
+  expect_identical(unsound, c(0, 0))
+  expect_false(any(grepl("quillmar-", files_in(dir), fixed = TRUE)))
+})
+
 test_that("a token's owner is judged by its machine and process alone", {
   local_package_function("process_exists", function(pid) pid != 99999999L)
   host <- quillmar:::host_tag()
