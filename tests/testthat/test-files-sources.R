@@ -86,6 +86,18 @@ test_that("no writer replaces a file an input reads, under any name, and the inp
       }
     ),
     list(
+      label = "a netCDF file its layers are read from as variables",
+      setup = function(dir) {
+        suppressWarnings(terra::writeRaster(c(y(dir), x(dir)),
+          at(dir, "stack.nc"), filetype = "netCDF"))
+      },
+      call = function(dir, ...) {
+        stack <- terra::rast(at(dir, "stack.nc"))
+        window_regression(stack[[1]], stack[[2:3]], radius = 1,
+          n_threads = 1, filename = at(dir, "stack.nc"), overwrite = TRUE)
+      }
+    ),
+    list(
       label = "a hard link to a response",
       setup = function(dir) {
         skip_if_not(file.link(at(dir, "y1.tif"), at(dir, "link.tif")),
