@@ -297,6 +297,15 @@ commit_file_set <- function(target) {
       ))
     }
   }
+  # A file the write added that the probe did not (and so was not checked
+  # against the inputs) is not put over one that exists.
+  unplanned <- setdiff(renamed[side], target$side_cars)
+  if (!is.null(target$side_cars) && any(file.exists(unplanned))) {
+    write_failure(sprintf(
+      "GDAL wrote \"%s\" beside the result, which would replace a file that exists",
+      unplanned[file.exists(unplanned)][[1]]
+    ))
+  }
   if (length(side) == 0) {
     unlink(old_side_cars)
     rename(which(main))
