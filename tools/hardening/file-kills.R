@@ -3,8 +3,8 @@
 # for formats of one file (GeoTIFF), of several (ENVI: data, header,
 # .aux.xml) and a kept virtual raster with its tiles; after each kill the
 # target must be the old fit, the new one or absent (never values under
-# another fit's record), and the next write beside it must remove what the
-# killed one left. Part 2: two R sessions writing one .vrt target 75 times
+# another fit's record), and the next write of the target must remove what
+# the killed one left. Part 2: two R sessions writing one .vrt target 75 times
 # each; after every return the target must name only tiles that exist.
 # Prints a table. Argument: a work folder. Environment: R_LIBS with the
 # normal build.
@@ -13,22 +13,40 @@ work <- args[[1]]
 kills <- as.integer(if (length(args) > 1) args[[2]] else 20)
 suppressPackageStartupMessages(library(quillmar))
 
-write_fit <- function(path, radius, overwrite) {
+write_fit <- function(path, radius, overwrite, marker = NULL) {
   set.seed(1)
   layer <- function() terra::rast(matrix(rnorm(300 * 400), 300), crs = "EPSG:32633")
   responses <- layer()
   names(responses) <- "y"
   predictors <- c(layer(), layer())
   names(predictors) <- c("a", "b")
+  # The package is loaded and the grids made: the write starts now.
+  if (!is.null(marker)) file.create(marker)
   quillmar::window_regression(responses, predictors, radius = radius,
     n_threads = 1, filename = path, overwrite = overwrite)
   invisible(TRUE)
 }
 
-hidden_bytes <- function(dir) {
+# A writer of the radius-4 fit in a child process, started and waited for
+# until its write begins.
+start_writer <- function(target) {
+  marker <- tempfile()
+  writer <- callr::r_bg(write_fit, list(target, 4, TRUE, marker))
+  while (!file.exists(marker) && writer$is_alive()) Sys.sleep(0.005)
+  unlink(marker)
+  writer
+}
+
+# Bytes of the files in `dir` that carry a write's token, but for the tiles
+# the target names.
+leftover_bytes <- function(dir, target) {
   files <- list.files(dir, all.files = TRUE, no.. = TRUE, recursive = TRUE,
     full.names = TRUE)
   left <- files[grepl("quillmar-", files, fixed = TRUE)]
+  if (tools::file_ext(target) == "vrt") {
+    named <- quillmar:::vrt_tile_files(target, sub("\\.vrt$", "-tiles", target))
+    left <- left[!quillmar:::same_files(left, named)]
+  }
   sum(file.size(left))
 }
 
@@ -44,16 +62,22 @@ for (file in c("fit.tif", "fit.envi", "fit.vrt")) {
   unlink(dir, recursive = TRUE)
   dir.create(dir, recursive = TRUE)
   target <- file.path(dir, file)
+  writer <- start_writer(target)
   started <- Sys.time()
-  callr::r(write_fit, list(target, 4, TRUE))
+  writer$wait()
   span <- as.double(Sys.time() - started, units = "secs")
   outcomes <- c(old = 0, new = 0, absent = 0, unsound = 0)
   left <- 0
   removed <- TRUE
-  for (i in seq_len(kills)) {
+  for (i in seq_len(kills + 1)) {
+    # The old fit, written beside what the last kill left: that must go.
     callr::r(write_fit, list(target, 2, TRUE))
-    writer <- callr::r_bg(write_fit, list(target, 4, TRUE))
-    Sys.sleep(stats::runif(1, 0, span))
+    removed <- removed && leftover_bytes(dir, target) == 0
+    if (i > kills) break
+    writer <- start_writer(target)
+    # Half the kills anywhere in the write, half about its end, where the
+    # commit's renames are.
+    Sys.sleep(span * if (i %% 2 == 0) stats::runif(1) else stats::runif(1, 0.9, 1.05))
     writer$kill()
     read <- tryCatch(
       suppressWarnings(as_window_fit(terra::rast(target))),
@@ -69,16 +93,13 @@ for (file in c("fit.tif", "fit.envi", "fit.vrt")) {
       kind <- if (!believed) "unsound" else if (radius == "2") "old" else "new"
       outcomes[[kind]] <- outcomes[[kind]] + 1
     }
-    left <- max(left, hidden_bytes(dir))
-    # The next write beside the leftovers removes them.
-    callr::r(write_fit, list(file.path(dir, "next.tif"), 2, TRUE))
-    removed <- removed && hidden_bytes(dir) == 0
+    left <- max(left, leftover_bytes(dir, target))
   }
   rows[[length(rows) + 1]] <- data.frame(
     format = file, kills = kills, old = outcomes[["old"]],
     new = outcomes[["new"]], absent = outcomes[["absent"]],
-    unsound = outcomes[["unsound"]], most_left_MB = round(left / 1e6, 1),
-    leftovers_removed = removed
+    unsound = outcomes[["unsound"]], write_s = round(span, 2),
+    most_left_MB = round(left / 1e6, 1), leftovers_removed = removed
   )
 }
 cat("Part 1: writes killed at random moments\n")
