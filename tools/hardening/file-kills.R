@@ -10,6 +10,7 @@
 # normal build.
 args <- commandArgs(trailingOnly = TRUE)
 work <- args[[1]]
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
 kills <- as.integer(if (length(args) > 1) args[[2]] else 20)
 suppressPackageStartupMessages(library(quillmar))
 
@@ -62,10 +63,13 @@ for (file in c("fit.tif", "fit.envi", "fit.vrt")) {
   unlink(dir, recursive = TRUE)
   dir.create(dir, recursive = TRUE)
   target <- file.path(dir, file)
-  writer <- start_writer(target)
-  started <- Sys.time()
-  writer$wait()
-  span <- as.double(Sys.time() - started, units = "secs")
+  # The write's time, the median of three (a loaded machine varies).
+  span <- stats::median(vapply(1:3, function(i) {
+    writer <- start_writer(target)
+    started <- Sys.time()
+    writer$wait()
+    as.double(Sys.time() - started, units = "secs")
+  }, numeric(1)))
   outcomes <- c(old = 0, new = 0, absent = 0, unsound = 0)
   left <- 0
   removed <- TRUE
@@ -77,7 +81,7 @@ for (file in c("fit.tif", "fit.envi", "fit.vrt")) {
     writer <- start_writer(target)
     # Half the kills anywhere in the write, half about its end, where the
     # commit's renames are.
-    Sys.sleep(span * if (i %% 2 == 0) stats::runif(1) else stats::runif(1, 0.9, 1.05))
+    Sys.sleep(span * if (i %% 2 == 0) stats::runif(1) else stats::runif(1, 0.8, 1.5))
     writer$kill()
     read <- tryCatch(
       suppressWarnings(as_window_fit(terra::rast(target))),
@@ -136,3 +140,8 @@ readable <- !is.null(tryCatch(terra::values(terra::rast(target)),
 cat("\nPart 2: two sessions, 150 returns in all\n")
 print(data.frame(returns = 150, target_naming_missing_tiles = broken,
   final_file_reads = readable), row.names = FALSE)
+
+kills_table <- do.call(rbind, rows)
+sound <- all(kills_table$unsound == 0) && all(kills_table$leftovers_removed) &&
+  broken == 0 && readable
+if (!sound) quit(status = 1)
