@@ -207,47 +207,58 @@ test_that("two sessions writing one kept virtual raster never leave it naming a 
     quillmar:::vrt_tile_files(target, tiles))
 })
 
-test_that("two sessions writing one result of several files never leave values under another's record", {
+test_that("a second writer's commit waits for the first's, so that their files never mix", {
+  local_sequential_plan()
+  fixture <- tile_fixture(12, 7)
+  fit <- function(radius, ...) {
+    window_regression(raster_of(fixture$responses),
+      raster_of(fixture$predictors), radius = radius, n_threads = 1, ...
+    )
+  }
+  reference <- lapply(c(`2` = 2, `4` = 4), function(radius) {
+    terra::values(fit(radius)[[1]], mat = FALSE)
+  })
   dir <- withr::local_tempdir()
   target <- file.path(dir, "fit.envi")
-  writer <- function(target, n, helpers) {
+  marker <- file.path(withr::local_tempdir(), "stalled")
+  # The first writer stalls between the renames of its commit (its header
+  # is in place, its data not yet), as a slow disk or a descheduled process
+  # would; the second commits meanwhile, in this process.
+  first <- callr::r_bg(function(path, marker, helpers) {
     for (helper in helpers) eval(helper, globalenv())
-    fixture <- tile_fixture(12, 7)
-    fit <- function(radius, ...) {
-      quillmar::window_regression(raster_of(fixture$responses),
-        raster_of(fixture$predictors), radius = radius, n_threads = 1, ...
-      )
-    }
-    reference <- lapply(1:3, function(radius) {
-      terra::values(fit(radius)[[1]], mat = FALSE)
-    })
-    unsound <- 0
-    for (i in seq_len(n)) {
-      fit(1 + i %% 3, filename = target, overwrite = TRUE)
-      # Absent for a moment while the other session commits is sound.
-      read <- tryCatch(
-        suppressWarnings(quillmar::as_window_fit(terra::rast(target))),
-        error = function(e) NULL
-      )
-      if (!is.null(read)) {
-        radius <- read@settings$radius
-        believed <- radius %in% 1:3 && isTRUE(all.equal(
-          terra::values(read[[1]], mat = FALSE), reference[[radius]]
-        ))
-        unsound <- unsound + !believed
+    renames <- 0
+    namespace <- asNamespace("quillmar")
+    unlockBinding("rename_file", namespace)
+    assign("rename_file", function(from, to) {
+      if (!grepl(".probe-", from, fixed = TRUE)) {
+        renames <<- renames + 1
+        if (renames == 2) {
+          file.create(marker)
+          Sys.sleep(3)
+        }
       }
-    }
-    unsound
+      file.rename(from, to)
+    }, envir = namespace)
+    fixture <- tile_fixture(12, 7)
+    quillmar::window_regression(raster_of(fixture$responses),
+      raster_of(fixture$predictors), radius = 2, n_threads = 1,
+      filename = path
+    )
+    TRUE
+  }, args = list(target, marker, child_helpers()))
+  waited <- 0
+  while (!file.exists(marker) && first$is_alive() && waited < 60) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
   }
-  sessions <- lapply(1:2, function(i) {
-    callr::r_bg(writer, args = list(target, 10, child_helpers()))
-  })
-  for (session in sessions) session$wait(timeout = 120000)
-  unsound <- vapply(sessions, function(session) {
-    expect_false(session$is_alive())
-    session$get_result()
-  }, numeric(1))
-  expect_identical(unsound, c(0, 0))
+  expect_true(file.exists(marker))
+  fit(4, filename = target, overwrite = TRUE)
+  first$wait(timeout = 60000)
+  expect_true(first$get_result())
+  written <- as_window_fit(terra::rast(target))
+  radius <- as.character(written@settings$radius)
+  expect_true(radius %in% names(reference))
+  expect_equal(terra::values(written[[1]], mat = FALSE), reference[[radius]])
   expect_false(any(grepl("quillmar-", files_in(dir), fixed = TRUE)))
 })
 
