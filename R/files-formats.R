@@ -3,7 +3,8 @@
 
 # Formats GDAL writes that still cannot hold a result, with the reason.
 unfit_formats <- c(
-  Zarr = "GDAL's raster writer makes each layer a Zarr array of its own, and the file does not read back as one raster of the result's layers"
+  Zarr = "GDAL's raster writer makes each layer a Zarr array of its own, and the file does not read back as one raster of the result's layers",
+  RRASTER = "the format keeps no GDAL metadata, so the result's record (a fit's settings, a prediction's count of cells outside the fit's valid cells) would be lost; write a GeoTIFF (\".tif\") or another format instead"
 )
 
 # The driver's name as GDAL lists it (GDAL takes names in any case), or
@@ -26,6 +27,19 @@ gdal_drivers <- function() {
 check_target_format <- function(target, call) {
   check_data_type(target$options$datatype, call)
   driver <- target$driver
+  if (is.na(driver)) {
+    abort_argument(
+      sprintf(
+        "`filename` (\"%s\") ends in \".%s\", which names no raster format a result is written in; end it in one of %s, or name the GDAL driver with `filetype`.",
+        target$path, tools::file_ext(target$path),
+        quote_extensions(
+          names(extension_drivers)[!extension_drivers %in% names(unfit_formats)]
+        )
+      ),
+      call,
+      class = "quillmar_error_output_file"
+    )
+  }
   chosen_by <- if (is.null(target$options$filetype)) {
     sprintf("`filename` (\"%s\") names the format %s", target$path, driver)
   } else {
@@ -151,4 +165,8 @@ name_netcdf_variables <- function(path, layer_names, final_name) {
     write_failure(paste(closing, collapse = " "))
   }
   invisible(path)
+}
+
+quote_extensions <- function(extensions) {
+  paste0("\".", extensions, "\"", collapse = ", ")
 }

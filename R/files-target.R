@@ -2,6 +2,54 @@
 # read: its path, the options of its writer and the temporary name it is
 # written under.
 
+# The arguments every verb that writes a raster takes, checked alike in
+# each: `filename` ("" for a result in memory), `overwrite`, and the
+# writer's `filetype`, `datatype` and `gdal` creation options, which apply
+# only with a file. Returns the checked `filename` and `overwrite` and the
+# writer's `options` that were given, for result_target().
+write_arguments <- function(filename, overwrite, filetype, datatype, gdal,
+                            call) {
+  check_filename_string(filename, call)
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  filetype <- check_filetype(filetype, call)
+  if (!is.null(datatype)) {
+    check_data_type(datatype, call)
+  }
+  if (!is.null(gdal) &&
+    (!is.character(gdal) || anyNA(gdal) || !all(grepl("=", gdal, fixed = TRUE)))) {
+    abort_argument(
+      sprintf(
+        "`gdal` must be `NULL` or GDAL creation options as \"KEY=value\" strings, such as `c(\"COMPRESS=DEFLATE\", \"PREDICTOR=3\")`, not %s.",
+        describe_value(gdal)
+      ),
+      call
+    )
+  }
+  options <- Filter(Negate(is.null), list(
+    filetype = filetype, datatype = datatype, gdal = gdal
+  ))
+  if (!nzchar(filename) && length(options) > 0) {
+    abort_argument(
+      sprintf(
+        "%s only appl%s with `filename`: a result in memory is not written.",
+        quote_arguments(names(options)), if (length(options) == 1) "ies" else "y"
+      ),
+      call
+    )
+  }
+  list(filename = filename, overwrite = overwrite, options = options)
+}
+
+# The target of checked write arguments `write` (see write_arguments()), or
+# NULL for a result in memory (which `required` refuses).
+write_target <- function(write, inputs, call, required = FALSE) {
+  do.call(result_target, c(
+    list(write$filename, write$overwrite, inputs, call),
+    write$options,
+    required = required
+  ))
+}
+
 # The target of a result written to `filename`, checked so that a bad path
 # costs no computation: the directory exists and takes a new file, the name
 # (or `filetype`) picks a format GDAL can write with the options in `...`,
@@ -72,7 +120,7 @@ new_result_target <- function(path, ...) {
     !"COMPRESS" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "COMPRESS=NONE")
   }
-  if (driver == "GTiff" &&
+  if (identical(driver, "GTiff") &&
     !"INTERLEAVE" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "INTERLEAVE=BAND")
   }
@@ -83,16 +131,28 @@ new_result_target <- function(path, ...) {
   )
 }
 
-# The GDAL driver a file name's extension names, as terra picks it.
+# The GDAL drivers of the raster formats a file name's extension names.
+extension_drivers <- c(
+  tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF",
+  cdf = "netCDF", img = "HFA", grd = "RRASTER", asc = "AAIGrid",
+  envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
+  zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
+)
+
+# The GDAL driver a file name's extension names: GeoTIFF for a name without
+# an extension, as terra writes it, and NA for an extension that names no
+# format in `extension_drivers` (".png", ".xyz", ".csv"), which terra would
+# write as a GeoTIFF under a name that says otherwise.
 driver_of_file_name <- function(path) {
   extension <- tolower(tools::file_ext(path))
-  drivers <- c(
-    tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF",
-    cdf = "netCDF", img = "HFA", grd = "RRASTER", asc = "AAIGrid",
-    envi = "ENVI", bil = "EHdr", sdat = "SAGA", gpkg = "GPKG", kea = "KEA",
-    zarr = "Zarr", rst = "RST", h5 = "HDF5", hdf = "HDF4"
-  )
-  if (extension %in% names(drivers)) drivers[[extension]] else "GTiff"
+  if (!nzchar(extension)) {
+    return("GTiff")
+  }
+  if (extension %in% names(extension_drivers)) {
+    extension_drivers[[extension]]
+  } else {
+    NA_character_
+  }
 }
 
 # Replacing an input while it is still to be read would destroy it: none of

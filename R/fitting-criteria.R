@@ -110,16 +110,12 @@ check_radii <- function(radii, call) {
 # The settings of the window fits from `...`; `radius` is set per fit.
 cv_settings <- function(dots, call) {
   allowed <- c("min_residual_df", "min_variance", "n_threads")
-  unknown <- setdiff(names(dots), allowed)
-  if (length(dots) > 0 && (is.null(names(dots)) || any(names(dots) == "") ||
-    length(unknown) > 0)) {
-    abort_argument(
-      sprintf(
-        "`...` may only name %s.", quote_names(allowed)
-      ),
-      call
-    )
-  }
+  given <- names(dots) %||% rep("", length(dots))
+  check_unknown_arguments(
+    dots[!given %in% allowed],
+    c(setdiff(names(formals(select_radius)), "..."), allowed),
+    "select_radius", call
+  )
   # The defaults are window_regression()'s, read from its signature so that
   # the two functions cannot drift apart.
   given <- formals(window_regression)[allowed]

@@ -23,7 +23,10 @@
 # principal block passes whenever the whole does, in all but contrived
 # cases); the results are then kept only where the main fit is.
 # Standard errors, t- and p-values are NaN where the main fit has no residual
-# standard deviation (no residual degree of freedom), as in `summary.lm()`.
+# standard deviation (no residual degree of freedom), as in `summary.lm()`,
+# and where its fit is exact to rounding (see `exact_fit_cells()`): there
+# the residual spread is 0 or rounding, and a slope over it is +-Inf, 0 / 0
+# or an arbitrarily large t, none of them a test.
 #
 # With `design` (from `window_design()`, made for leverages) its auxiliary
 # fits are shared: its first step is the single predictor's, and its last
@@ -63,8 +66,10 @@ slope_inference <- function(fit, responses, predictors, settings, call,
   }
   names(auxiliary) <- names(predictors)
   df <- n_valid - p - 1
+  exact <- exact_fit_cells(fit, responses, predictors, settings$radius)
   per_response <- function(response) {
     residual_sd <- fit$residual_sd[[response]]
+    residual_sd[exact[[response]]] <- NaN
     std_error <- lapply(auxiliary, function(aux) {
       keep_fitted(residual_sd / sqrt(aux$rss), fitted)
     })
@@ -82,6 +87,66 @@ slope_inference <- function(fit, responses, predictors, settings, call,
     p_value = lapply(by_response, `[[`, "p_value"),
     vif = lapply(auxiliary, `[[`, "vif")
   )
+}
+
+# Per response, the cells whose window fit is exact to rounding: a residual
+# standard deviation of 0 (the routine's answer for a window whose response
+# holds one value, and for a residual sum of squares that rounds below 0),
+# or a residual sum of squares SSE within the rounding of the routine's
+# `SSE = Syy - beta'B`. That rounding is not relative to the window's own
+# spread: in the routine's coordinates (centred on the grid's means), a
+# backward-stable solve of the normal equations A beta = B leaves beta'B off
+# by about (p + 1) eps |beta|'|A||beta|, and
+# `|beta|'|A||beta| <= (p + 1) (n beta_0^2 + sum_j b_j^2 Sxx_j)`, with
+# `beta_0` the intercept at the grid means and Sxx_j the window's sum of
+# squares of predictor j about its grid mean; the dot product adds about
+# (p + 1) eps (Syy + that). SSE at most 4 (p + 1) eps times
+# `Syy + (p + 1) (n beta_0^2 + sum_j b_j^2 Sxx_j)` counts as exact: twice
+# the bound, and some three times the largest found at exact planes over
+# randomly offset and scaled predictors. A genuine fit so close is one whose
+# residuals are below about 1e-7 of its values' distance from the grid means,
+# which double precision cannot tell from 0 there.
+exact_fit_cells <- function(fit, responses, predictors, radius) {
+  valid <- valid_cell_mask(c(responses, predictors))
+  deviation <- function(grid) {
+    centred <- grid - mean(grid[valid])
+    centred[!valid] <- 0
+    centred
+  }
+  window_squares <- function(centred) window_sums(centred^2, radius)
+  x_means <- lapply(predictors, function(grid) mean(grid[valid]))
+  x_deviations <- lapply(predictors, deviation)
+  x_largest <- lapply(x_deviations, function(d) max(d^2))
+  x_squares <- NULL
+  n <- fit$n_valid
+  p <- length(predictors)
+  tolerance <- 4 * (p + 1) * .Machine$double.eps
+  exact <- lapply(seq_along(fit$intercept), function(r) {
+    y_deviation <- deviation(responses[[r]])
+    slopes <- fit$slope[[r]]
+    intercept_at_means <- fit$intercept[[r]] - mean(responses[[r]][valid]) +
+      Reduce(`+`, Map(`*`, slopes, x_means))
+    sse <- fit$residual_sd[[r]]^2 * (n - p - 1)
+    zero <- !is.na(sse) & sse == 0
+    # Each window sum is at most n times the grid's largest square: cells
+    # whose SSE exceeds the tolerance even of that bound are not exact, and
+    # where no cell is left the window sums are not needed.
+    bound <- n * (max(y_deviation^2) + (p + 1) * (intercept_at_means^2 +
+      Reduce(`+`, Map(function(b, largest) b^2 * largest, slopes, x_largest))))
+    candidate <- !is.na(sse) & !is.na(bound) & sse <= tolerance * bound
+    if (!any(candidate & !zero)) {
+      return(zero)
+    }
+    if (is.null(x_squares)) {
+      x_squares <<- lapply(x_deviations, window_squares)
+    }
+    spread <- n * intercept_at_means^2 +
+      Reduce(`+`, Map(function(b, s) b^2 * s, slopes, x_squares))
+    scale <- window_squares(y_deviation) + (p + 1) * spread
+    within <- sse <= tolerance * scale
+    zero | (candidate & !is.na(within) & within)
+  })
+  stats::setNames(exact, names(fit$intercept))
 }
 
 # Only cells with a t-value are passed to pt(), the costly step.

@@ -12,7 +12,8 @@
 #' raster) predicts in the same way from its coefficient surfaces; a raster
 #' one keeps its residuals, so `residual_correction = TRUE` needs neither
 #' `responses` nor `predictors` (which it refuses), and it has no
-#' `interval` and no `filename`. For a raster fit (the `SpatRaster` of [window_regression()] or
+#' `interval`; a raster one's prediction is made in memory and written to
+#' `filename` when one is given. For a raster fit (the `SpatRaster` of [window_regression()] or
 #' [window_regression_tiles()]), `newdata` is a `SpatRaster` in the fit's CRS
 #' whose extent lies inside the fit's; it may have another resolution. The
 #' coefficient layers are resampled onto `newdata`'s grid with
@@ -71,7 +72,14 @@
 #' it, cropped with [terra::crop()]) the intervals are those of
 #' [stats::predict.lm()] at any predictor values: the same cells under
 #' another scenario, say. On another grid
-#' (downscaling) the half-width is formed at the fit's cells with `q` the
+#' (downscaling) an interval is one for a cell of the fit, a coarse cell's
+#' observation, not for a fine cell: a fine cell varies more than the mean
+#' of the coarse cell it lies in, so the intervals cover fewer fine cells
+#' than their level says (on a Landsat 7 scene aggregated three times, 95%
+#' prediction intervals of band 4 on bands 3 and 5 held 85% of the true fine
+#' cells, 90% with the residual correction; `bench/downscale-intervals.R`
+#' in the package's sources measures it). The
+#' half-width is formed at the fit's cells with `q` the
 #' cell's own leverage (so it is `NaN` where the cell itself is not valid)
 #' and resampled like the coefficients, so it does not follow the new
 #' predictor values within a coarse cell, nor the uncertainty of the
@@ -85,7 +93,37 @@
 #'   `newdata` and one layer per response, named by response; with
 #'   `interval`, followed per response by layers `<response>_lower` and
 #'   `<response>_upper`. A cell is `NaN` (or `NA`) where its coefficients or
-#'   a predictor are missing.
+#'   a predictor are missing. Every prediction has the attribute
+#'   `cells_outside_valid` (see "Cells outside the fit's valid cells"); a
+#'   prediction file keeps it in its metadata as
+#'   `QUILLMAR_CELLS_OUTSIDE_VALID`.
+#' @section Cells outside the fit's valid cells:
+#' A fit made with `na.policy = "all"` (the default of [window_regression()]
+#' and the only policy of a multiscale fit) has coefficients wherever a
+#' window holds enough valid cells, also at cells where the response or a
+#' predictor was missing (water, cloud, the edge of a survey): a prediction
+#' there extrapolates from the window's other cells, and far from the data
+#' (a multiscale term's wide window over a lake) it can leave the
+#' response's range by orders of magnitude. Each prediction counts its
+#' cells that lie outside the fit's valid cells (on another grid, the cells
+#' whose nearest cell of the fit was not valid) and records the count in
+#' the attribute `cells_outside_valid`; left at its default, `na.policy`
+#' warns of them with class `quillmar_warning_extrapolation`.
+#' `na.policy = "omit"` makes them `NaN`, and `na.policy = "all"` keeps
+#' them without the warning. The fit tells its valid cells when it is a
+#' multiscale fit (by its residuals), was made with `leverage = TRUE` or
+#' `na.policy = "omit"`, or when `responses` and `predictors` give the
+#' grids it was made from; otherwise the count is `NA` and
+#' `na.policy = "omit"` is an error of class
+#' `quillmar_error_valid_cells_unknown`. A `mask` leaves out any cells
+#' besides.
+#' @param na.policy `"all"` (the default) to predict wherever the fit has
+#'   coefficients, or `"omit"` to predict only at the fit's valid cells; see
+#'   "Cells outside the fit's valid cells".
+#' @param mask `NULL` (the default), or the cells to predict: for a raster
+#'   fit a `SpatRaster` of one layer on the grid of `newdata` or of `fit`,
+#'   for a matrix fit a numeric or logical matrix of the fit's shape; a cell
+#'   where `mask` is `NA` or 0 (`FALSE`) is `NaN` in the prediction.
 #' @examples
 #' elevation <- volcano
 #' easting <- (col(volcano) - 0.5) * 10
@@ -112,13 +150,14 @@
 #'   responses = coarse[[1]], predictors = coarse[[2:3]])
 #' downscaled
 #' }
-#' @param ... Options of the file writer with `filename`: `filetype`,
-#'   `datatype` and `gdal`, as in [window_regression_tiles()]. Any other
-#'   argument is an error of class `quillmar_error_argument`. For
-#'   `predict()`: further arguments to `window_predict()`.
+#' @param ... For `window_predict()`, not used: any argument there is an
+#'   error of class `quillmar_error_unknown_argument` naming the nearest
+#'   argument. For `predict()`: the arguments of `window_predict()`.
+#' @param filetype,datatype,gdal With `filename`: the writer's format, data
+#'   type and GDAL creation options, as in [window_regression()].
 #' @param filename With a raster fit: a file to write the prediction to,
-#'   or `""` (the default) to keep it in memory. With a file name the
-#'   prediction is made in tiles of rows of `newdata`, so that neither the
+#'   or `""` (the default) to keep it in memory. With a file name a
+#'   single-radius fit's prediction is made in tiles of rows of `newdata`, so that neither the
 #'   fit nor `newdata` (in files, as file-backed `SpatRaster`s) need fit in
 #'   memory: each tile reads the fit's cells that cover it, with a margin
 #'   of three of the fit's cells for the resampling, makes the prediction of
@@ -139,44 +178,49 @@ window_predict <- function(fit, newdata, method = "bilinear",
                            predictors = NULL,
                            interval = c("none", "confidence", "prediction"),
                            level = 0.95, ..., filename = "",
-                           overwrite = FALSE) {
+                           overwrite = FALSE, filetype = NULL,
+                           datatype = NULL, gdal = NULL,
+                           na.policy = c("all", "omit"), mask = NULL) {
   call <- rlang::current_env()
+  check_unknown_arguments(list(...), names(formals()), "window_predict", call)
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
   }
-  if (is_multiscale_fit(fit)) {
-    check_write_options(list(...), call)
-    return(predict_multiscale(fit, newdata, method, residual_correction,
-      responses, predictors, interval, level, filename, call))
-  }
-  write_options <- check_write_options(list(...), call)
-  check_filename_string(filename, call)
-  if (!nzchar(filename)) {
-    if (length(write_options) > 0) {
-      abort_argument(
-        sprintf(
-          "%s only apply with `filename`.",
-          paste0("`", names(write_options), "`", collapse = ", ")
-        ),
-        call
-      )
-    }
-    return(predict_in_memory(
-      fit, newdata, method, residual_correction, responses, predictors,
-      interval, level,
-      call = call
-    ))
-  }
-  if (!inherits(fit, "SpatRaster")) {
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
+  # Left at its default, the policy warns of extrapolated cells; named, it
+  # is the caller's choice.
+  warn_outside <- missing(na.policy)
+  na_policy <- check_prediction_policy(na.policy, call)
+  if (nzchar(filename) && !inherits(fit, "SpatRaster")) {
     abort_argument(
       "`filename` can only be used with a raster fit; save a matrix prediction with `saveRDS()`.",
       call
     )
   }
+  if (is_multiscale_fit(fit)) {
+    inputs <- Filter(Negate(is.null), list(fit, newdata, mask))
+    target <- write_target(write, inputs, call)
+    prediction <- predict_multiscale(fit, newdata, method, residual_correction,
+      responses, predictors, interval, level, na_policy, mask, call)
+    report_cells_outside_valid(prediction, warn_outside)
+    if (is.null(target)) {
+      return(prediction)
+    }
+    return(write_prediction(prediction, target, call))
+  }
+  if (!nzchar(filename)) {
+    prediction <- predict_in_memory(
+      fit, newdata, method, residual_correction, responses, predictors,
+      interval, level,
+      na_policy = na_policy, mask = mask, call = call
+    )
+    report_cells_outside_valid(prediction, warn_outside)
+    return(prediction)
+  }
+  na_policy_of_fit <- raster_fit_na_policy(fit)
   # terra keeps a raster fit's class on every raster made from it.
   fit <- methods::as(fit, "SpatRaster")
   check_tiles_packages(call)
-  overwrite <- check_flag(overwrite, "overwrite", call)
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
@@ -185,15 +229,13 @@ window_predict <- function(fit, newdata, method = "bilinear",
   layout <- check_raster_prediction(
     fit, newdata, method, residual_correction, responses, predictors, call
   )
-  target <- do.call(result_target, c(
-    list(
-      filename, overwrite,
-      Filter(Negate(is.null), list(fit, newdata, responses, predictors)),
-      call
-    ),
-    write_options,
+  mask <- check_prediction_mask(mask, fit, newdata, call)
+  target <- write_target(
+    write,
+    Filter(Negate(is.null), list(fit, newdata, responses, predictors, mask)),
+    call,
     required = TRUE
-  ))
+  )
   on_fit_grid <- same_grid(fit, newdata)
   if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()
@@ -207,16 +249,53 @@ window_predict <- function(fit, newdata, method = "bilinear",
     length(layout$predictors) + 1 + design_layers
   rasters <- list(
     fit = fit, newdata = newdata, responses = responses,
-    predictors = predictors
+    predictors = predictors, mask = mask
   )
   job <- list(
     call = sys.call()[1], method = method,
     residual_correction = residual_correction, interval = interval,
     level = level, on_fit_grid = on_fit_grid,
+    mask_on_fit_grid = !is.null(mask) && !same_grid(mask, newdata),
+    na_policy = na_policy, na_policy_of_fit = na_policy_of_fit,
     layer_names = prediction_layer_names(layout$responses, interval),
     write_options = tile_write_options(target)
   )
-  tiles_with_gdal_cache(predict_to_file(rasters, job, target, n_layers, call))
+  prediction <- tiles_with_gdal_cache(
+    predict_to_file(rasters, job, target, n_layers, call)
+  )
+  report_cells_outside_valid(prediction, warn_outside)
+  prediction
+}
+
+# A prediction's count of cells outside the fit's valid cells, said when
+# there are any and the caller did not choose the policy.
+report_cells_outside_valid <- function(prediction, warn) {
+  outside <- attr(prediction, "cells_outside_valid")
+  if (warn && isTRUE(outside > 0)) {
+    warn_cells_outside_valid(outside, predicted_cell_count(prediction))
+  }
+  invisible(prediction)
+}
+
+# A prediction held in memory, written to `target` with its count of cells
+# outside the fit's valid cells in the file's metadata.
+write_prediction <- function(prediction, target, call) {
+  outside <- attr(prediction, "cells_outside_valid")
+  out <- write_result_values(
+    terra::values(prediction, mat = TRUE), prediction[[1]], target,
+    names(prediction), prediction_metadata(outside), call
+  )
+  attr(out, "cells_outside_valid") <- outside
+  out
+}
+
+# The metadata items of a prediction's file.
+prediction_metadata <- function(outside) {
+  c(QUILLMAR_CELLS_OUTSIDE_VALID = format_record_number(outside))
+}
+
+format_record_number <- function(x) {
+  if (is.na(x)) "NA" else sprintf("%.17g", x)
 }
 
 # Bytes per cell of a block of `newdata` rows for `n_layers` grids (the
@@ -262,16 +341,28 @@ predict_to_file <- function(rasters, job, target, n_layers, call) {
   job$rasters <- lapply(rasters, function(x) {
     if (is.null(x)) NULL else if (from_files) raster_source_list(x) else x
   })
-  files <- tryCatch(
+  whole <- tryCatch(
     run_tiles(
       tiles, "predict_tile_step", list(), job,
-      combine_by_index,
-      character(0), call,
+      combine_prediction_tiles,
+      list(files = character(0), outside = 0), call,
       local = !from_files, n_workers = n_workers
     ),
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
-  finish_result_file(folder, files, target, job$layer_names, NULL, call)
+  out <- finish_result_file(folder, whole$files, target, job$layer_names,
+    prediction_metadata(whole$outside), call
+  )
+  attr(out, "cells_outside_valid") <- whole$outside
+  out
+}
+
+# The tiles' files in tile order, and the sum of their counts of cells
+# outside the fit's valid cells (NA when the fit does not tell).
+combine_prediction_tiles <- function(whole, partial, index) {
+  whole$files[[index]] <- partial$file
+  whole$outside <- whole$outside + partial$outside
+  whole
 }
 
 # The names of a prediction's layers: each response, with its interval's
@@ -330,10 +421,19 @@ predict_tile_step <- function(work) {
     }
     fit_cover(x, block)
   }
+  mask <- rasters$mask
+  if (!is.null(mask)) {
+    mask <- if (job$mask_on_fit_grid) {
+      fit_cover(mask, block)
+    } else {
+      mask[rows, , drop = FALSE]
+    }
+  }
   prediction <- predict_in_memory(
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
-    job$level, warn_approximation = FALSE, call = job$call
+    job$level, warn_approximation = FALSE, na_policy = job$na_policy,
+    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(
@@ -341,7 +441,7 @@ predict_tile_step <- function(work) {
     file, job$write_options
   )
   tile_end(work)
-  file
+  list(file = file, outside = attr(prediction, "cells_outside_valid"))
 }
 
 # The cells of `x` (on the fit's grid) that cover `block` (on `newdata`'s),

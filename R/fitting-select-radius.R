@@ -99,8 +99,11 @@
 #' when `responses`, `predictors` or `data` are paths of raster files, when
 #' `tile_rows` is given (then every layer must be read from a file: paths
 #' or file-backed `terra::SpatRaster`s), or when every layer is file-backed
-#' and the option `quillmar.tile_memory` is set below the size of the
-#' layers' values (8 bytes per cell and layer). Otherwise the grids are read
+#' and the layers' values (8 bytes per cell and layer) exceed the memory
+#' budget, the option `quillmar.tile_memory` (the machine's free memory
+#' where it is not set): the rule by which every function of the package
+#' goes tile by tile (see "Memory and tiles" in [window_regression()]).
+#' Otherwise the grids are read
 #' whole and scored in this process, as a single tile. The tiles are those
 #' of [window_regression_tiles()] (with `tile_rows = NULL`, planned from the
 #' same memory budget, for a halo of the largest radius) and run through
@@ -140,7 +143,8 @@
 #'   positive whole number), or `NULL` for the largest that the smallest
 #'   radius that can fit can score (see Details).
 #' @param ... Further settings of [window_regression()]: `min_residual_df`,
-#'   `min_variance`, `n_threads`.
+#'   `min_variance`, `n_threads`. Any other argument is an error of class
+#'   `quillmar_error_unknown_argument` naming the nearest argument.
 #' @param seed `NULL`, or a single whole number to draw the folds with.
 #' @param tile_rows `NULL`, or the number of raster rows per tile (a positive
 #'   whole number) to score the radii tile by tile. See "Rasters in files".
@@ -229,14 +233,10 @@ radius_from_files <- function(given, tile_rows) {
   file_backed <- all(vapply(rasters, function(raster) {
     all(nzchar(terra::sources(raster)))
   }, logical(1)))
-  if (!is.null(tile_rows) || !file_backed) {
-    return(!is.null(tile_rows))
-  }
-  budget <- getOption("quillmar.tile_memory")
   bytes <- sum(vapply(rasters, function(raster) {
     8 * terra::ncell(raster) * terra::nlyr(raster)
   }, numeric(1)))
-  !is.null(budget) && bytes > budget
+  goes_tiled(!is.null(tile_rows), file_backed, bytes)
 }
 
 # The run of grids held in memory (see regression_inputs()): the whole grid

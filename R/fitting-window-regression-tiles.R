@@ -187,10 +187,11 @@
 #' @param predictors Predictor grids, as for `responses`, with the same
 #'   geometry (extent, rows and columns, resolution and CRS).
 #' @param filename Path of the file to write, in the format its extension
-#'   names (`.tif` for GeoTIFF) unless `filetype` is given in `...`. Checked
+#'   names (`.tif` for GeoTIFF) unless `filetype` is given. Checked
 #'   before any tile is read, as in [window_regression()]: the directory must
 #'   exist and take a new file, GDAL must be able to write the format with the
-#'   options in `...`, and it must not be one of the input files.
+#'   writer's options (`filetype`, `datatype`, `gdal`, as in
+#'   [window_regression()]), and it must not be one of the input files.
 #' @inheritParams window_regression
 #' @param n_threads Number of threads each process uses to regress a tile (a
 #'   single non-negative whole number; 0 is every core available, as in
@@ -204,16 +205,8 @@
 #' @param data With a formula in `responses`: a `terra::SpatRaster`, or the
 #'   paths of raster files that terra can read, whose layer names are those
 #'   used in the formula.
-#' @param ... Options of the file writer: `filetype` (a GDAL driver name
-#'   such as `"COG"`; by default the one the extension of `filename`
-#'   names), `datatype` (default `"FLT8S"`, double precision; `"FLT4S"`
-#'   halves the file at single precision) and `gdal` creation options of
-#'   that driver (the default is no compression, for COG too;
-#'   `gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses floating-point
-#'   layers of a GeoTIFF at some cost in time, `c("FORMAT=NC4",
-#'   "COMPRESS=DEFLATE")` those of a netCDF file). See "Formats" in
-#'   [window_regression()]. Any other argument is an error of class
-#'   `quillmar_error_argument` that names it.
+#' @param ... Not used: any argument there is an error of class
+#'   `quillmar_error_unknown_argument` naming the nearest argument.
 #'
 #' @return A [quillmar_raster_fit] backed by `filename`: a
 #'   `terra::SpatRaster` with the geometry of the input rasters and the
@@ -257,8 +250,13 @@ window_regression_tiles <- function(responses, predictors, filename,
                                     data = NULL, inference = FALSE,
                                     p_adjust = "none", ...,
                                     leverage = FALSE,
-                                    na.policy = c("all", "omit")) {
+                                    na.policy = c("all", "omit"),
+                                    filetype = NULL, datatype = NULL,
+                                    gdal = NULL) {
   call <- rlang::current_env()
+  check_unknown_arguments(
+    list(...), names(formals()), "window_regression_tiles", call
+  )
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
@@ -277,20 +275,30 @@ window_regression_tiles <- function(responses, predictors, filename,
   if (!is.null(tile_rows)) {
     tile_rows <- check_whole_number(tile_rows, "tile_rows", call, positive = TRUE)
   }
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  write_options <- check_write_options(list(...), call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   inputs <- tiles_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call
   )
+  warn_lonlat(inputs$responses)
+  target <- write_target(write, list(inputs$responses, inputs$predictors),
+    call,
+    required = TRUE
+  )
+  fit_in_tiles(inputs, target, settings, options, tile_rows, call,
+    sys.call()[1]
+  )
+}
+
+# The tiled road of a fit, which window_regression_tiles() always takes and
+# window_regression() takes by the rule of goes_tiled(): the `inputs` (two
+# SpatRasters, see tiles_inputs()) fitted tile by tile on the future plan
+# into the checked `target`. Workers raise their errors at `user_call`, a
+# call object: the environment would travel to them with everything in it.
+fit_in_tiles <- function(inputs, target, settings, options, tile_rows, call,
+                         user_call) {
   responses <- inputs$responses
   predictors <- inputs$predictors
-  warn_lonlat(responses)
-  target <- do.call(result_target, c(
-    list(filename, overwrite, list(responses, predictors), call),
-    write_options,
-    required = TRUE
-  ))
   adjusting <- options$inference && options$p_adjust != "none"
   if (adjusting) {
     check_adjust_memory(responses, predictors, tiles_memory_budget(), call)
@@ -337,9 +345,7 @@ window_regression_tiles <- function(responses, predictors, filename,
     responses = names(responses), predictors = names(predictors),
     shape = shape,
     inputs = tiles_input_files(responses, predictors, call),
-    # Workers raise their errors at the user's call, sent as a call object:
-    # the environment would travel to them with everything in it.
-    user_call = sys.call()[1],
+    user_call = user_call,
     folder = folder, write_options = tile_write_options(target),
     layer_names = layer_names
   )

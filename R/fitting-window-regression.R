@@ -13,10 +13,19 @@
 #' A window fit is made when the window holds at least
 #' `p + 1 + min_residual_df` valid cells (`p` predictors), every predictor's
 #' population variance over the window's valid cells is at least
-#' `min_variance`, and the normal equations have a unique solution. Otherwise
-#' the cell's statistics are `NaN`. `n_valid`, the number of valid cells in
-#' the window, is given wherever it reaches `p + 1 + min_residual_df` and is
-#' `NaN` elsewhere.
+#' `min_variance` and is not 0 (a predictor that holds one value over the
+#' window's valid cells leaves it unfitted, whatever `min_variance`), and the
+#' normal equations have a unique solution. Otherwise the cell's statistics
+#' are `NaN`. `n_valid`, the number of valid cells in the window, is given
+#' wherever it reaches `p + 1 + min_residual_df` and is `NaN` elsewhere.
+#'
+#' Where the response holds one value over a fitted window's valid cells
+#' (water, saturated or clipped pixels, a flat in an elevation model),
+#' `r_squared` is `NaN` (there is no variation to explain) and `residual_sd`
+#' is 0 (`NaN` without residual degrees of freedom), as [stats::lm()] finds
+#' for the window. Such windows are recognised from their own values, to the
+#' rounding of double precision, so they answer alike in any grid, crop or
+#' tile around them.
 #'
 #' Grids are plain numeric matrices, or layers of terra `SpatRaster`s. A
 #' matrix taken from a raster with `terra::as.matrix(x, wide = TRUE)` has its
@@ -41,8 +50,8 @@
 #' @param min_variance Least population variance of each predictor over a
 #'   window's valid cells for the window to be fitted (a single non-negative
 #'   number). The default, 0, fits every window whose normal equations can be
-#'   solved; a small positive value skips windows where a predictor is almost
-#'   constant.
+#'   solved and whose predictors are not constant; a small positive value
+#'   also skips windows where a predictor is almost constant.
 #' @param n_threads Number of threads (a single non-negative whole number).
 #'   The default, 0, uses the cores this process may use as
 #'   [parallelly::availableCores()] counts them (honouring a container's CPU
@@ -56,7 +65,8 @@
 #' @param data With a formula: a named list of numeric matrices, or a terra
 #'   `SpatRaster` whose layer names are those used in the formula.
 #' @param filename With raster input: a file to write the result to (as
-#'   64-bit floats, uncompressed), in the format its extension names (`.tif`
+#'   64-bit floats, uncompressed, unless `datatype` and `gdal` say
+#'   otherwise), in the format its extension names (`.tif`
 #'   for GeoTIFF, `.nc`, `.img`, `.vrt`, ...; see "Formats"), or `""` (the
 #'   default) to keep it in memory. The path is checked before any work: its
 #'   directory must exist and take a new file, the format must hold the
@@ -76,6 +86,28 @@
 #' @param filetype With `filename`: the GDAL driver to write with (such as
 #'   `"GTiff"` or `"COG"`), or `NULL` (the default) to choose it from the
 #'   extension. See "Formats".
+#' @param datatype With `filename`: the data type of the file's layers,
+#'   `NULL` (the default) for `"FLT8S"` (double precision), or one of
+#'   terra's names such as `"FLT4S"`, which halves the file at single
+#'   precision.
+#' @param gdal With `filename`: GDAL creation options of the format, as
+#'   `"KEY=value"` strings, or `NULL` (the default: none, and no compression
+#'   for GeoTIFF and COG). `c("COMPRESS=DEFLATE", "PREDICTOR=3")` compresses
+#'   the floating-point layers of a GeoTIFF at some cost in time,
+#'   `c("FORMAT=NC4", "COMPRESS=DEFLATE")` those of a netCDF file. See
+#'   "Formats".
+#'
+#'   Every function that writes a raster ([window_regression()],
+#'   [window_regression_tiles()], [window_regression_multiscale()],
+#'   [window_predict()], [as_spatraster()]) takes `filename`, `overwrite`,
+#'   `filetype`, `datatype` and `gdal` with this meaning and these checks,
+#'   made before any work: `filetype`, `datatype` and `gdal` without a
+#'   `filename` are an error of class `quillmar_error_argument`, a data type
+#'   or an option GDAL refuses one of class `quillmar_error_output_file`.
+#' @param ... Not used: a misspelt argument (`na_policy` for `na.policy`)
+#'   or one of another function lands here and is an error of class
+#'   `quillmar_error_unknown_argument` that names the nearest argument of
+#'   the function, as every exported function of the package does.
 #' @param inference Also compute, per response and predictor, the slope's
 #'   standard error, t-value and two-sided p-value, and per predictor its
 #'   local variance inflation factor? (`TRUE` or `FALSE`, the default.) See
@@ -114,6 +146,20 @@
 #' `quillmar_error_geometry` that says what differs and gives the
 #' `terra::resample()` or `terra::project()` call that fixes it.
 #'
+#' @section Memory and tiles:
+#' One rule decides, in every function, whether a call holds the whole
+#' raster in memory or goes tile by tile: tiles when asked for
+#' ([window_regression_tiles()], `tile_rows` of [select_radius()], input
+#' files given by their paths), or when tiles are possible and the whole
+#' raster at once would take more than the memory budget, the option
+#' `quillmar.tile_memory` in bytes (the machine's free memory where it is
+#' not set). Here tiles are possible with `filename` and `SpatRaster`
+#' input: a fit to a file that would not fit the budget is made tile by
+#' tile exactly as [window_regression_tiles()] makes it (the same cells,
+#' the same file, on the [future::plan()] that is set, with this call's
+#' `n_threads`); [window_regression_tiles()] is the name for always taking
+#' that road. A fit in memory (no `filename`) is always made whole.
+#'
 #' @section Progress:
 #' The regression of a call is one native call that returns when every cell
 #' is done; progress is reported around it, from R's thread, through
@@ -141,8 +187,15 @@
 #' valid cells, one per predictor whatever the number of responses, so a call
 #' costs about `p + 1` times a plain one (two or three times with one
 #' predictor). Cells without a fit hold `NaN` in every new output; standard
-#' errors, t- and p-values are also `NaN` where `residual_sd` is, when the
-#' window has no residual degree of freedom.
+#' errors, t- and p-values (and [confint()]'s intervals) are also `NaN` where
+#' there is nothing to test against: where `residual_sd` is `NaN`, when the
+#' window has no residual degree of freedom, and where the fit is exact to
+#' rounding (`residual_sd` 0, as for a response that holds one value, or a
+#' residual sum of squares within the rounding of its computation, as for
+#' four coplanar cells and two predictors). There [summary.lm()] gives a
+#' standard error of 0 or of rounding, with t-values of `NaN` or of any size
+#' and a warning of an "essentially perfect fit"; such cells are not counted
+#' as significant by `summary()`, nor in the family `p_adjust` adjusts over.
 #'
 #' A p-value assumes what [summary.lm()]'s does, for the window alone:
 #' errors independent and normal with one variance over the window's valid
@@ -172,14 +225,14 @@
 #'
 #' @section Formats:
 #' A result file is written by GDAL, in the format that `filetype` names or
-#' else the extension of `filename` (GeoTIFF for an extension without a
-#' format of its own). It holds the fit's layers, named, and its record (the
+#' else the extension of `filename` (GeoTIFF for a name without an
+#' extension; an extension that names no raster format, such as `.png` or
+#' `.xyz`, is refused unless `filetype` names the driver). It holds the fit's layers, named, and its record (the
 #' settings `print()` shows, the names of the grids), so that
 #' `as_window_fit(terra::rast(filename))` gives the fit back, also from a
 #' copy of the file alone (a `.vrt` with its tiles). Empty cells are `NaN`.
-#' This function writes 64-bit floats, uncompressed;
-#' [window_regression_tiles()] also takes GDAL's `datatype` and creation
-#' options (`gdal`).
+#' By default the layers are 64-bit floats, uncompressed; `datatype` and
+#' `gdal` say otherwise, in every function that writes a raster.
 #'
 #' * GeoTIFF (`.tif`, `"GTiff"`): the record is in the file's GDAL
 #'   metadata. Layers are stored band after band (`"INTERLEAVE=BAND"`),
@@ -225,9 +278,12 @@
 #'
 #' Refused by name before any work, with an error of class
 #' `quillmar_error_output_file` that names `filename` or `filetype`: a
-#' driver GDAL does not have or cannot write rasters with, Zarr (GDAL
-#' writes each layer of a raster as an array of its own, which does not read
-#' back as the result), netCDF without \pkg{ncdf4}, and any format or
+#' driver GDAL does not have or cannot write rasters with, an extension of
+#' `filename` that names no raster format (`.png`, `.xyz`, `.csv`), Zarr
+#' (GDAL writes each layer of a raster as an array of its own, which does
+#' not read back as the result), R's raster format (`.grd`, `"RRASTER"`:
+#' it keeps no GDAL metadata, so the record would be lost), netCDF without
+#' \pkg{ncdf4}, and any format or
 #' option in which GDAL fails to write a small raster as the result would be
 #' written (GeoPackage holds no 64-bit floats, say). GDAL's warnings while
 #' writing (such as a creation option the driver ignores) are warnings of
@@ -319,23 +375,24 @@ window_regression <- function(responses, predictors, radius = 1,
                               n_threads = 0, data = NULL, filename = "",
                               overwrite = FALSE, filetype = NULL,
                               inference = FALSE, p_adjust = "none",
-                              leverage = FALSE, na.policy = c("all", "omit")) {
+                              leverage = FALSE, na.policy = c("all", "omit"),
+                              datatype = NULL, gdal = NULL, ...) {
   call <- rlang::current_env()
+  check_unknown_arguments(
+    list(...), names(formals()), "window_regression", call
+  )
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
   settings <- check_settings(
     radius, min_residual_df, min_variance, n_threads, call
   )
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  filetype <- check_filetype(filetype, call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   raster_arguments <- Filter(
     function(x) inherits(x, "SpatRaster"),
     list(responses, if (!missing(predictors)) predictors, data)
   )
-  target <- result_target(
-    filename, overwrite, raster_arguments, call, filetype = filetype
-  )
+  target <- write_target(write, raster_arguments, call)
   if (length(raster_arguments) == 0 && nzchar(filename)) {
     abort_argument(
       "`filename` can only be used with SpatRaster input; save a matrix result with `saveRDS()`.",
@@ -344,6 +401,18 @@ window_regression <- function(responses, predictors, radius = 1,
   }
   options <- check_fit_options(inference, p_adjust, leverage, call, na.policy)
   check_p_adjust_needs_inference(options$p_adjust, options$inference, call)
+  if (!is.null(target)) {
+    rasters <- tiled_fit_inputs(
+      responses, if (!missing(predictors)) predictors, data,
+      missing(predictors), settings$radius, call
+    )
+    if (!is.null(rasters)) {
+      warn_lonlat(rasters$responses)
+      return(fit_in_tiles(rasters, target, settings, options, NULL, call,
+        sys.call()[1]
+      ))
+    }
+  }
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
@@ -392,6 +461,29 @@ window_regression <- function(responses, predictors, radius = 1,
     fit, whole$record,
     design = if (options$leverage) design, enp = enp
   )
+}
+
+# The rasters of a fit to a file that goes tile by tile by the rule of
+# goes_tiled(), as window_regression_tiles() reads them; NULL for a fit in
+# memory (also where the inputs mix rasters and matrices, which only the
+# fit in memory takes, or the packages of the tiles are missing).
+tiled_fit_inputs <- function(responses, predictors, data, predictors_missing,
+                             radius, call) {
+  given <- Filter(Negate(is.null), list(
+    if (!inherits(responses, "formula")) responses, predictors, data
+  ))
+  if (!all(vapply(given, inherits, logical(1), "SpatRaster")) ||
+    !all(tiles_packages_installed())) {
+    return(NULL)
+  }
+  rasters <- tiles_inputs(responses, predictors, data, predictors_missing,
+    call
+  )
+  bytes <- tiles_fit_bytes(
+    terra::nrow(rasters$responses), terra::ncol(rasters$responses),
+    terra::nlyr(rasters$responses), terra::nlyr(rasters$predictors), radius
+  )
+  if (goes_tiled(FALSE, TRUE, bytes)) rasters else NULL
 }
 
 check_p_adjust_needs_inference <- function(p_adjust, inference, call) {

@@ -114,3 +114,64 @@ check_filename_string <- function(filename, call) {
   }
   invisible(filename)
 }
+
+# Arguments in `...` that a verb does not take: a misspelling
+# (`na_policy` for `na.policy`) or an argument of another verb, which base R
+# would report only as an "unused argument", without a class. `dots` is
+# `list(...)`, `known` the verb's own arguments and `verb` its name; an
+# unknown name is refused with the nearest of `known` where one is close.
+check_unknown_arguments <- function(dots, known, verb, call) {
+  if (length(dots) == 0) {
+    return(invisible(NULL))
+  }
+  known <- setdiff(known, "...")
+  given <- names(dots) %||% rep("", length(dots))
+  if (any(!nzchar(given))) {
+    abort_argument(
+      sprintf(
+        "`...` of `%s()` takes no unnamed argument; name the arguments (%s).",
+        verb, quote_arguments(known)
+      ),
+      call,
+      class = "quillmar_error_unknown_argument"
+    )
+  }
+  unknown <- setdiff(given, known)[1]
+  if (is.na(unknown)) {
+    return(invisible(NULL))
+  }
+  nearest <- nearest_name(unknown, known)
+  abort_argument(
+    sprintf(
+      "`%s` is not an argument of `%s()`%s",
+      unknown, verb,
+      if (is.na(nearest)) {
+        sprintf("; it takes %s.", quote_arguments(known))
+      } else {
+        sprintf("; did you mean `%s`?", nearest)
+      }
+    ),
+    call,
+    class = "quillmar_error_unknown_argument"
+  )
+}
+
+# The name of `known` nearest to `name`, with `.` and `_` alike and case
+# ignored: one it begins, or one within a third of its length in edits; NA
+# when none is that close.
+nearest_name <- function(name, known) {
+  plain <- function(x) gsub("[._]", "", tolower(x))
+  distance <- drop(utils::adist(plain(name), plain(known)))
+  prefix <- startsWith(plain(known), plain(name)) & nzchar(plain(name))
+  distance[prefix] <- 0
+  best <- which.min(distance)
+  if (length(best) == 0 ||
+    distance[[best]] > max(1, floor(nchar(plain(name)) / 3))) {
+    return(NA_character_)
+  }
+  known[[best]]
+}
+
+quote_arguments <- function(names) {
+  paste0("`", names, "`", collapse = ", ")
+}

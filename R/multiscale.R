@@ -126,7 +126,9 @@
 #' @param candidates With `radii = NULL`: the radii to choose from,
 #'   non-negative whole numbers. `NULL` (the default) stands for the doubling
 #'   sequence 1, 2, 4, ... up to the larger side of the grid.
-#' @param ... Not used; the arguments after it must be named.
+#' @param ... Not used; the arguments after it must be named, and any
+#'   argument there is an error of class `quillmar_error_unknown_argument`
+#'   naming the nearest argument.
 #' @param tol The score of change at which the sweeps stop: a single positive
 #'   number.
 #' @param max_iter The most sweeps per response: a single positive whole
@@ -145,6 +147,8 @@
 #'   [window_regression()] checks it: no file any response or predictor
 #'   reads may be replaced.
 #' @param overwrite Whether `filename` may replace an existing file.
+#' @param filetype,datatype,gdal With `filename`: the writer's format, data
+#'   type and GDAL creation options, as in [window_regression()].
 #' @return For matrix or list input, an object of class `quillmar_multiscale`:
 #'   a list of
 #'   * `intercept`: a list with one matrix per response;
@@ -197,17 +201,16 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          tol = 1e-5, max_iter = 200,
                                          n_threads = 0, inference = FALSE,
                                          probes = 20, seed = NULL,
-                                         filename = "", overwrite = FALSE) {
+                                         filename = "", overwrite = FALSE,
+                                         filetype = NULL, datatype = NULL,
+                                         gdal = NULL) {
   call <- rlang::current_env()
   if (missing(responses)) {
     abort_argument("`responses` is missing, with no default.", call)
   }
-  if (...length() > 0) {
-    abort_argument(
-      "`...` must be empty; name the arguments that follow it, such as `tol = 1e-6`.",
-      call
-    )
-  }
+  check_unknown_arguments(
+    list(...), names(formals()), "window_regression_multiscale", call
+  )
   radii <- check_term_radii(radii, call)
   candidates <- check_candidates(candidates, call)
   if (!is.null(radii) && !is.null(candidates)) {
@@ -220,7 +223,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
   n_threads <- check_whole_number(n_threads, "n_threads", call)
 
-  overwrite <- check_flag(overwrite, "overwrite", call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   inference <- check_flag(inference, "inference", call)
   probes <- check_whole_number(probes, "probes", call, positive = TRUE)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 ||
@@ -244,7 +247,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
         call
       )
     }
-    target <- result_target(filename, overwrite,
+    target <- write_target(write,
       list(responses, if (!missing(predictors)) predictors, data), call)
   }
   term_names <- c("(Intercept)", names(inputs$predictors))

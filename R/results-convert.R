@@ -13,7 +13,9 @@
 #' @param x A `quillmar_fit`, as returned by [window_regression()] for matrix
 #'   input.
 #' @param row.names,optional Ignored; there for the generic.
-#' @param ... Ignored.
+#' @param ... For `as.data.frame()`, ignored. For `as_spatraster()`, not
+#'   used: any argument there is an error of class
+#'   `quillmar_error_unknown_argument` naming the nearest argument.
 #' @param fit A `quillmar_fit`.
 #' @param template A `terra::SpatRaster` whose geometry and CRS the result
 #'   takes; it must have as many rows and columns as the fit's grids (row 1
@@ -54,8 +56,12 @@ as.data.frame.quillmar_fit <- function(x, row.names = NULL, optional = FALSE,
 
 #' @rdname as.data.frame.quillmar_fit
 #' @export
-as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
+as_spatraster <- function(fit, template, filename = "", overwrite = FALSE,
+                          filetype = NULL, datatype = NULL, gdal = NULL,
+                          ...) {
   call <- rlang::current_env()
+  check_unknown_arguments(list(...), names(formals()), "as_spatraster", call)
+  write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   if (!inherits(fit, "quillmar_fit")) {
     abort_argument(
       sprintf(
@@ -83,8 +89,7 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE) {
       class = "quillmar_error_geometry"
     )
   }
-  overwrite <- check_flag(overwrite, "overwrite", call)
-  target <- result_target(filename, overwrite, list(template), call)
+  target <- write_target(write, list(template), call)
   fit_to_raster(fit, template[[1]], target, call)
 }
 

@@ -9,7 +9,12 @@
 #' every statistic over the fitted cells. `plot()` draws maps of the statistics
 #' of one response with [graphics::image()], row 1 of the grids at the top,
 #' by cell index, each with a colour legend (a raster fit's maps are in map
-#' units, see [quillmar_raster_fit]). `as.data.frame()` gives one row per cell (see
+#' units, see [quillmar_raster_fit]). Coefficients and t-values take a
+#' diverging scale symmetric about 0 up to the 99.5th percentile of their
+#' absolute values, p-values a log scale, and the other statistics a scale
+#' from their 0.5th to their 99.5th percentile: the few cells beyond (a
+#' near-singular window's standard error or VIF) take the end colours
+#' instead of leaving every other cell in the lowest ones. `as.data.frame()` gives one row per cell (see
 #' [as.data.frame.quillmar_fit()]), and [as_spatraster()] a raster.
 #'
 #' @param x,object A `quillmar_fit`, as returned by [window_regression()] for
@@ -259,10 +264,11 @@ print.summary.quillmar_fit <- function(x, ...) {
 
 # With `na.policy = "omit"` only valid cells can be fitted, and the share is
 # of them; otherwise of every cell, as any cell may be.
+# A count of valid cells that is not known (a window of a fit's file, whose
+# record counts the whole file's) leaves the share of every cell.
 fitted_share <- function(fit) {
   valid_cells <- attr(fit, "valid_cells")
-  over_valid <- identical(attr(fit, "na_policy"), "omit") &&
-    isTRUE(valid_cells > 0)
+  over_valid <- share_over_valid_cells(fit)
   vapply(fit$intercept, function(grid) {
     fitted <- sum(!is.nan(grid))
     if (over_valid) fitted / valid_cells else fitted / length(grid)
@@ -270,7 +276,12 @@ fitted_share <- function(fit) {
 }
 
 fitted_share_base <- function(fit) {
-  if (identical(attr(fit, "na_policy"), "omit")) "valid cells" else "cells"
+  if (share_over_valid_cells(fit)) "valid cells" else "cells"
+}
+
+share_over_valid_cells <- function(fit) {
+  identical(attr(fit, "na_policy"), "omit") &&
+    isTRUE(attr(fit, "valid_cells") > 0)
 }
 
 # A slope steeper than `steep_factor` grid-wide spreads of the response per

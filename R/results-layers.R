@@ -158,3 +158,12 @@ raster_fit_layout <- function(fit, call, arg = "fit") {
   }
   list(responses = responses, predictors = predictors)
 }
+
+# Whether two rasters have the same grid: extent, rows and columns.
+same_grid <- function(x, y) {
+  isTRUE(terra::compareGeom(
+    x, y,
+    lyrs = FALSE, crs = FALSE, ext = TRUE, rowcol = TRUE, res = TRUE,
+    stopOnError = FALSE
+  ))
+}

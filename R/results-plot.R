@@ -296,13 +296,20 @@ cell_centres <- function(range, n) {
 # Diverging: symmetric about 0, reaching the 99.5th percentile of the
 # absolute values, so that a few near-singular windows (a t-value of 1e7
 # where a window's residuals vanish) do not wash out the rest; cells beyond
-# take the end colours.
+# take the end colours. Sequential: from the 0.5th to the 99.5th
+# percentile, for the same reason (a standard error or variance inflation
+# factor in the thousands where a predictor hardly varies would leave
+# every other cell in the lowest colours).
 map_limits <- function(finite, scale) {
   if (scale == "p_value") {
     lowest <- if (length(finite) > 0) floor(min(finite)) else -2
     return(c(min(max(lowest, -10), -2), 0))
   }
-  limits <- if (length(finite) > 0) range(finite) else c(0, 1)
+  limits <- if (length(finite) > 0) {
+    stats::quantile(finite, c(0.005, 0.995), names = FALSE)
+  } else {
+    c(0, 1)
+  }
   if (scale == "diverging") {
     reach <- if (length(finite) > 0) {
       stats::quantile(abs(finite), 0.995, names = FALSE)

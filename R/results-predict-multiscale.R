@@ -14,18 +14,12 @@ is_multiscale_fit <- function(fit) {
 # residuals, so residual correction needs no other grids.
 predict_multiscale <- function(fit, newdata, method, residual_correction,
                                responses, predictors, interval, level,
-                               filename, call) {
+                               na_policy, mask, call) {
   residual_correction <- check_flag(residual_correction,
     "residual_correction", call)
   if (check_interval(interval, call) != "none") {
     abort_argument(
       "`interval` must be \"none\" for a multiscale fit: its intervals are not available.",
-      call
-    )
-  }
-  if (!identical(filename, "")) {
-    abort_argument(
-      "`filename` is not available for a multiscale fit; write the prediction with `terra::writeRaster()`.",
       call
     )
   }
@@ -42,11 +36,23 @@ predict_multiscale <- function(fit, newdata, method, residual_correction,
         call
       )
     }
-    return(predict_multiscale_grids(fit, newdata, call))
+    mask <- check_prediction_mask(mask, fit, newdata, call)
+    return(grid_prediction_policy(
+      predict_multiscale_grids(fit, newdata, call), grid_fit_validity(fit),
+      mask, na_policy, call
+    ))
   }
   check_terra(call)
   check_raster_multiscale(fit, call)
-  predict_multiscale_raster(fit, newdata, method, residual_correction, call)
+  plain <- methods::as(fit, "SpatRaster")
+  mask <- check_prediction_mask(mask, plain, newdata, call)
+  prediction <- predict_multiscale_raster(
+    fit, newdata, method, residual_correction, call
+  )
+  validity <- raster_fit_validity(
+    plain, list(responses = fit@settings$responses), NULL, NULL, TRUE, NA
+  )
+  raster_prediction_policy(prediction, validity, mask, na_policy, call)
 }
 
 predict_multiscale_grids <- function(fit, newdata, call) {

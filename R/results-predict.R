@@ -10,12 +10,15 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
                               predictors = NULL,
                               interval = c("none", "confidence", "prediction"),
                               level = 0.95, warn_approximation = TRUE,
+                              na_policy = "all", mask = NULL,
+                              na_policy_of_fit = NULL,
                               call = rlang::current_env()) {
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
   interval <- check_interval(interval, call)
   level <- check_level(level, call)
+  na_policy <- check_prediction_policy(na_policy, call)
   if (inherits(fit, "quillmar_fit")) {
     if (residual_correction) {
       abort_argument(
@@ -23,19 +26,26 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
         call
       )
     }
+    mask <- check_prediction_mask(mask, fit, newdata, call)
     prediction <- predict_on_grids(fit, newdata, call)
-    if (interval == "none") {
-      return(prediction)
+    if (interval != "none") {
+      prediction <- grid_intervals(
+        fit, prediction, newdata, interval, level, call
+      )
     }
-    return(grid_intervals(fit, prediction, newdata, interval, level, call))
+    return(grid_prediction_policy(
+      prediction, grid_fit_validity(fit), mask, na_policy, call
+    ))
   }
   if (inherits(fit, "SpatRaster")) {
     check_terra(call)
+    na_policy_of_fit <- na_policy_of_fit %||% raster_fit_na_policy(fit)
     # terra keeps a raster fit's class on every raster made from it.
     fit <- methods::as(fit, "SpatRaster")
     layout <- check_raster_prediction(
       fit, newdata, method, residual_correction, responses, predictors, call
     )
+    mask <- check_prediction_mask(mask, fit, newdata, call)
     if (!same_grid(fit, newdata) && on_fit_cells(fit, newdata)) {
       # A part of the fit's grid takes the fit's cells there as they are.
       part <- function(x) {
@@ -44,17 +54,25 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
       fit <- part(fit)
       responses <- part(responses)
       predictors <- part(predictors)
+      if (!is.null(mask) && !same_grid(mask, newdata)) {
+        mask <- part(mask)
+      }
     }
     prediction <- predict_on_raster(
       fit, newdata, method, residual_correction, responses, predictors,
       layout, call
     )
-    if (interval == "none") {
-      return(prediction)
+    if (interval != "none") {
+      prediction <- raster_intervals(
+        fit, prediction, newdata, interval, level, method, warn_approximation,
+        call
+      )
     }
-    return(raster_intervals(
-      fit, prediction, newdata, interval, level, method, warn_approximation,
-      call
+    validity <- raster_fit_validity(
+      fit, layout, responses, predictors, FALSE, na_policy_of_fit
+    )
+    return(raster_prediction_policy(
+      prediction, validity, mask, na_policy, call
     ))
   }
   abort_argument(
@@ -75,7 +93,7 @@ predict.quillmar_fit <- function(object, newdata, ...) {
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
   }
-  predict_in_memory(object, newdata, ..., call = call)
+  window_predict(object, newdata, ...)
 }
 
 # Matrix `newdata` checked as grids holding every one of `predictor_names`
@@ -251,14 +269,6 @@ on_fit_cells <- function(fit, target) {
     all(pmin(offset, resolution - offset) <= slack)
 }
 
-same_grid <- function(x, y) {
-  isTRUE(terra::compareGeom(
-    x, y,
-    lyrs = FALSE, crs = FALSE, ext = TRUE, rowcol = TRUE, res = TRUE,
-    stopOnError = FALSE
-  ))
-}
-
 format_extent <- function(extent) {
   paste(
     c("xmin", "xmax", "ymin", "ymax"), format(extent, digits = 10),
@@ -404,10 +414,14 @@ raster_intervals <- function(fit, prediction, newdata, interval, level,
 warn_interval_approximation <- function() {
   rlang::warn(
     paste(
-      "`newdata` is on another grid than `fit`: each interval's half-width",
-      "is that of the fit's cell at its own predictors, resampled like the",
-      "coefficients, so it does not follow the new predictor values within",
-      "a cell of the fit (see \"Intervals\" in `?window_predict`)."
+      "`newdata` is on another grid than `fit`: each interval is one for a",
+      "cell of the fit (a coarse cell's observation, when downscaling), not",
+      "for a cell of `newdata`, so it is narrower than a fine cell's",
+      "variation calls for and covers fewer fine cells than its level says.",
+      "Its half-width is that of the fit's cell at its own predictors,",
+      "resampled like the coefficients: it does not follow the new",
+      "predictor values within a cell of the fit, nor the uncertainty of a",
+      "residual correction (see \"Intervals\" in `?window_predict`)."
     ),
     class = c("quillmar_warning_interval_approximation", "quillmar_warning")
   )

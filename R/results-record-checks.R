@@ -20,6 +20,11 @@ checked_file_record <- function(x) {
   if (!identical(unname(items["QUILLMAR_FIT"]), "1")) {
     return(unchanged)
   }
+  # A window of the file (terra::window()) shows some of its cells: the
+  # record's counts over the whole file describe cells that are not there.
+  if (any(terra::window(x))) {
+    items <- items[!names(items) %in% whole_file_items]
+  }
   problem <- record_item_problem(items, x)
   if (is.null(problem)) {
     record <- metadata_fit_record(items)
@@ -34,6 +39,9 @@ checked_file_record <- function(x) {
   }
   list(record = record, names = recorded)
 }
+
+# The items of a record that count over every cell of the file.
+whole_file_items <- c("QUILLMAR_VALID_CELLS", "QUILLMAR_STEEP_SHARE")
 
 # The dataset metadata of the one file `x` was read from; empty when its
 # layers come from several files or none.

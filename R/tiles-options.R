@@ -1,45 +1,5 @@
-# The arguments of the tiled path beyond its window settings: the writer's
-# options in `...`, and the grids a formula names in `data`.
-
-# The options of the file writer that a tiled call takes in `...`: those
-# that say how a result file is written. Anything else would reach terra's
-# writer unseen, where a misspelt fit option fails as a file error (or not
-# at all), so it is refused.
-tiles_write_option_names <- c("filetype", "datatype", "gdal")
-
-# The writer's options of `...` (a list), checked by name only: the target's
-# probe write checks their values.
-check_write_options <- function(options, call) {
-  given <- names(options)
-  if (length(options) > 0 && (is.null(given) || any(!nzchar(given)))) {
-    abort_argument(
-      sprintf(
-        "Every argument in `...` must be named; it takes only the file writer's options %s.",
-        quote_names(tiles_write_option_names)
-      ),
-      call
-    )
-  }
-  unknown <- setdiff(given, tiles_write_option_names)
-  if (length(unknown) > 0) {
-    abort_argument(
-      sprintf(
-        "Unknown argument%s %s: `...` takes only the file writer's options %s.",
-        if (length(unknown) > 1) "s" else "", quote_names(unknown),
-        quote_names(tiles_write_option_names)
-      ),
-      call
-    )
-  }
-  repeated <- unique(given[duplicated(given)])
-  if (length(repeated) > 0) {
-    abort_argument(
-      sprintf("`...` names %s more than once.", quote_names(repeated)),
-      call
-    )
-  }
-  options
-}
+# The arguments of the tiled path beyond its window settings: the grids a
+# formula names in `data`.
 
 # The responses and predictors of a tiled call as two SpatRasters, from
 # either form: `responses` and `predictors` (rasters or file paths), or a

@@ -153,6 +153,26 @@ tiles_default_rows <- function(n_cols, n_responses, n_predictors, radius,
   as.integer(max(1, min(rows, .Machine$integer.max)))
 }
 
+# The one rule by which a call goes tile by tile or holds the whole raster
+# in memory: tiles when `asked` (the tiled verb, `tile_rows`, inputs given
+# as paths), or when tiles are `possible` (a result file for the tiles to
+# go to, or inputs that workers read from their files) and the whole
+# raster at once would take `bytes`, more than the memory budget
+# `quillmar.tile_memory` (the machine's free memory when it is not set).
+goes_tiled <- function(asked, possible, bytes,
+                       budget = tiles_memory_budget()) {
+  asked || (possible && bytes > budget)
+}
+
+# The bytes a fit of the whole raster in one tile takes, by the account
+# tiles_default_rows() keeps of a tile.
+tiles_fit_bytes <- function(n_rows, n_cols, n_responses, n_predictors,
+                            radius) {
+  bytes_per_cell <- tiles_bytes_per_cell(n_responses, n_predictors) +
+    tiles_result_bytes_per_cell(n_responses, n_predictors)
+  (n_rows + 2 * radius) * n_cols * bytes_per_cell
+}
+
 # Warns where the R sessions of the run alone (this one and its local
 # workers) hold more than the budget, which bounds only what the run adds
 # to them: a user who set the budget for the whole run would otherwise find

@@ -7,7 +7,16 @@
 \usage{
 \method{as.data.frame}{quillmar_fit}(x, row.names = NULL, optional = FALSE, ...)
 
-as_spatraster(fit, template, filename = "", overwrite = FALSE)
+as_spatraster(
+  fit,
+  template,
+  filename = "",
+  overwrite = FALSE,
+  filetype = NULL,
+  datatype = NULL,
+  gdal = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{quillmar_fit}, as returned by \code{\link[=window_regression]{window_regression()}} for matrix
@@ -15,7 +24,9 @@ input.}
 
 \item{row.names, optional}{Ignored; there for the generic.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{as.data.frame()}, ignored. For \code{as_spatraster()}, not
+used: any argument there is an error of class
+\code{quillmar_error_unknown_argument} naming the nearest argument.}
 
 \item{fit}{A \code{quillmar_fit}.}
 
@@ -25,7 +36,8 @@ of the grids is its northern edge, as in
 \code{terra::as.matrix(template, wide = TRUE)}).}
 
 \item{filename}{With raster input: a file to write the result to (as
-64-bit floats, uncompressed), in the format its extension names (\code{.tif}
+64-bit floats, uncompressed, unless \code{datatype} and \code{gdal} say
+otherwise), in the format its extension names (\code{.tif}
 for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code{""} (the
 default) to keep it in memory. The path is checked before any work: its
 directory must exist and take a new file, the format must hold the
@@ -43,6 +55,30 @@ named \verb{.<name>.quillmar-<machine>-<process>-...}) is removed by the
 next write in that folder once that process has ended.}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
+
+\item{filetype}{With \code{filename}: the GDAL driver to write with (such as
+\code{"GTiff"} or \code{"COG"}), or \code{NULL} (the default) to choose it from the
+extension. See "Formats".}
+
+\item{datatype}{With \code{filename}: the data type of the file's layers,
+\code{NULL} (the default) for \code{"FLT8S"} (double precision), or one of
+terra's names such as \code{"FLT4S"}, which halves the file at single
+precision.}
+
+\item{gdal}{With \code{filename}: GDAL creation options of the format, as
+\code{"KEY=value"} strings, or \code{NULL} (the default: none, and no compression
+for GeoTIFF and COG). \code{c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses
+the floating-point layers of a GeoTIFF at some cost in time,
+\code{c("FORMAT=NC4", "COMPRESS=DEFLATE")} those of a netCDF file. See
+"Formats".
+
+Every function that writes a raster (\code{\link[=window_regression]{window_regression()}},
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}, \code{\link[=window_regression_multiscale]{window_regression_multiscale()}},
+\code{\link[=window_predict]{window_predict()}}, \code{\link[=as_spatraster]{as_spatraster()}}) takes \code{filename}, \code{overwrite},
+\code{filetype}, \code{datatype} and \code{gdal} with this meaning and these checks,
+made before any work: \code{filetype}, \code{datatype} and \code{gdal} without a
+\code{filename} are an error of class \code{quillmar_error_argument}, a data type
+or an option GDAL refuses one of class \code{quillmar_error_output_file}.}
 }
 \value{
 \code{as.data.frame()}: a data frame with one row per cell, in the

@@ -63,7 +63,12 @@ look near-constant (see below). \code{summary()} adds the range and mean of
 every statistic over the fitted cells. \code{plot()} draws maps of the statistics
 of one response with \code{\link[graphics:image]{graphics::image()}}, row 1 of the grids at the top,
 by cell index, each with a colour legend (a raster fit's maps are in map
-units, see \link{quillmar_raster_fit}). \code{as.data.frame()} gives one row per cell (see
+units, see \link{quillmar_raster_fit}). Coefficients and t-values take a
+diverging scale symmetric about 0 up to the 99.5th percentile of their
+absolute values, p-values a log scale, and the other statistics a scale
+from their 0.5th to their 99.5th percentile: the few cells beyond (a
+near-singular window's standard error or VIF) take the end colours
+instead of leaving every other cell in the lowest ones. \code{as.data.frame()} gives one row per cell (see
 \code{\link[=as.data.frame.quillmar_fit]{as.data.frame.quillmar_fit()}}), and \code{\link[=as_spatraster]{as_spatraster()}} a raster.
 }
 \examples{

@@ -43,7 +43,8 @@ up to half the smaller side of the grid (at least 1).}
 or \code{"cells"} (see Details).}
 
 \item{...}{Further settings of \code{\link[=window_regression]{window_regression()}}: \code{min_residual_df},
-\code{min_variance}, \code{n_threads}.}
+\code{min_variance}, \code{n_threads}. Any other argument is an error of class
+\code{quillmar_error_unknown_argument} naming the nearest argument.}
 
 \item{folds}{With \code{"blocks"} or \code{"cells"}: the number of folds (a whole
 number of at least 2, at most the number of blocks or valid cells).}
@@ -186,8 +187,11 @@ The radii are scored tile by tile, without reading the whole raster,
 when \code{responses}, \code{predictors} or \code{data} are paths of raster files, when
 \code{tile_rows} is given (then every layer must be read from a file: paths
 or file-backed \code{terra::SpatRaster}s), or when every layer is file-backed
-and the option \code{quillmar.tile_memory} is set below the size of the
-layers' values (8 bytes per cell and layer). Otherwise the grids are read
+and the layers' values (8 bytes per cell and layer) exceed the memory
+budget, the option \code{quillmar.tile_memory} (the machine's free memory
+where it is not set): the rule by which every function of the package
+goes tile by tile (see "Memory and tiles" in \code{\link[=window_regression]{window_regression()}}).
+Otherwise the grids are read
 whole and scored in this process, as a single tile. The tiles are those
 of \code{\link[=window_regression_tiles]{window_regression_tiles()}} (with \code{tile_rows = NULL}, planned from the
 same memory budget, for a halo of the largest radius) and run through

@@ -16,7 +16,12 @@ window_predict(
   level = 0.95,
   ...,
   filename = "",
-  overwrite = FALSE
+  overwrite = FALSE,
+  filetype = NULL,
+  datatype = NULL,
+  gdal = NULL,
+  na.policy = c("all", "omit"),
+  mask = NULL
 )
 
 \method{predict}{quillmar_fit}(object, newdata, ...)
@@ -49,14 +54,13 @@ new observation (see "Intervals").}
 
 \item{level}{The level of the intervals, strictly between 0 and 1.}
 
-\item{...}{Options of the file writer with \code{filename}: \code{filetype},
-\code{datatype} and \code{gdal}, as in \code{\link[=window_regression_tiles]{window_regression_tiles()}}. Any other
-argument is an error of class \code{quillmar_error_argument}. For
-\code{predict()}: further arguments to \code{window_predict()}.}
+\item{...}{For \code{window_predict()}, not used: any argument there is an
+error of class \code{quillmar_error_unknown_argument} naming the nearest
+argument. For \code{predict()}: the arguments of \code{window_predict()}.}
 
 \item{filename}{With a raster fit: a file to write the prediction to,
-or \code{""} (the default) to keep it in memory. With a file name the
-prediction is made in tiles of rows of \code{newdata}, so that neither the
+or \code{""} (the default) to keep it in memory. With a file name a
+single-radius fit's prediction is made in tiles of rows of \code{newdata}, so that neither the
 fit nor \code{newdata} (in files, as file-backed \code{SpatRaster}s) need fit in
 memory: each tile reads the fit's cells that cover it, with a margin
 of three of the fit's cells for the resampling, makes the prediction of
@@ -72,6 +76,18 @@ then renamed to \code{filename}; on failure (class \code{quillmar_error_write})
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
+\item{filetype, datatype, gdal}{With \code{filename}: the writer's format, data
+type and GDAL creation options, as in \code{\link[=window_regression]{window_regression()}}.}
+
+\item{na.policy}{\code{"all"} (the default) to predict wherever the fit has
+coefficients, or \code{"omit"} to predict only at the fit's valid cells; see
+"Cells outside the fit's valid cells".}
+
+\item{mask}{\code{NULL} (the default), or the cells to predict: for a raster
+fit a \code{SpatRaster} of one layer on the grid of \code{newdata} or of \code{fit},
+for a matrix fit a numeric or logical matrix of the fit's shape; a cell
+where \code{mask} is \code{NA} or 0 (\code{FALSE}) is \code{NaN} in the prediction.}
+
 \item{object}{A \code{quillmar_fit}.}
 }
 \value{
@@ -81,7 +97,10 @@ such a list. For a raster fit, a \code{SpatRaster} with the geometry of
 \code{newdata} and one layer per response, named by response; with
 \code{interval}, followed per response by layers \verb{<response>_lower} and
 \verb{<response>_upper}. A cell is \code{NaN} (or \code{NA}) where its coefficients or
-a predictor are missing.
+a predictor are missing. Every prediction has the attribute
+\code{cells_outside_valid} (see "Cells outside the fit's valid cells"); a
+prediction file keeps it in its metadata as
+\code{QUILLMAR_CELLS_OUTSIDE_VALID}.
 }
 \description{
 Applies each cell's local coefficients to predictor grids:
@@ -94,7 +113,8 @@ shape. A multiscale fit of \code{\link[=window_regression_multiscale]{window_reg
 raster) predicts in the same way from its coefficient surfaces; a raster
 one keeps its residuals, so \code{residual_correction = TRUE} needs neither
 \code{responses} nor \code{predictors} (which it refuses), and it has no
-\code{interval} and no \code{filename}. For a raster fit (the \code{SpatRaster} of \code{\link[=window_regression]{window_regression()}} or
+\code{interval}; a raster one's prediction is made in memory and written to
+\code{filename} when one is given. For a raster fit (the \code{SpatRaster} of \code{\link[=window_regression]{window_regression()}} or
 \code{\link[=window_regression_tiles]{window_regression_tiles()}}), \code{newdata} is a \code{SpatRaster} in the fit's CRS
 whose extent lies inside the fit's; it may have another resolution. The
 coefficient layers are resampled onto \code{newdata}'s grid with
@@ -133,13 +153,43 @@ raster \code{newdata} whose cells are cells of the fit: its grid or a part of
 it, cropped with \code{\link[terra:crop]{terra::crop()}}) the intervals are those of
 \code{\link[stats:predict.lm]{stats::predict.lm()}} at any predictor values: the same cells under
 another scenario, say. On another grid
-(downscaling) the half-width is formed at the fit's cells with \code{q} the
+(downscaling) an interval is one for a cell of the fit, a coarse cell's
+observation, not for a fine cell: a fine cell varies more than the mean
+of the coarse cell it lies in, so the intervals cover fewer fine cells
+than their level says (on a Landsat 7 scene aggregated three times, 95\%
+prediction intervals of band 4 on bands 3 and 5 held 85\% of the true fine
+cells, 90\% with the residual correction; \code{bench/downscale-intervals.R}
+in the package's sources measures it). The
+half-width is formed at the fit's cells with \code{q} the
 cell's own leverage (so it is \code{NaN} where the cell itself is not valid)
 and resampled like the coefficients, so it does not follow the new
 predictor values within a coarse cell, nor the uncertainty of the
 residual correction; the call says so with a warning of class
 \code{quillmar_warning_interval_approximation}, once. Intervals are per cell,
 under the assumptions of "Inference" in \code{\link[=window_regression]{window_regression()}}.
+}
+
+\section{Cells outside the fit's valid cells}{
+
+A fit made with \code{na.policy = "all"} (the default of \code{\link[=window_regression]{window_regression()}}
+and the only policy of a multiscale fit) has coefficients wherever a
+window holds enough valid cells, also at cells where the response or a
+predictor was missing (water, cloud, the edge of a survey): a prediction
+there extrapolates from the window's other cells, and far from the data
+(a multiscale term's wide window over a lake) it can leave the
+response's range by orders of magnitude. Each prediction counts its
+cells that lie outside the fit's valid cells (on another grid, the cells
+whose nearest cell of the fit was not valid) and records the count in
+the attribute \code{cells_outside_valid}; left at its default, \code{na.policy}
+warns of them with class \code{quillmar_warning_extrapolation}.
+\code{na.policy = "omit"} makes them \code{NaN}, and \code{na.policy = "all"} keeps
+them without the warning. The fit tells its valid cells when it is a
+multiscale fit (by its residuals), was made with \code{leverage = TRUE} or
+\code{na.policy = "omit"}, or when \code{responses} and \code{predictors} give the
+grids it was made from; otherwise the count is \code{NA} and
+\code{na.policy = "omit"} is an error of class
+\code{quillmar_error_valid_cells_unknown}. A \code{mask} leaves out any cells
+besides.
 }
 
 \examples{

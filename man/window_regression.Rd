@@ -18,7 +18,10 @@ window_regression(
   inference = FALSE,
   p_adjust = "none",
   leverage = FALSE,
-  na.policy = c("all", "omit")
+  na.policy = c("all", "omit"),
+  datatype = NULL,
+  gdal = NULL,
+  ...
 )
 }
 \arguments{
@@ -44,8 +47,8 @@ for which the residual standard deviation is defined.}
 \item{min_variance}{Least population variance of each predictor over a
 window's valid cells for the window to be fitted (a single non-negative
 number). The default, 0, fits every window whose normal equations can be
-solved; a small positive value skips windows where a predictor is almost
-constant.}
+solved and whose predictors are not constant; a small positive value
+also skips windows where a predictor is almost constant.}
 
 \item{n_threads}{Number of threads (a single non-negative whole number).
 The default, 0, uses the cores this process may use as
@@ -62,7 +65,8 @@ threads.}
 \code{SpatRaster} whose layer names are those used in the formula.}
 
 \item{filename}{With raster input: a file to write the result to (as
-64-bit floats, uncompressed), in the format its extension names (\code{.tif}
+64-bit floats, uncompressed, unless \code{datatype} and \code{gdal} say
+otherwise), in the format its extension names (\code{.tif}
 for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code{""} (the
 default) to keep it in memory. The path is checked before any work: its
 directory must exist and take a new file, the format must hold the
@@ -108,6 +112,31 @@ themselves (outside the data, where the response is missing); \code{"omit"},
 only valid cells: every output is \code{NaN} at the others, and equal to that
 of \code{"all"} elsewhere. The share of fitted cells that \code{print()} reports is
 then of the valid cells.}
+
+\item{datatype}{With \code{filename}: the data type of the file's layers,
+\code{NULL} (the default) for \code{"FLT8S"} (double precision), or one of
+terra's names such as \code{"FLT4S"}, which halves the file at single
+precision.}
+
+\item{gdal}{With \code{filename}: GDAL creation options of the format, as
+\code{"KEY=value"} strings, or \code{NULL} (the default: none, and no compression
+for GeoTIFF and COG). \code{c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses
+the floating-point layers of a GeoTIFF at some cost in time,
+\code{c("FORMAT=NC4", "COMPRESS=DEFLATE")} those of a netCDF file. See
+"Formats".
+
+Every function that writes a raster (\code{\link[=window_regression]{window_regression()}},
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}, \code{\link[=window_regression_multiscale]{window_regression_multiscale()}},
+\code{\link[=window_predict]{window_predict()}}, \code{\link[=as_spatraster]{as_spatraster()}}) takes \code{filename}, \code{overwrite},
+\code{filetype}, \code{datatype} and \code{gdal} with this meaning and these checks,
+made before any work: \code{filetype}, \code{datatype} and \code{gdal} without a
+\code{filename} are an error of class \code{quillmar_error_argument}, a data type
+or an option GDAL refuses one of class \code{quillmar_error_output_file}.}
+
+\item{...}{Not used: a misspelt argument (\code{na_policy} for \code{na.policy})
+or one of another function lands here and is an error of class
+\code{quillmar_error_unknown_argument} that names the nearest argument of
+the function, as every exported function of the package does.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_fit}: a list
@@ -170,10 +199,19 @@ without a single valid cell are an error of class
 A window fit is made when the window holds at least
 \code{p + 1 + min_residual_df} valid cells (\code{p} predictors), every predictor's
 population variance over the window's valid cells is at least
-\code{min_variance}, and the normal equations have a unique solution. Otherwise
-the cell's statistics are \code{NaN}. \code{n_valid}, the number of valid cells in
-the window, is given wherever it reaches \code{p + 1 + min_residual_df} and is
-\code{NaN} elsewhere.
+\code{min_variance} and is not 0 (a predictor that holds one value over the
+window's valid cells leaves it unfitted, whatever \code{min_variance}), and the
+normal equations have a unique solution. Otherwise the cell's statistics
+are \code{NaN}. \code{n_valid}, the number of valid cells in the window, is given
+wherever it reaches \code{p + 1 + min_residual_df} and is \code{NaN} elsewhere.
+
+Where the response holds one value over a fitted window's valid cells
+(water, saturated or clipped pixels, a flat in an elevation model),
+\code{r_squared} is \code{NaN} (there is no variation to explain) and \code{residual_sd}
+is 0 (\code{NaN} without residual degrees of freedom), as \code{\link[stats:lm]{stats::lm()}} finds
+for the window. Such windows are recognised from their own values, to the
+rounding of double precision, so they answer alike in any grid, crop or
+tile around them.
 
 Grids are plain numeric matrices, or layers of terra \code{SpatRaster}s. A
 matrix taken from a raster with \code{terra::as.matrix(x, wide = TRUE)} has its
@@ -197,6 +235,22 @@ spreads of response and predictor, the mark of windows where a predictor
 hardly varies. Rasters whose geometry differs are an error of class
 \code{quillmar_error_geometry} that says what differs and gives the
 \code{terra::resample()} or \code{terra::project()} call that fixes it.
+}
+
+\section{Memory and tiles}{
+
+One rule decides, in every function, whether a call holds the whole
+raster in memory or goes tile by tile: tiles when asked for
+(\code{\link[=window_regression_tiles]{window_regression_tiles()}}, \code{tile_rows} of \code{\link[=select_radius]{select_radius()}}, input
+files given by their paths), or when tiles are possible and the whole
+raster at once would take more than the memory budget, the option
+\code{quillmar.tile_memory} in bytes (the machine's free memory where it is
+not set). Here tiles are possible with \code{filename} and \code{SpatRaster}
+input: a fit to a file that would not fit the budget is made tile by
+tile exactly as \code{\link[=window_regression_tiles]{window_regression_tiles()}} makes it (the same cells,
+the same file, on the \code{\link[future:plan]{future::plan()}} that is set, with this call's
+\code{n_threads}); \code{\link[=window_regression_tiles]{window_regression_tiles()}} is the name for always taking
+that road. A fit in memory (no \code{filename}) is always made whole.
 }
 
 \section{Progress}{
@@ -229,8 +283,15 @@ predictor). They come from further window fits over the same windows and
 valid cells, one per predictor whatever the number of responses, so a call
 costs about \code{p + 1} times a plain one (two or three times with one
 predictor). Cells without a fit hold \code{NaN} in every new output; standard
-errors, t- and p-values are also \code{NaN} where \code{residual_sd} is, when the
-window has no residual degree of freedom.
+errors, t- and p-values (and \code{\link[=confint]{confint()}}'s intervals) are also \code{NaN} where
+there is nothing to test against: where \code{residual_sd} is \code{NaN}, when the
+window has no residual degree of freedom, and where the fit is exact to
+rounding (\code{residual_sd} 0, as for a response that holds one value, or a
+residual sum of squares within the rounding of its computation, as for
+four coplanar cells and two predictors). There \code{\link[=summary.lm]{summary.lm()}} gives a
+standard error of 0 or of rounding, with t-values of \code{NaN} or of any size
+and a warning of an "essentially perfect fit"; such cells are not counted
+as significant by \code{summary()}, nor in the family \code{p_adjust} adjusts over.
 
 A p-value assumes what \code{\link[=summary.lm]{summary.lm()}}'s does, for the window alone:
 errors independent and normal with one variance over the window's valid
@@ -264,14 +325,14 @@ can give confidence and prediction intervals at any predictor values.
 \section{Formats}{
 
 A result file is written by GDAL, in the format that \code{filetype} names or
-else the extension of \code{filename} (GeoTIFF for an extension without a
-format of its own). It holds the fit's layers, named, and its record (the
+else the extension of \code{filename} (GeoTIFF for a name without an
+extension; an extension that names no raster format, such as \code{.png} or
+\code{.xyz}, is refused unless \code{filetype} names the driver). It holds the fit's layers, named, and its record (the
 settings \code{print()} shows, the names of the grids), so that
 \code{as_window_fit(terra::rast(filename))} gives the fit back, also from a
 copy of the file alone (a \code{.vrt} with its tiles). Empty cells are \code{NaN}.
-This function writes 64-bit floats, uncompressed;
-\code{\link[=window_regression_tiles]{window_regression_tiles()}} also takes GDAL's \code{datatype} and creation
-options (\code{gdal}).
+By default the layers are 64-bit floats, uncompressed; \code{datatype} and
+\code{gdal} say otherwise, in every function that writes a raster.
 \itemize{
 \item GeoTIFF (\code{.tif}, \code{"GTiff"}): the record is in the file's GDAL
 metadata. Layers are stored band after band (\code{"INTERLEAVE=BAND"}),
@@ -317,9 +378,12 @@ header or record.
 
 Refused by name before any work, with an error of class
 \code{quillmar_error_output_file} that names \code{filename} or \code{filetype}: a
-driver GDAL does not have or cannot write rasters with, Zarr (GDAL
-writes each layer of a raster as an array of its own, which does not read
-back as the result), netCDF without \pkg{ncdf4}, and any format or
+driver GDAL does not have or cannot write rasters with, an extension of
+\code{filename} that names no raster format (\code{.png}, \code{.xyz}, \code{.csv}), Zarr
+(GDAL writes each layer of a raster as an array of its own, which does
+not read back as the result), R's raster format (\code{.grd}, \code{"RRASTER"}:
+it keeps no GDAL metadata, so the record would be lost), netCDF without
+\pkg{ncdf4}, and any format or
 option in which GDAL fails to write a small raster as the result would be
 written (GeoPackage holds no 64-bit floats, say). GDAL's warnings while
 writing (such as a creation option the driver ignores) are warnings of

@@ -18,7 +18,10 @@ window_regression_multiscale(
   probes = 20,
   seed = NULL,
   filename = "",
-  overwrite = FALSE
+  overwrite = FALSE,
+  filetype = NULL,
+  datatype = NULL,
+  gdal = NULL
 )
 }
 \arguments{
@@ -34,7 +37,9 @@ per term, named \code{"(Intercept)"} and by predictor (in any order).}
 non-negative whole numbers. \code{NULL} (the default) stands for the doubling
 sequence 1, 2, 4, ... up to the larger side of the grid.}
 
-\item{...}{Not used; the arguments after it must be named.}
+\item{...}{Not used; the arguments after it must be named, and any
+argument there is an error of class \code{quillmar_error_unknown_argument}
+naming the nearest argument.}
 
 \item{tol}{The score of change at which the sweeps stop: a single positive
 number.}
@@ -61,6 +66,9 @@ any format \code{\link[=window_regression]{window_regression()}} writes. Checked
 reads may be replaced.}
 
 \item{overwrite}{Whether \code{filename} may replace an existing file.}
+
+\item{filetype, datatype, gdal}{With \code{filename}: the writer's format, data
+type and GDAL creation options, as in \code{\link[=window_regression]{window_regression()}}.}
 }
 \value{
 For matrix or list input, an object of class \code{quillmar_multiscale}:

@@ -19,7 +19,10 @@ window_regression_tiles(
   p_adjust = "none",
   ...,
   leverage = FALSE,
-  na.policy = c("all", "omit")
+  na.policy = c("all", "omit"),
+  filetype = NULL,
+  datatype = NULL,
+  gdal = NULL
 )
 }
 \arguments{
@@ -31,10 +34,11 @@ layers are used). Output layer names start with these layer names.}
 geometry (extent, rows and columns, resolution and CRS).}
 
 \item{filename}{Path of the file to write, in the format its extension
-names (\code{.tif} for GeoTIFF) unless \code{filetype} is given in \code{...}. Checked
+names (\code{.tif} for GeoTIFF) unless \code{filetype} is given. Checked
 before any tile is read, as in \code{\link[=window_regression]{window_regression()}}: the directory must
 exist and take a new file, GDAL must be able to write the format with the
-options in \code{...}, and it must not be one of the input files.}
+writer's options (\code{filetype}, \code{datatype}, \code{gdal}, as in
+\code{\link[=window_regression]{window_regression()}}), and it must not be one of the input files.}
 
 \item{radius}{Half-width of the square window in cells: a single
 non-negative whole number. The default, 1, is the 3 x 3 window; 0 is the
@@ -47,8 +51,8 @@ for which the residual standard deviation is defined.}
 \item{min_variance}{Least population variance of each predictor over a
 window's valid cells for the window to be fitted (a single non-negative
 number). The default, 0, fits every window whose normal equations can be
-solved; a small positive value skips windows where a predictor is almost
-constant.}
+solved and whose predictors are not constant; a small positive value
+also skips windows where a predictor is almost constant.}
 
 \item{n_threads}{Number of threads each process uses to regress a tile (a
 single non-negative whole number; 0 is every core available, as in
@@ -81,15 +85,8 @@ tests adjusted together are the p-values returned), or \code{"enp"} (see
 Any other value than \code{"none"} without \code{inference = TRUE} is an error of
 class \code{quillmar_error_inference_needed}.}
 
-\item{...}{Options of the file writer: \code{filetype} (a GDAL driver name
-such as \code{"COG"}; by default the one the extension of \code{filename}
-names), \code{datatype} (default \code{"FLT8S"}, double precision; \code{"FLT4S"}
-halves the file at single precision) and \code{gdal} creation options of
-that driver (the default is no compression, for COG too;
-\code{gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses floating-point
-layers of a GeoTIFF at some cost in time, \code{c("FORMAT=NC4", "COMPRESS=DEFLATE")} those of a netCDF file). See "Formats" in
-\code{\link[=window_regression]{window_regression()}}. Any other argument is an error of class
-\code{quillmar_error_argument} that names it.}
+\item{...}{Not used: any argument there is an error of class
+\code{quillmar_error_unknown_argument} naming the nearest argument.}
 
 \item{leverage}{Also give each cell's leverage? (\code{TRUE} or \code{FALSE}, the
 default.) See "Leverage".}
@@ -100,6 +97,30 @@ themselves (outside the data, where the response is missing); \code{"omit"},
 only valid cells: every output is \code{NaN} at the others, and equal to that
 of \code{"all"} elsewhere. The share of fitted cells that \code{print()} reports is
 then of the valid cells.}
+
+\item{filetype}{With \code{filename}: the GDAL driver to write with (such as
+\code{"GTiff"} or \code{"COG"}), or \code{NULL} (the default) to choose it from the
+extension. See "Formats".}
+
+\item{datatype}{With \code{filename}: the data type of the file's layers,
+\code{NULL} (the default) for \code{"FLT8S"} (double precision), or one of
+terra's names such as \code{"FLT4S"}, which halves the file at single
+precision.}
+
+\item{gdal}{With \code{filename}: GDAL creation options of the format, as
+\code{"KEY=value"} strings, or \code{NULL} (the default: none, and no compression
+for GeoTIFF and COG). \code{c("COMPRESS=DEFLATE", "PREDICTOR=3")} compresses
+the floating-point layers of a GeoTIFF at some cost in time,
+\code{c("FORMAT=NC4", "COMPRESS=DEFLATE")} those of a netCDF file. See
+"Formats".
+
+Every function that writes a raster (\code{\link[=window_regression]{window_regression()}},
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}, \code{\link[=window_regression_multiscale]{window_regression_multiscale()}},
+\code{\link[=window_predict]{window_predict()}}, \code{\link[=as_spatraster]{as_spatraster()}}) takes \code{filename}, \code{overwrite},
+\code{filetype}, \code{datatype} and \code{gdal} with this meaning and these checks,
+made before any work: \code{filetype}, \code{datatype} and \code{gdal} without a
+\code{filename} are an error of class \code{quillmar_error_argument}, a data type
+or an option GDAL refuses one of class \code{quillmar_error_output_file}.}
 }
 \value{
 A \link{quillmar_raster_fit} backed by \code{filename}: a

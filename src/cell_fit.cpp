@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace quillmar {
@@ -72,6 +73,62 @@ struct TableView {
   double sum(const RectCorners& corners) const {
     return compensated_rect_sum(hi, lo, corners);
   }
+
+  // The size of the prefix sums a window sum is taken from: the scale of the
+  // rounding that the table's construction leaves in it.
+  double corner_magnitude(const RectCorners& corners) const {
+    return std::abs(hi[corners.a]) + std::abs(hi[corners.b]) + std::abs(hi[corners.c]) +
+           std::abs(hi[corners.d]);
+  }
+};
+
+// When a window's values are all one number, its centred sum of squares about
+// its own mean is zero; what the fit computes instead is rounding, and that
+// rounding scales with the window's sum of squares about the grid's mean (a
+// number set by cells far away) and with the size of the table's prefix sums
+// (set by the whole grid). A test against those two scales, rather than
+// against zero, makes a constant window constant in any grid around it.
+//
+// Every cell of a constant window holds the same centred value d (the
+// centring subtracts one mean from one value) and the same rounded square
+// s = d^2 (1 + e0), |e0| <= u, with u = eps / 2 the unit roundoff. The window
+// sums come back as n s (1 + e1) + t2 and n d (1 + e2) + t1: a relative error
+// e1, e2 of at most u from the last rounding of the compensated query, and an
+// absolute one t from the tables (below).
+//
+// * Response: in SST = Syy - Sy^2 / n, whose exact value is n (s - d^2), the
+//   cells' square (u), Syy's last rounding (u), Sy's (2u, squared), and the
+//   square and the division (u each) add up to |SST| <= 6u n d^2 = 3 eps Syy
+//   to first order (the subtraction's own rounding is relative to the tiny
+//   result), plus |t2|, and 2 |d| |t1|, which stays below |t2| wherever the
+//   table term matters at all (where d is small against the grid's spread).
+// * Predictor: in the variance q2 - q1^2, with q1 = Sx / n and q2 = Sxx / n,
+//   the cells' square, Sxx's rounding and its division (u each), Sx's
+//   rounding and its division (2u each, squared) and the square (u) give
+//   |v| <= 8u q2 = 4 eps q2, plus |t2| / n.
+//
+// Table term: a compensated step of the construction loses at most u times its
+// two compensation sums, each within a few u of the running prefix, and the
+// rows pass (C steps) feeds the columns pass (R steps): an entry is off by at
+// most about 5 (R + C) u^2 = 1.25 (R + C) eps^2 times its prefix sum, and the
+// query's own compensation adds about 1.5 eps^2 times the corners' sum. For a
+// table of squares every prefix sum is at most its corner's, so the window sum
+// is off by at most (1.25 (R + C) + 1.5) eps^2 times the sum of the corners.
+//
+// The tests use twice these bounds, so that second-order terms cannot tip a
+// constant window over them. A window that does vary but by less than them
+// cannot be told apart from a constant one in double precision; it is treated
+// as one.
+struct RoundingScales {
+  static constexpr double eps = std::numeric_limits<double>::epsilon();
+  static constexpr double response_relative = 2.0 * 3.0 * eps;
+  static constexpr double predictor_relative = 2.0 * 4.0 * eps;
+
+  explicit RoundingScales(std::int64_t n_rows, std::int64_t n_cols)
+      : table(2.0 * (1.25 * static_cast<double>(n_rows + n_cols) + 1.5) * eps * eps) {}
+
+  // Multiplies the sum of a table's corners.
+  double table;
 };
 
 TableView view_of(const IntegralImage& image, const IntegralImage& shape) {
@@ -107,6 +164,7 @@ struct CellWorkspace {
 
   arma::uword p;
   arma::uword m;
+  RoundingScales rounding;
   TableView count;
   std::vector<TableView> x;         // [j]
   std::vector<TableView> xx_diag;   // [j], the image of x_j * x_j
@@ -149,6 +207,7 @@ CellWorkspace::CellWorkspace(const RegressionJob& job, OutputGrids& outputs,
                              arma::uword strip_rows_)
     : p(static_cast<arma::uword>(job.n_predictors)),
       m(static_cast<arma::uword>(job.n_responses)),
+      rounding(job.n_rows, job.n_cols),
       count(view_of(job.images.count_image, job.images.count_image)),
       n_valid(cells_of(outputs.n_valid_grid, job)),
       strip_rows(strip_rows_),
@@ -207,14 +266,17 @@ void count_test(const RegressionJob& job, CellWorkspace& work, arma::uword first
 }
 
 // Predictor by predictor, keeps the rows whose window variance reaches the
-// threshold; a row that fails reads no image of a later predictor, and no
-// cross term.
+// threshold and is more than rounding (see RoundingScales): a predictor
+// constant over the window's valid cells is collinear with the intercept,
+// whatever min_variance says. A row that fails reads no image of a later
+// predictor, and no cross term.
 void variance_tests(const RegressionJob& job, CellWorkspace& work) {
   for (arma::uword j = 0; j < work.p && !work.active.empty(); ++j) {
     double* sx = work.sx(j);
     double* sxx = work.sxx(j);
     sum_active_rows(work.x[j], work, sx);
     sum_active_rows(work.xx_diag[j], work, sxx);
+    const TableView& squares = work.xx_diag[j];
     std::size_t kept = 0;
     for (const arma::uword i : work.active) {
       const double n = work.counts[i];
@@ -224,6 +286,13 @@ void variance_tests(const RegressionJob& job, CellWorkspace& work) {
       const double variance = mean_square - mean_squared;
       // A NaN variance compares false and lets the cell go on to the solve.
       if (job.min_variance > variance) {
+        continue;
+      }
+      const double rounding =
+          RoundingScales::predictor_relative * mean_square +
+          work.rounding.table * squares.corner_magnitude(work.corners[i]) / n;
+      // Sums that overflowed are not a constant predictor; they go on as before.
+      if (std::isfinite(rounding) && variance <= rounding) {
         continue;
       }
       work.active[kept++] = i;
@@ -292,7 +361,9 @@ void write_coefficients(const RegressionJob& job, CellWorkspace& work, arma::uwo
 
 // Writes r-squared and the residual standard deviation of every response at
 // the rows whose solve succeeded, reading each response's sum of squares image
-// in one sweep down the strip.
+// in one sweep down the strip. A response constant over the window (its SST
+// within rounding, see RoundingScales) explains nothing and leaves nothing
+// unexplained: r-squared stays NaN and the residual standard deviation is 0.
 void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
                            arma::uword first_cell) {
   for (arma::uword r = 0; r < work.m; ++r) {
@@ -300,6 +371,7 @@ void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
     sum_active_rows(work.yy[r], work, syy_run);
     const double* sy_run = work.sy(r);
     const double* explained = work.explained(r);
+    const TableView& squares = work.yy[r];
     for (const arma::uword i : work.active) {
       const arma::uword cell = first_cell + i;
       const double n = work.counts[i];
@@ -309,8 +381,11 @@ void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
       const double sy_squared = sy * sy;
       const double total_ss = syy - sy_squared / n;
       const double residual_ss = syy - explained[i];
+      const double rounding = RoundingScales::response_relative * syy +
+                              work.rounding.table * squares.corner_magnitude(work.corners[i]);
+      const bool constant = std::isfinite(rounding) && total_ss <= rounding;
 
-      if (total_ss > 0.0) {
+      if (total_ss > 0.0 && !constant) {
         double r_squared = 1.0 - residual_ss / total_ss;
         if (r_squared < 0.0) {
           r_squared = 0.0;
@@ -323,7 +398,7 @@ void write_goodness_of_fit(const RegressionJob& job, CellWorkspace& work,
       // spread is unknown, not zero, so the cell keeps its NaN. Rounding can
       // leave a perfect fit with a tiny negative SSE, which is zero.
       if (df > 0.0 && std::isfinite(residual_ss)) {
-        const double clamped_ss = residual_ss > 0.0 ? residual_ss : 0.0;
+        const double clamped_ss = residual_ss > 0.0 && !constant ? residual_ss : 0.0;
         work.residual_sd[r][cell] = std::sqrt(clamped_ss / df);
       }
     }

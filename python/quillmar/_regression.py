@@ -26,7 +26,10 @@ class WindowFit:
     grid; `slope` maps each response's name to a mapping of predictor names
     to grids; `n_valid` is the window's valid-cell count. A cell whose
     window was not fitted holds NaN; `n_valid` is NaN where the window holds
-    fewer than `p + 1 + min_residual_df` valid cells.
+    fewer than `p + 1 + min_residual_df` valid cells. Where the response
+    holds one value over a fitted window, `r_squared` is NaN and
+    `residual_sd` 0; a predictor that holds one value leaves the window
+    unfitted.
     """
 
     intercept: dict

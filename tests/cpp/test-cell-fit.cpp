@@ -419,3 +419,140 @@ TEST_CASE("the job and the fit refuse what they cannot have been given") {
   // An empty range asks for nothing, wherever it lies.
   CHECK_NOTHROW(quillmar::fit_rows(run.job, small, {20, 20}));
 }
+
+namespace {
+
+// A 9 by 9 grid of noise in which the response holds 0.3 (not a binary
+// fraction, so centring rounds it) in rows 2-6, columns 3-7, and predictor 1
+// holds -2.7 in rows 0-4, columns 0-4; the windows of radius 1 inside each
+// patch are single-valued.
+Grids patch_grids(int p, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const auto random_grid = [&] {
+    arma::mat grid(9, 9);
+    grid.imbue([&] { return noise(generator); });
+    return grid;
+  };
+  Grids g;
+  for (int j = 0; j < p; ++j) g.x.push_back(random_grid());
+  g.y.push_back(random_grid());
+  g.y[0].submat(2, 3, 6, 7).fill(0.3);
+  g.x[0].submat(0, 0, 4, 4).fill(-2.7);
+  return g;
+}
+
+// The grid inside a frame of `margin` cells holding `value` plus noise: far
+// cells that move the means and the tables' prefix sums.
+arma::mat framed(const arma::mat& grid, arma::uword margin, double value, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  arma::mat out(grid.n_rows + 2 * margin, grid.n_cols + 2 * margin);
+  out.imbue([&] { return value + noise(generator); });
+  out.submat(margin, margin, margin + grid.n_rows - 1, margin + grid.n_cols - 1) = grid;
+  return out;
+}
+
+struct PatchCase {
+  const char* label;
+  arma::uword margin;
+  double response_frame;
+  double predictor_frame;
+};
+
+}  // namespace
+
+TEST_CASE("a single-valued window gets the same answer whatever the grid around it") {
+  // Before the rounding test, one far cell decided whether such a window
+  // showed an r-squared of 0, 1 or NaN, and its residual sd was about 1e-9.
+  const PatchCase cases[] = {
+      {"the grid alone", 0, 0.0, 0.0},
+      {"a frame near its values", 6, 0.5, -0.5},
+      {"a frame far above the response", 12, 9e5, 3.0},
+      {"a frame far below both", 6, -4e7, -300.0},
+  };
+  for (int p = 1; p <= 2; ++p) {
+    const Grids base = patch_grids(p, 40 + static_cast<unsigned>(p));
+    for (const PatchCase& c : cases) {
+      CAPTURE(p);
+      CAPTURE(std::string(c.label));
+      Grids g;
+      g.y.push_back(framed(base.y[0], c.margin, c.response_frame, 7));
+      for (int j = 0; j < p; ++j) {
+        g.x.push_back(framed(base.x[j], c.margin, c.predictor_frame, 8 + static_cast<unsigned>(j)));
+      }
+      for (double min_variance : {0.0, -1.0, quiet_nan}) {
+        CAPTURE(min_variance);
+        EngineRun run(g.y, g.x, {1, 0, min_variance});
+        quillmar::fit_rows(run.job, run.outputs, {0, static_cast<std::int64_t>(g.y[0].n_rows)});
+        const arma::uword o = c.margin;
+        // Response patch, away from the predictor patch: fitted, a flat
+        // plane at 0.3, no r-squared and no residual spread.
+        for (arma::uword col = 4; col <= 6; ++col) {
+          for (arma::uword row = 3; row <= 5; ++row) {
+            if (row <= 5 && col <= 5) continue;  // windows touching the predictor patch
+            CAPTURE(row);
+            CAPTURE(col);
+            CHECK(std::isnan(run.outputs.r_squared_grids[0](o + row, o + col)));
+            CHECK(run.outputs.residual_sd_grids[0](o + row, o + col) == 0.0);
+            // The intercept comes back from the grid's means, with their rounding.
+            CHECK(near(run.outputs.intercept_grids[0](o + row, o + col), 0.3,
+                       1e-10 * (1.0 + std::abs(c.response_frame))));
+          }
+        }
+        // Predictor patch: only the count, whatever min_variance says.
+        for (arma::uword col = 1; col <= 3; ++col) {
+          for (arma::uword row = 1; row <= 3; ++row) {
+            CAPTURE(row);
+            CAPTURE(col);
+            CHECK(run.outputs.n_valid_grid(o + row, o + col) == 9.0);
+            CHECK(std::isnan(run.outputs.intercept_grids[0](o + row, o + col)));
+            CHECK(std::isnan(run.outputs.residual_sd_grids[0](o + row, o + col)));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_CASE("a window that varies by little, but by more than rounding, is fitted as before") {
+  // The patches of patch_grids() with a spread of 1e-6 of their distance from
+  // the frame's mean, far above rounding (about 1e-8 of it) yet far below the
+  // frame's own spread.
+  struct Case {
+    const char* label;
+    double frame;
+  };
+  const Case cases[] = {{"no frame", 0.0}, {"a far frame", 5e3}};
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.label));
+    Grids g = patch_grids(1, 3);
+    const arma::uword margin = c.frame == 0.0 ? 0 : 8;
+    const double scale = std::abs(c.frame) + 1.0;
+    const double x_scale = 1.0;
+    for (arma::uword col = 3; col <= 7; ++col) {
+      for (arma::uword row = 2; row <= 6; ++row) {
+        g.y[0](row, col) += 1e-6 * scale * static_cast<double>((3 * row + col) % 5);
+      }
+    }
+    for (arma::uword col = 0; col <= 4; ++col) {
+      for (arma::uword row = 0; row <= 4; ++row) {
+        g.x[0](row, col) += 1e-6 * x_scale * static_cast<double>((row + 2 * col) % 3);
+      }
+    }
+    g.y[0] = framed(g.y[0], margin, c.frame, 11);
+    // The predictor's frame stays near its values: far from them, the solve
+    // in grid-centred coordinates refuses so slight a spread by itself.
+    g.x[0] = framed(g.x[0], margin, 0.0, 12);
+    EngineRun run(g.y, g.x, {1, 0, 0.0});
+    quillmar::fit_rows(run.job, run.outputs, {0, static_cast<std::int64_t>(g.y[0].n_rows)});
+    for (arma::uword row : {2u, 4u}) {
+      const arma::uword col = 6;
+      CAPTURE(row);
+      const double r_squared = run.outputs.r_squared_grids[0](margin + row, margin + col);
+      CHECK(r_squared >= 0.0);
+      CHECK(run.outputs.residual_sd_grids[0](margin + row, margin + col) > 0.0);
+    }
+    CHECK(std::isfinite(run.outputs.slope_grids[0][0](margin + 2, margin + 2)));
+  }
+}

@@ -118,3 +118,18 @@ expect_matches_oracle <- function(result, grids, radius, min_residual_df = 1L,
   }
   sum(keep & !is.nan(expected$intercept[[1]]))
 }
+
+# Whether the valid cells of each cell's window (valid: finite in every grid
+# of `all_grids`) hold one single value of `grid`, by brute force over the
+# window's cells. A window without valid cells holds none.
+single_valued_windows <- function(grid, all_grids, radius) {
+  valid <- Reduce(`&`, lapply(all_grids, is.finite))
+  vapply(seq_len(ncol(grid)), function(c) {
+    vapply(seq_len(nrow(grid)), function(i) {
+      rows <- window_index(i, nrow(grid), radius)
+      cols <- window_index(c, ncol(grid), radius)
+      values <- grid[rows, cols][valid[rows, cols]]
+      length(values) > 0 && all(values == values[[1]])
+    }, logical(1))
+  }, logical(nrow(grid)))
+}

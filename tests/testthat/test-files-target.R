@@ -48,6 +48,22 @@ test_that("bad paths and formats that cannot hold a result are refused before an
       argument = "filetype", message = "Zarr"
     ),
     list(
+      label = "an image extension", filename = file.path(dir, "fit.png"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "\".png\", which names no raster format"
+    ),
+    list(
+      label = "a text extension", filename = file.path(dir, "fit.xyz"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "\".xyz\", which names no raster format"
+    ),
+    list(
+      label = "R's raster format, which loses the record",
+      filename = file.path(dir, "fit.grd"),
+      class = "quillmar_error_output_file", argument = "filename",
+      message = "keeps no GDAL metadata"
+    ),
+    list(
       label = "an unknown driver", filename = file.path(dir, "fit.tif"),
       filetype = "NoSuchDriver", class = "quillmar_error_output_file",
       argument = "filetype", message = "NoSuchDriver"
@@ -202,4 +218,103 @@ test_that("options a driver ignores warn, each message once, and the result is w
     expect_matches_memory(terra::rast(path), reference, info = info)
   }
   expect_setequal(files_in(dir), sprintf("fit-%d.tif", seq_along(cases)))
+})
+
+test_that("every verb that writes a raster takes the same write options with the same outcome", {
+  local_sequential_plan()
+  fixture <- tile_fixture(8, 7)
+  y <- raster_of(fixture$responses)
+  x <- raster_of(fixture$predictors)
+  grids <- list(y = fixture$responses$y1, x1 = fixture$predictors$x1)
+  matrix_fit <- window_regression(grids["y"], grids["x1"], n_threads = 1)
+  fit <- window_regression(y, x, n_threads = 1)
+  multiscale <- window_regression_multiscale(y, x,
+    radii = c("(Intercept)" = 2, x1 = 1, x2 = 2), n_threads = 1
+  )
+  dir <- withr::local_tempdir()
+  # Each verb writing to `path` with the write arguments in `...`.
+  verbs <- list(
+    window_regression = function(...) {
+      window_regression(y, x, n_threads = 1, ...)
+    },
+    window_regression_tiles = function(...) {
+      window_regression_tiles(y, x, n_threads = 1, tile_rows = 3, ...)
+    },
+    window_regression_multiscale = function(...) {
+      window_regression_multiscale(y, x, n_threads = 1,
+        radii = c("(Intercept)" = 2, x1 = 1, x2 = 2), ...
+      )
+    },
+    "window_predict, single radius" = function(...) {
+      window_predict(fit, x, na.policy = "all", ...)
+    },
+    "window_predict, multiscale" = function(...) {
+      window_predict(multiscale, x, na.policy = "all", ...)
+    },
+    as_spatraster = function(...) as_spatraster(matrix_fit, y, ...)
+  )
+  # What a written file is: its data type and what GDAL says of its layout
+  # and compression.
+  describe_file <- function(path) {
+    info <- terra::describe(path)
+    list(
+      datatype = unique(terra::datatype(terra::rast(path))),
+      cog = any(grepl("LAYOUT=COG", info, fixed = TRUE)),
+      deflate = any(grepl("COMPRESSION=DEFLATE", info, fixed = TRUE))
+    )
+  }
+  cases <- list(
+    list(label = "the defaults", args = list(),
+      outcome = list(datatype = "FLT8S", cog = FALSE, deflate = FALSE)),
+    list(label = "single precision", args = list(datatype = "FLT4S"),
+      outcome = list(datatype = "FLT4S", cog = FALSE, deflate = FALSE)),
+    list(label = "compressed", args = list(gdal = c("COMPRESS=DEFLATE", "PREDICTOR=3")),
+      outcome = list(datatype = "FLT8S", cog = FALSE, deflate = TRUE)),
+    list(label = "a COG, compressed, in single precision",
+      args = list(filetype = "COG", datatype = "FLT4S", gdal = "COMPRESS=DEFLATE"),
+      outcome = list(datatype = "FLT4S", cog = TRUE, deflate = TRUE)),
+    list(label = "a data type terra does not know",
+      args = list(datatype = "FLT9"),
+      error = "quillmar_error_output_file", argument = "datatype"),
+    list(label = "a creation option that is not KEY=value",
+      args = list(gdal = "DEFLATE"),
+      error = "quillmar_error_argument", argument = "gdal"),
+    list(label = "a creation option GDAL refuses",
+      args = list(gdal = "PREDICTOR=9"),
+      error = "quillmar_error_output_file", argument = "filename"),
+    list(label = "an existing file without overwrite", existing = TRUE,
+      args = list(), error = "quillmar_error_argument",
+      argument = "overwrite = TRUE"),
+    list(label = "an existing file with overwrite", existing = TRUE,
+      args = list(overwrite = TRUE),
+      outcome = list(datatype = "FLT8S", cog = FALSE, deflate = FALSE)),
+    list(label = "writer options without a file", no_file = TRUE,
+      args = list(filetype = "COG", gdal = "COMPRESS=DEFLATE"),
+      error = "quillmar_error_argument", argument = "filetype")
+  )
+  for (cs in cases) {
+    for (verb in names(verbs)) {
+      info <- paste(verb, "|", cs$label)
+      path <- file.path(dir, "out.tif")
+      unlink(path)
+      if (isTRUE(cs$existing)) {
+        old_result(path)
+      }
+      args <- c(list(filename = if (isTRUE(cs$no_file)) "" else path), cs$args)
+      if (is.null(cs$error)) {
+        result <- do.call(verbs[[verb]], args)
+        expect_identical(normalizePath(terra::sources(result)[[1]]),
+          normalizePath(path), info = info
+        )
+        expect_identical(describe_file(path), cs$outcome, info = info)
+      } else {
+        error <- expect_error(do.call(verbs[[verb]], args), class = cs$error,
+          info = info
+        )
+        expect_match(conditionMessage(error), sprintf("`%s`", cs$argument),
+          fixed = TRUE, info = info
+        )
+      }
+    }
+  }
 })

@@ -74,6 +74,97 @@ test_that("new outputs are NaN exactly where the main fit has no value", {
   }
 })
 
+# Noise with the windows that have nothing to test: `kind` "plane" makes
+# the response an exact plane in rows 1-5, columns 1-5 (with holes, so that
+# some windows hold 4 cells for 3 coefficients) among noise `offset` away;
+# "flat" makes it hold one value there; "no_df" leaves windows of exactly
+# p + 1 valid cells (a lattice of holes in rows and columns 1-7).
+untestable_grids <- function(kind, p, offset, seed) {
+  withr::with_seed(seed, {
+    n <- 11
+    x <- replicate(p, matrix(rnorm(n * n, sd = 2), n), simplify = FALSE)
+    y <- offset + matrix(rnorm(n * n), n)
+    block <- 1:5
+    plane <- 0.7 + Reduce(`+`, Map(function(b, g) b * g, c(1.3, -2.9)[seq_len(p)], x))
+    if (kind == "plane") y[block, block] <- plane[block, block]
+    if (kind == "flat") y[block, block] <- 0.3
+    if (kind != "no_df") {
+      y[2, 2] <- y[1, 3] <- y[4, 1] <- NA
+    } else {
+      # Valid cells at odd rows and columns, and at (2, 2), (2, 6), (6, 2),
+      # (6, 6): windows of 2 and of 3 valid cells.
+      keep <- (row(y) %% 2 == 1 & col(y) %% 2 == 1) |
+        (row(y) %% 4 == 2 & col(y) %% 4 == 2)
+      y[1:7, 1:7][!keep[1:7, 1:7]] <- NA
+    }
+    list(responses = list(y), predictors = x)
+  })
+}
+
+test_that("windows with an exact fit or no residual degree of freedom get no test", {
+  cases <- expand.grid(
+    kind = c("plane", "flat", "no_df"), p = 1:2, offset = c(0, 4e4),
+    stringsAsFactors = FALSE
+  )
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- paste(names(cs), cs, sep = "=", collapse = " ")
+    grids <- untestable_grids(cs$kind, cs$p, cs$offset, seed = k)
+    min_df <- if (cs$kind == "no_df") 0 else 1
+    fit <- inference_fit(grids, 1, min_residual_df = min_df, p_adjust = "holm")
+    intervals <- confint(fit)
+    untested <- 0
+    for (cell in asplit(which(!is.nan(fit$intercept[[1]]), arr.ind = TRUE), 1)) {
+      i <- cell[[1]]
+      c <- cell[[2]]
+      rows <- window_index(i, 11, 1)
+      cols <- window_index(c, 11, 1)
+      take <- function(g) as.vector(g[rows, cols])
+      frame <- stats::setNames(
+        data.frame(lapply(c(grids$responses, grids$predictors), take)),
+        c("y1", paste0("x", seq_len(cs$p)))
+      )
+      model <- stats::lm(
+        stats::reformulate(paste0("x", seq_len(cs$p)), "y1"), data = frame
+      )
+      no_df <- fit$n_valid[i, c] == cs$p + 1
+      # Windows inside the block of the plane or the single value.
+      exact <- cs$kind != "no_df" && max(rows) <= 5 && max(cols) <= 5
+      where <- paste(label, "cell", i, c)
+      if (!(no_df || exact)) next
+      untested <- untested + 1
+      lm_table <- suppressWarnings(stats::coef(summary(model)))
+      for (j in seq_len(cs$p)) {
+        got <- c(
+          fit$std_error[[1]][[j]][i, c], fit$t_value[[1]][[j]][i, c],
+          fit$p_value[[1]][[j]][i, c], intervals$lower[[1]][[j]][i, c],
+          intervals$upper[[1]][[j]][i, c]
+        )
+        expect_true(all(is.nan(got)), info = paste(where, "predictor", j))
+      }
+      # lm() has no test here either: NaN without residual degrees of
+      # freedom; for an exact plane or a response that holds one value a
+      # residual spread of rounding ("essentially perfect fit"), over which
+      # its t-values are 0 / 0 or rounding.
+      if (no_df) {
+        expect_true(all(is.nan(lm_table[-1, 3])), info = where)
+      } else {
+        expect_lt(stats::sigma(model), 1e-9 * (1 + cs$offset), label = where)
+      }
+    }
+    expect_gt(untested, 2)
+    # Noise windows keep their tests, and only tested cells count.
+    tested <- !is.nan(fit$p_value[[1]][[1]])
+    noise <- !is.nan(fit$intercept[[1]]) & fit$n_valid > cs$p + 1 &
+      (row(tested) > 6 | col(tested) > 6)
+    expect_true(all(tested[noise]), info = label)
+    share <- summary(fit)$significant$share[[1]]
+    fitted <- !is.nan(fit$intercept[[1]])
+    expect_equal(share, mean(tested[fitted] & fit$p_value[[1]][[1]][fitted] < 0.05),
+                 info = label)
+  }
+})
+
 test_that("one predictor that follows the auxiliary code still gets exact standard errors", {
   # A predictor that is an affine function of the scrambled code defeats the
   # first auxiliary fit everywhere; one that takes two values defeats the

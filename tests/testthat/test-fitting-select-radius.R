@@ -157,7 +157,10 @@ test_that("bad arguments fail with classed errors naming them", {
     list(args = list(radii = 1, method = "gcv"), regexp = "`method`"),
     list(args = list(radii = 1, seed = "a"), regexp = "`seed`"),
     list(args = list(radii = 1, min_variance = -1), regexp = "`min_variance`"),
-    list(args = list(radii = 1, radius = 2), regexp = "`...` may only name")
+    list(args = list(radii = 1, radius = 2),
+      regexp = "`radius` is not an argument of .* did you mean `radii`"),
+    list(args = list(radii = 1, n_thread = 2),
+      regexp = "did you mean `n_threads`")
   )
   for (cs in cases) {
     expect_error(

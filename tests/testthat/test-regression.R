@@ -137,3 +137,137 @@ test_that("fits do not depend on what invalid cells hold", {
     native_call(grids$responses, grids$predictors, radius = 2L)
   )
 })
+
+# Noise with a patch where the response holds 0.3 (which centring rounds) and
+# another where response 2 holds 17.3; `frame` cells of `far` plus noise
+# around it (the predictors' frame near their values, so that the solve in
+# grid-centred coordinates stays well conditioned) move every mean and prefix
+# sum without touching the patches.
+patched_grids <- function(p, m, frame = 0, far = 0, seed = 1) {
+  withr::with_seed(seed, {
+    noise <- function() matrix(rnorm(14 * 12), 14, 12)
+    grids <- list(
+      responses = replicate(m, noise(), simplify = FALSE),
+      predictors = replicate(p, noise(), simplify = FALSE)
+    )
+    grids$responses[[1]][3:9, 2:8] <- 0.3
+    if (m >= 2) grids$responses[[2]][5:12, 3:9] <- 17.3
+    grids$predictors[[1]][4, 4] <- NA
+    if (frame > 0) {
+      framed <- function(g, value) {
+        out <- matrix(value + rnorm((14 + 2 * frame) * (12 + 2 * frame)),
+                      14 + 2 * frame, 12 + 2 * frame)
+        out[frame + 1:14, frame + 1:12] <- g
+        out
+      }
+      grids$responses <- lapply(grids$responses, framed, value = far)
+      grids$predictors <- lapply(grids$predictors, framed, value = 1)
+    }
+    grids
+  })
+}
+
+test_that("a window whose response holds one value answers alike in a grid, a chunk and a framed grid", {
+  cases <- expand.grid(p = 1:2, m = 1:2, radius = 1:2)
+  variants <- list(
+    list(label = "whole", frame = 0, far = 0, rows = 1:14, cols = 1:12),
+    list(label = "chunk", frame = 0, far = 0, rows = 2:12, cols = 1:10),
+    list(label = "framed near", frame = 5, far = 3, rows = 1:14, cols = 1:12),
+    list(label = "framed far", frame = 8, far = 2e6, rows = 1:14, cols = 1:12)
+  )
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    base <- patched_grids(cs$p, cs$m, seed = k)
+    answers <- lapply(variants, function(v) {
+      grids <- patched_grids(cs$p, cs$m, v$frame, v$far, seed = k)
+      inner <- function(g) g[v$frame + v$rows, v$frame + v$cols]
+      chunk <- lapply(grids, function(gs) lapply(gs, inner))
+      if (v$label == "chunk") grids <- chunk
+      result <- native_call(grids$responses, grids$predictors, cs$radius)
+      list(
+        r_squared = lapply(result$r_squared, function(g) {
+          if (v$label == "chunk") g else inner(g)
+        }),
+        residual_sd = lapply(result$residual_sd, function(g) {
+          if (v$label == "chunk") g else inner(g)
+        })
+      )
+    })
+    for (r in seq_len(cs$m)) {
+      flat <- single_valued_windows(base$responses[[r]], c(base$responses, base$predictors), cs$radius)
+      # Windows wholly inside the chunk, away from its cut edges.
+      flat[c(1:(1 + cs$radius), (12 - cs$radius):14), ] <- FALSE
+      flat[, (10 - cs$radius):12] <- FALSE
+      expect_gt(sum(flat), 5)
+      for (v in seq_along(variants)) {
+        label <- paste(paste(names(cs), cs, sep = "=", collapse = " "),
+                       variants[[v]]$label, "response", r)
+        got <- answers[[v]]
+        at <- if (variants[[v]]$label == "chunk") flat[2:12, 1:10] else flat
+        expect_true(all(is.nan(got$r_squared[[r]][at])), info = label)
+        expect_true(all(got$residual_sd[[r]][at] == 0), info = label)
+      }
+    }
+  }
+})
+
+test_that("on windows whose response holds one value, coefficients, residual sd and r-squared are lm()'s", {
+  cases <- expand.grid(p = 1:2, radius = 1:2, frame = c(0, 6))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- paste(names(cs), cs, sep = "=", collapse = " ")
+    grids <- patched_grids(cs$p, 1, cs$frame, far = 5e4, seed = 20 + k)
+    result <- native_call(grids$responses, grids$predictors, cs$radius)
+    flat <- which(single_valued_windows(
+      grids$responses[[1]], c(grids$responses, grids$predictors), cs$radius
+    ) & !is.nan(result$intercept[[1]]), arr.ind = TRUE)
+    expect_gt(nrow(flat), 5)
+    for (w in seq_len(nrow(flat))) {
+      i <- flat[w, 1]
+      c <- flat[w, 2]
+      frame <- window_frame(grids, i, c, cs$radius)
+      if (is.null(frame)) next
+      model <- stats::lm(stats::reformulate(paste0("x", seq_len(cs$p)), "y1"), data = frame)
+      where <- paste(label, "cell", i, c)
+      expect_equal(
+        c(result$intercept[[1]][i, c], vapply(result$slope[[1]], `[`, 0, i, c)),
+        unname(stats::coef(model)), tolerance = 1e-8, info = where
+      )
+      # lm() too finds no spread but rounding ("essentially perfect fit"),
+      # where its r-squared is 0 / 0 or a ratio of rounding errors.
+      expect_identical(result$residual_sd[[1]][i, c], 0, info = where)
+      expect_lt(stats::sigma(model), 1e-12, label = where)
+      expect_true(is.nan(result$r_squared[[1]][i, c]), info = where)
+    }
+  }
+})
+
+test_that("flat windows of a real Landsat band answer alike in the whole scene and a chunk", {
+  skip_if_not_installed("stars")
+  scene <- terra::rast(system.file("tif/L7_ETMs.tif", package = "stars"))
+  bands <- terra::as.array(scene)
+  # Band 4 has 611 flat 3 x 3 windows, most of them in the south-east
+  # quarter; the chunk is cut from the scene on its north and west sides.
+  y <- bands[, , 4]
+  x <- bands[, , 1]
+  rows <- 150:nrow(y)
+  cols <- 200:ncol(y)
+  whole <- native_call(list(y), list(x), 1L, n_threads = 2L)
+  chunk <- native_call(list(y[rows, cols]), list(x[rows, cols]), 1L, n_threads = 2L)
+  flat <- single_valued_windows(y[rows, cols], list(y[rows, cols], x[rows, cols]), 1)
+  flat[1, ] <- FALSE
+  flat[, 1] <- FALSE
+  fitted <- !is.nan(chunk$intercept[[1]])
+  expect_gt(sum(flat & fitted), 400)
+  in_whole <- function(g) g[rows, cols][flat & fitted]
+  expect_true(all(is.nan(in_whole(whole$r_squared[[1]]))))
+  expect_true(all(is.nan(chunk$r_squared[[1]][flat & fitted])))
+  expect_true(all(in_whole(whole$residual_sd[[1]]) == 0))
+  expect_true(all(chunk$residual_sd[[1]][flat & fitted] == 0))
+  # Elsewhere the two agree to rounding, as before.
+  other <- !flat & fitted & !is.nan(whole$r_squared[[1]][rows, cols])
+  other[1, ] <- FALSE
+  other[, 1] <- FALSE
+  expect_equal(chunk$r_squared[[1]][other], whole$r_squared[[1]][rows, cols][other],
+               tolerance = 1e-6)
+})

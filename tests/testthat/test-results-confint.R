@@ -1,5 +1,10 @@
 # confint() and window_predict() intervals against confint(lm()) and predict.lm() on windows.
 
+# window_predict() at every cell the fit has coefficients for, without the
+# warning of cells outside the fit's valid cells: the fixtures have holes,
+# and the intervals are what is checked here.
+predict_all_cells <- function(...) window_predict(..., na.policy = "all")
+
 interval_fixture <- function(p, seed) {
   grids <- random_grids(9, 8, p = p, m = 2, na_share = 0.1, seed = seed)
   names(grids$responses) <- c("y1", "y2")
@@ -84,7 +89,7 @@ test_that("window_predict() intervals equal predict.lm() on every window", {
         g
       }))
     }
-    bounds <- window_predict(fit, newdata, interval = cs$interval, level = 0.9)
+    bounds <- predict_all_cells(fit, newdata, interval = cs$interval, level = 0.9)
     compared <- 0
     # At a cell that is not valid itself the window still has a fit, and
     # new predictor values an interval.
@@ -153,11 +158,11 @@ test_that("raster fits give interval layers equal to the matrix fit's", {
     tolerance = 1e-12, ignore_attr = TRUE
   )
   predictors <- grids_to_raster(grids$predictors)
-  bounds <- window_predict(raster_fit, predictors, interval = "prediction")
+  bounds <- predict_all_cells(raster_fit, predictors, interval = "prediction")
   expect_identical(names(bounds),
     c("y1", "y1_lower", "y1_upper", "y2", "y2_lower", "y2_upper")
   )
-  reference <- window_predict(matrix_fit, grids$predictors,
+  reference <- predict_all_cells(matrix_fit, grids$predictors,
     interval = "prediction"
   )
   # On the fit's grid both rest on the window designs, also at cells that
@@ -252,7 +257,7 @@ test_that("raster intervals at new predictor values equal predict.lm() on the wi
   for (name in names(fits)) {
     for (interval in c("confidence", "prediction")) {
       label <- paste(name, interval)
-      bounds <- window_predict(fits[[name]], shifted,
+      bounds <- predict_all_cells(fits[[name]], shifted,
         interval = interval, level = 0.9
       )
       compared <- expect_raster_intervals_match_lm(
@@ -260,7 +265,7 @@ test_that("raster intervals at new predictor values equal predict.lm() on the wi
       )
       expect_gt(compared, 80)
     }
-    written <- window_predict(fits[[name]], shifted,
+    written <- predict_all_cells(fits[[name]], shifted,
       interval = "prediction", filename = file.path(dir, "bounds.tif"),
       overwrite = TRUE
     )
@@ -325,7 +330,7 @@ test_that("intervals on another grid warn once that they are approximate", {
   for (filename in c("", file.path(dir, "fine.tif"))) {
     warnings <- list()
     bounds <- withCallingHandlers(
-      window_predict(fit, fine, interval = "confidence",
+      predict_all_cells(fit, fine, interval = "confidence",
         filename = filename
       ),
       quillmar_warning_interval_approximation = function(w) {
@@ -337,15 +342,15 @@ test_that("intervals on another grid warn once that they are approximate", {
     expect_s3_class(warnings[[1]], "quillmar_warning")
     expect_true(any(is.finite(terra::values(bounds$y1_lower))))
   }
-  expect_no_warning(window_predict(fit, predictors, interval = "confidence"))
-  expect_no_warning(window_predict(fit, fine))
+  expect_no_warning(predict_all_cells(fit, predictors, interval = "confidence"))
+  expect_no_warning(predict_all_cells(fit, fine))
   # A part of the fit's grid is still the fit's grid: exact, no warning.
-  whole <- window_predict(fit, predictors * 2, interval = "prediction")
+  whole <- predict_all_cells(fit, predictors * 2, interval = "prediction")
   inner <- terra::ext(predictors)
   inner <- terra::ext(inner$xmin + 60, inner$xmax - 30, inner$ymin + 90,
     inner$ymax - 30)
   for (filename in c("", file.path(dir, "part.tif"))) {
-    part <- expect_no_warning(window_predict(fit,
+    part <- expect_no_warning(predict_all_cells(fit,
       terra::crop(predictors * 2, inner), interval = "prediction",
       filename = filename
     ))

@@ -125,3 +125,30 @@ test_that("raster fits are drawn in map units: the panel spans the raster's exte
   plot(matrix_fit, statistics = "intercept")
   expect_equal(graphics::par("usr"), c(0.5, 10.5, 0.5, 6.5))
 })
+
+test_that("sequential and diverging scales both leave a few extreme cells out of their range", {
+  # 997 ordinary cells and 3 near-singular windows in the thousands, as a
+  # standard error or variance inflation factor has where a predictor
+  # hardly varies.
+  withr::local_seed(2)
+  ordinary <- stats::rexp(997) + 1
+  signs <- sample(c(-1, 1), 997, replace = TRUE)
+  extreme <- c(5e3, 3e4, 1e5)
+  cases <- list(
+    list(label = "sequential, high outliers", scale = "sequential",
+      ordinary = ordinary, extreme = extreme),
+    list(label = "sequential, low outliers", scale = "sequential",
+      ordinary = ordinary, extreme = -extreme),
+    list(label = "diverging, both signs", scale = "diverging",
+      ordinary = ordinary * signs, extreme = extreme * c(1, -1, 1))
+  )
+  for (cs in cases) {
+    limits <- map_limits(c(cs$ordinary, cs$extreme), cs$scale)
+    # The ordinary cells spread over most colours instead of sharing a few.
+    shown <- pmin(pmax(cs$ordinary, limits[[1]]), limits[[2]])
+    expect_gt(diff(range(shown)) / diff(limits), 0.5, label = cs$label)
+    expect_lt(max(abs(limits)), 1e3, label = cs$label)
+  }
+  expect_identical(map_limits(numeric(0), "sequential"), c(0, 1))
+  expect_equal(map_limits(rep(1, 10), "sequential"), c(0.5, 1.5))
+})

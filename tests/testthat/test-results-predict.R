@@ -89,7 +89,7 @@ test_that("downscaling equals resampling the coefficients, then evaluating", {
       label <- paste(method, correct)
       out <- window_predict(fit, fine,
         method = method, residual_correction = correct,
-        responses = responses, predictors = predictors
+        responses = responses, predictors = predictors, na.policy = "all"
       )
       coefficients <- terra::resample(fit[[c("y_intercept", "y_slope_a", "y_slope_b")]],
         fine_template,

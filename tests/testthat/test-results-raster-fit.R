@@ -168,3 +168,31 @@ test_that("na.policy = \"omit\" is the default fit with NaN at cells that are no
     omit$intercept$y
   )
 })
+
+test_that("summary() of a window of a fit's file counts the window's own cells", {
+  # Half the cells are gaps, so the file's count of valid cells (about 100)
+  # is below the cells of the large window and above those of the small one.
+  g <- named_grids(n_rows = 16, n_cols = 12, holes = 0.5, seed = 4)
+  path <- withr::local_tempfile(fileext = ".tif")
+  window_regression(grids_to_raster(g$responses),
+    grids_to_raster(g$predictors), radius = 1, n_threads = 1,
+    na.policy = "omit", filename = path
+  )
+  whole <- terra::rast(path)
+  e <- as.vector(terra::ext(whole))
+  windows <- list(
+    small = terra::ext(e[[1]], e[[1]] + 30 * 4, e[[3]], e[[3]] + 30 * 5),
+    large = terra::ext(e[[1]], e[[1]] + 30 * 12, e[[3]], e[[3]] + 30 * 13)
+  )
+  for (label in names(windows)) {
+    r <- terra::rast(path)
+    terra::window(r) <- windows[[label]]
+    expected <- terra::crop(whole[["y_intercept"]], windows[[label]])
+    expected_share <- mean(!is.nan(terra::values(expected)))
+    expect_no_warning(fit <- as_window_fit(r), class = "quillmar_warning_record")
+    s <- summary(fit)
+    expect_identical(fit@settings$radius, 1L, info = label)
+    expect_identical(s$fitted_of, "cells", info = label)
+    expect_equal(unname(s$fitted), expected_share, info = label)
+  }
+})

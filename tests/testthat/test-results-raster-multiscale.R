@@ -97,15 +97,17 @@ test_that("multiscale prediction: fitted at the fit's predictors, resampled coef
   valid <- is.finite(matrix_fit$fitted$y)
 
   # At the fit's own predictors, the fitted values; matrix and raster alike.
-  own <- window_predict(matrix_fit, case$grids$predictors)$y
+  own <- window_predict(matrix_fit, case$grids$predictors, na.policy = "all")$y
   expect_equal(own[valid], matrix_fit$fitted$y[valid], tolerance = 1e-12)
-  expect_identical(predict(matrix_fit, case$grids$predictors)$y, own)
-  on_grid <- predict(fit, case$raster[[c("x1", "x2")]])
+  expect_identical(
+    predict(matrix_fit, case$grids$predictors, na.policy = "all")$y, own
+  )
+  on_grid <- predict(fit, case$raster[[c("x1", "x2")]], na.policy = "all")
   expect_equal(terra::as.matrix(on_grid, wide = TRUE)[valid],
     matrix_fit$fitted$y[valid], tolerance = 1e-12)
   # With the residuals added back, the response itself.
   corrected <- window_predict(fit, case$raster[[c("x1", "x2")]],
-    residual_correction = TRUE)
+    residual_correction = TRUE, na.policy = "all")
   expect_equal(terra::as.matrix(corrected, wide = TRUE)[valid],
     case$grids$responses$y[valid], tolerance = 1e-12)
 
@@ -117,11 +119,12 @@ test_that("multiscale prediction: fitted at the fit's predictors, resampled coef
   coefficients <- terra::resample(coef(fit)$y, fine[[1]], method = "bilinear")
   expected <- coefficients[[1]] + coefficients[[2]] * fine[["x1"]] +
     coefficients[[3]] * fine[["x2"]]
-  expect_equal(terra::values(window_predict(fit, fine)),
+  expect_equal(terra::values(window_predict(fit, fine, na.policy = "all")),
     terra::values(expected), ignore_attr = TRUE, tolerance = 1e-12)
   residual <- terra::resample(residuals(fit), fine[[1]], method = "bilinear")
   expect_equal(
-    terra::values(window_predict(fit, fine, residual_correction = TRUE)),
+    terra::values(window_predict(fit, fine, residual_correction = TRUE,
+      na.policy = "all")),
     terra::values(expected + residual), ignore_attr = TRUE, tolerance = 1e-12)
 
   bad <- list(
@@ -133,8 +136,9 @@ test_that("multiscale prediction: fitted at the fit's predictors, resampled coef
       class = "quillmar_error_geometry", label = "beyond the extent"),
     list(fit = fit, args = list(newdata = fine, interval = "confidence"),
       class = "quillmar_error_argument", label = "an interval"),
-    list(fit = fit, args = list(newdata = fine, filename = "x.tif"),
-      class = "quillmar_error_argument", label = "a file"),
+    list(fit = fit, args = list(newdata = fine, filename = "x.png"),
+      class = "quillmar_error_output_file",
+      label = "a file named for no raster format"),
     list(fit = fit, args = list(newdata = fine, residual_correction = TRUE,
       responses = case$raster[["y"]], predictors = fine),
       class = "quillmar_error_argument", label = "grids not needed"),

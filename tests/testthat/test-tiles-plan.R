@@ -263,3 +263,54 @@ test_that("futures in flight follow the plan, at most 16 jobs and the option", {
     fixed = TRUE, class = "quillmar_error_argument"
   )
 })
+
+test_that("one rule sends a fit to a file tile by tile when the raster does not fit the budget", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  local_sequential_plan()
+  fixture <- tile_fixture(30, 8, holes = list(11:12))
+  y <- raster_of(fixture$responses)
+  x <- raster_of(fixture$predictors)
+  dir <- withr::local_tempdir()
+  whole_bytes <- tiles_fit_bytes(30, 8, 1, 2, 2)
+  tiled_calls <- 0
+  original <- fit_in_tiles
+  local_package_function("fit_in_tiles", function(...) {
+    tiled_calls <<- tiled_calls + 1
+    original(...)
+  })
+  reference <- window_regression(y, x, radius = 2, n_threads = 1,
+    inference = TRUE, leverage = TRUE)
+  cases <- list(
+    list(label = "a file, the raster within the budget",
+      budget = 2 * whole_bytes, file = TRUE, tiled = FALSE),
+    list(label = "a file, the raster beyond the budget",
+      budget = whole_bytes / 3, file = TRUE, tiled = TRUE),
+    list(label = "in memory, the raster beyond the budget",
+      budget = whole_bytes / 3, file = FALSE, tiled = FALSE),
+    list(label = "the tiled verb, the raster within the budget",
+      budget = 2 * whole_bytes, file = TRUE, tiled = TRUE, verb = "tiles")
+  )
+  for (cs in cases) {
+    withr::local_options(quillmar.tile_memory = cs$budget)
+    tiled_calls <- 0
+    path <- file.path(dir, "fit.tif")
+    args <- list(y, x, radius = 2, n_threads = 1, inference = TRUE,
+      leverage = TRUE, filename = if (cs$file) path else "",
+      overwrite = TRUE
+    )
+    verb <- if (identical(cs$verb, "tiles")) {
+      window_regression_tiles
+    } else {
+      window_regression
+    }
+    result <- suppressWarnings(do.call(verb, args),
+      classes = "quillmar_warning_memory_budget"
+    )
+    expect_identical(tiled_calls, as.numeric(cs$tiled), info = cs$label)
+    expect_s4_class(result, "quillmar_raster_fit")
+    expect_identical(result@settings$radius, 2L, info = cs$label)
+    expect_matches_memory(result, reference, info = cs$label)
+  }
+})

@@ -56,7 +56,8 @@ test_that("a prediction written block by block equals the one in memory", {
     arguments <- list(files$fit, cs$newdata,
       method = cs$method %||% "bilinear",
       residual_correction = isTRUE(cs$residual_correction),
-      responses = files$responses, predictors = files$predictors
+      responses = files$responses, predictors = files$predictors,
+      na.policy = "all"
     )
     memory <- do.call(window_predict, arguments)
     output <- file.path(dir, "prediction.tif")
@@ -165,12 +166,12 @@ test_that("bad requests for a prediction file are refused with a message naming 
       "`filename` must not be one of the input files"),
     list(quote(window_predict(files$fit, files$predictors, filename = output,
       metod = "near")),
-      "Unknown argument \"metod\""),
+      "`metod` is not an argument of `window_predict()`; did you mean `method`?"),
     list(quote(window_predict(matrix_fit, list(x = volcano), intervall = 1)),
-      "Unknown argument \"intervall\""),
+      "`intervall` is not an argument of `window_predict()`; did you mean `interval`?"),
     list(quote(window_predict(files$fit, files$predictors,
       datatype = "FLT4S")),
-      "`datatype` only apply with `filename`."),
+      "`datatype` only applies with `filename`"),
     list(quote(window_predict(files$fit, files$predictors, filename = output,
       method = "nearest-ish")),
       "`method` must name a method of `terra::resample()`"),

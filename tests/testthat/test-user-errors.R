@@ -137,3 +137,52 @@ test_that("plot() of a fit without a fitted cell says so once", {
   expect_s3_class(warnings[[1]], "quillmar_warning_no_fit")
   expect_match(conditionMessage(warnings[[1]]), "No cell of `y` was fitted")
 })
+
+test_that("a misspelt argument of any verb is refused by name with the nearest argument", {
+  local_sequential_plan()
+  fixture <- tile_fixture(8, 6)
+  y <- raster_of(fixture$responses)
+  x <- raster_of(fixture$predictors)
+  grids <- list(y = fixture$responses$y1, x1 = fixture$predictors$x1)
+  matrix_fit <- window_regression(grids["y"], grids["x1"], n_threads = 1)
+  output <- file.path(withr::local_tempdir(), "out.tif")
+  local_package_function("fit_grids", function(...) stop("work was started"))
+  cases <- list(
+    list(verb = "window_regression", given = "na_policy", nearest = "na.policy",
+      run = function() window_regression(y, x, na_policy = "omit")),
+    list(verb = "window_regression", given = "thread", nearest = "n_threads",
+      run = function() window_regression(y, x, thread = 2)),
+    list(verb = "window_regression_tiles", given = "na_policy",
+      nearest = "na.policy",
+      run = function() window_regression_tiles(y, x, output, na_policy = "omit")),
+    list(verb = "window_regression_multiscale", given = "max_iters",
+      nearest = "max_iter",
+      run = function() window_regression_multiscale(y, x, max_iters = 3)),
+    list(verb = "window_predict", given = "na_policy", nearest = "na.policy",
+      run = function() window_predict(matrix_fit, grids["x1"], na_policy = "omit")),
+    list(verb = "window_predict", given = "file_type", nearest = "filetype",
+      run = function() predict(matrix_fit, grids["x1"], file_type = "COG")),
+    list(verb = "select_radius", given = "n_thread", nearest = "n_threads",
+      run = function() select_radius(y, x, radii = 1:2, n_thread = 1)),
+    list(verb = "as_spatraster", given = "file_name", nearest = "filename",
+      run = function() as_spatraster(matrix_fit, y, file_name = output)),
+    list(verb = "window_regression", given = "zebra", nearest = NA,
+      run = function() window_regression(y, x, zebra = 1))
+  )
+  for (cs in cases) {
+    info <- paste(cs$verb, cs$given)
+    error <- expect_error(cs$run(), class = "quillmar_error_unknown_argument",
+      info = info
+    )
+    expect_match(conditionMessage(error),
+      sprintf("`%s` is not an argument of `%s()`", cs$given, cs$verb),
+      fixed = TRUE, info = info
+    )
+    expected <- if (is.na(cs$nearest)) {
+      "; it takes `responses`, `predictors`"
+    } else {
+      sprintf("did you mean `%s`?", cs$nearest)
+    }
+    expect_match(conditionMessage(error), expected, fixed = TRUE, info = info)
+  }
+})
