@@ -109,16 +109,38 @@ smallest_radius_for_blocks <- function(size, needed) {
   radius
 }
 
-# The block side of a blocked cross-validation: the largest the smallest
-# radius that can fit (`smallest`) can score, or `block_size` when it can,
-# refused with class `quillmar_error_block_size` otherwise. Where that
-# radius's window has no cell to spare, single cells are the default and
-# the radius scores no held-out cell.
+# The blocks of a blocked cross-validation on a grid of `shape`, from the
+# data and the model alone, never from the radii tried: were they sized for
+# the smallest radius tried, as they once were, leaving radius 1 out of
+# `radii` would grow the blocks and move the best radius with them. The
+# default side is the largest that `fitting` (the smallest radius that can
+# fit `needed` cells on this grid) can score; a `block_size` given is
+# checked against the smallest radius tried that can fit (see
+# checked_block_size()). The blocks held out together are spaced for the
+# smallest radius that can score blocks of that side (`reference`), also
+# fixed by the side and the model, so that a radius's folds and fits are
+# the same whichever other radii are tried. `given` says whose side it is.
+radius_blocks <- function(block_size, radii, fitting, needed, shape, call) {
+  size <- if (is.null(block_size)) {
+    max(1L, largest_block_size(fitting, needed))
+  } else {
+    smallest <- radii[radii >= fitting]
+    smallest <- if (length(smallest) > 0) min(smallest) else max(radii)
+    checked_block_size(block_size, smallest, needed, call)
+  }
+  reference <- max(fitting, smallest_radius_for_blocks(size, needed))
+  layout <- block_layout(shape, size, reference)
+  layout$reference <- as.integer(reference)
+  layout$fitting <- as.integer(fitting)
+  layout$given <- !is.null(block_size)
+  layout
+}
+
+# A `block_size` given for a blocked cross-validation: kept when the
+# smallest radius tried that can fit (`smallest`) can score it, refused
+# with class `quillmar_error_block_size` otherwise.
 checked_block_size <- function(block_size, smallest, needed, call) {
   largest <- largest_block_size(smallest, needed)
-  if (is.null(block_size)) {
-    return(max(1L, largest))
-  }
   if (block_size > largest) {
     allowed <- smallest_radius_for_blocks(block_size, needed)
     abort_argument(

@@ -37,22 +37,33 @@
 #'   and each held-out cell is predicted from the window centred on it (see
 #'   [window_predict()]). A fold's blocks are held out in groups whose
 #'   blocks lie far enough apart that the window of the smallest radius
-#'   around a held-out cell reaches no block of its group but its own
-#'   (every other block in each direction, for the default size), one fit
-#'   per group: a fold's neighbouring blocks do not add up to a hole wider
-#'   than a block. A radius can score the held-out cells it predicts.
-#'   The blocks must leave every held-out cell's window at the smallest
-#'   radius that can fit enough cells outside its block for a fit (the
-#'   window's cells less the block's): the default `block_size` is the
-#'   largest that does (2 for radius 1 and up to 3 predictors), and a
-#'   larger one is refused with an error of class
-#'   `quillmar_error_block_size` that names the smallest radius it allows.
+#'   that can score blocks of this size, around a held-out cell, reaches no
+#'   block of its group but its own (every other block in each direction,
+#'   for the default size), one fit per group: a fold's neighbouring blocks
+#'   do not add up to a hole wider than a block. A radius can score the
+#'   held-out cells it predicts.
+#'   The blocks, their folds and their groups depend on the grid, its valid
+#'   cells, the model and `block_size`, never on the radii tried: a radius
+#'   gets the same held-out cells and the same fits whichever other radii
+#'   are compared with it, so that leaving a radius out of `radii` cannot
+#'   move the others' scores (only the common cells they are compared on).
+#'   The default `block_size` is the largest whose every cell the window of
+#'   the smallest radius that can fit on the grid (from the number of
+#'   predictors and `min_residual_df`, not from `radii`) can predict from
+#'   enough cells outside its block for a fit (the window's cells less the
+#'   block's): 2 for radius 1 and up to 3 predictors. A larger `block_size`
+#'   must leave the smallest radius tried that room, and is otherwise
+#'   refused with an error of class `quillmar_error_block_size` that names
+#'   the smallest radius it allows. `print()` states the block size and
+#'   whether it is the default or the one given.
 #'   Each held-out cell is then predicted without the rest of its block:
 #'   the blocks guard against errors correlated over distances within a
 #'   block (its nearest neighbours) leaking into its prediction, which
 #'   favours small windows as `"cells"` does; errors correlated over longer
-#'   distances still leak. To guard against those, try larger radii only
-#'   with a larger `block_size`.
+#'   distances still leak. To guard against those, give a `block_size` as
+#'   long as the distance over which the residuals stay correlated (a
+#'   variogram of a fit's residuals shows it), with radii of at least the
+#'   one it allows.
 #' * `"cells"`: cross-validation with single cells dealt at random into
 #'   folds, scored as `"blocks"`. Neighbours of a held-out cell carry most of
 #'   its information, so this favours small radii; it is kept for
@@ -72,7 +83,19 @@
 #' of those the best-covering radius scores, a warning of class
 #' `quillmar_warning_few_common_cells` names the radius that narrows them;
 #' `coverage` shows every radius's own share: leave the radii that score
-#' few cells out of `radii` to compare the others on more. A radius that
+#' few cells out of `radii` to compare the others on more.
+#'
+#' No best radius is named from fewer than 20 common cells or fewer than
+#' 10% of the valid cells: the best is then `NA`, and a warning of class
+#' `quillmar_warning_no_best_radius` (also of class
+#' `quillmar_warning_few_common_cells`) names the radius that narrows the
+#' common cells. A few cells where the data happen to be dense enough for
+#' a small window (a clear patch under clouds) say little about the rest of
+#' the grid, and which radius wins on them moves as soon as that radius is
+#' left out: with 90% random gaps and radius 1 tried, a method can have
+#' three common cells. The criteria of the table are still given, for the
+#' record; leave the radius named out of `radii` to name a best radius
+#' from more cells. A radius that
 #' scores no cell at all (radius 0 with a predictor, a window too small for
 #' the gaps in the data, a held-out block it cannot see past) is not
 #' compared: its criteria are `NA`, and it narrows nothing. A call in which
@@ -141,7 +164,8 @@
 #'   number of at least 2, at most the number of blocks or valid cells).
 #' @param block_size With `"blocks"`: the side of a block in cells (a
 #'   positive whole number), or `NULL` for the largest that the smallest
-#'   radius that can fit can score (see Details).
+#'   radius that can fit on the grid can score, whatever `radii` holds
+#'   (see Details).
 #' @param ... Further settings of [window_regression()]: `min_residual_df`,
 #'   `min_variance`, `n_threads`. Any other argument is an error of class
 #'   `quillmar_error_unknown_argument` naming the nearest argument.
@@ -157,12 +181,16 @@
 #'   and `mae` with `"loo"`, `cv_rmse` and `cv_mae` with `"blocks"` and
 #'   `"cells"` (`NA` for a radius that scores no cell). Its attribute `best`
 #'   holds the best radius per response (named by response; a tie goes to
-#'   the smaller radius), `method` the method, `criterion` the column it
-#'   minimises and `n_valid` the number of valid cells; with `"blocks"` or
-#'   `"cells"`, `folds` is the matrix of fold numbers of the cells (`NA` for
-#'   cells not valid; `NULL` from files, see "Rasters in files"), and with
-#'   `"blocks"`, `block_size` the block side.
-#'   `print()` shows the table, the best radii and the common cells;
+#'   the smaller radius; `NA` from too few common cells, see Details),
+#'   `method` the method, `criterion` the column it minimises and `n_valid`
+#'   the number of valid cells; with `"blocks"` or `"cells"`, `folds` is
+#'   the matrix of fold numbers of the cells (`NA` for cells not valid;
+#'   `NULL` from files, see "Rasters in files"), and with `"blocks"`,
+#'   `block_size` the block side, `block_size_given` whether it is the
+#'   `block_size` given (`FALSE` for the default) and `block_radius` the
+#'   smallest radius that can fit, which sizes the default.
+#'   `print()` shows the table, the best radii, the common cells and,
+#'   with `"blocks"`, the block size and where it comes from;
 #'   `plot()` draws, per response, the criterion against the radius with
 #'   the best radius marked (with the MAE beside an RMSE), each radius's
 #'   coverage and the share of common cells on the right axis. A subset of
@@ -315,11 +343,8 @@ radius_curve <- function(run, checked, call) {
   fitting <- smallest_fitting_radius(needed, run$shape)
   blocks <- NULL
   if (method == "blocks") {
-    smallest <- run$radii[run$radii >= fitting]
-    smallest <- if (length(smallest) > 0) min(smallest) else max(run$radii)
-    blocks <- block_layout(
-      run$shape, checked_block_size(checked$block_size, smallest, needed, call),
-      smallest
+    blocks <- radius_blocks(checked$block_size, run$radii, fitting, needed,
+      run$shape, call
     )
   }
   census <- run_tiles(
@@ -362,7 +387,7 @@ radius_curve <- function(run, checked, call) {
   result <- new_radius_cv(
     radius_table(sums, run$responses, run$radii, census$n_valid, method),
     method, census$n_valid, sums$folds,
-    if (cross_validated) checked$folds, blocks$size
+    if (cross_validated) checked$folds, blocks
   )
   warn_radius_curve(result, sums, census, run, checked, fitting)
   result
@@ -370,10 +395,12 @@ radius_curve <- function(run, checked, call) {
 
 # The warnings of a radius curve: nothing fitted at any radius (class
 # `quillmar_warning_no_fit`, saying why), no cell that every radius
-# scoring any can score (`quillmar_warning_no_common_cells`), or fewer
-# such cells than half of what the best-covering radius scores (see
+# scoring any can score (`quillmar_warning_no_common_cells`), too few such
+# cells to name a best radius (see warn_no_best_radius()), or fewer than
+# half of what the best-covering radius scores (see
 # warn_few_common_cells()), and a best radius at an edge of those compared
-# (see warn_best_at_edge()).
+# (see warn_best_at_edge()). Where no best radius is named, no edge of the
+# range is warned of either: there is no best to be at one.
 warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
   if (!any(sums$fitted > 0)) {
     settings <- checked$settings
@@ -402,6 +429,9 @@ warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
     )
     return(invisible())
   }
+  if (!enough_common_cells(sums$common$n, census$n_valid)) {
+    return(warn_no_best_radius(sums, run$radii, census$n_valid))
+  }
   warn_few_common_cells(sums, run$radii, census$n_valid)
   criterion <- attr(result, "criterion")
   best <- attr(result, "best")
@@ -419,6 +449,43 @@ warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
     best, compared, can_fit, max(run$shape) - 1,
     radius_criterion_label(criterion)
   )
+}
+
+# Too few common cells to name a best radius (see enough_common_cells()):
+# said with class `quillmar_warning_no_best_radius`, naming the radius
+# that scores the fewest cells, which narrows them to its own.
+warn_no_best_radius <- function(sums, radii, n_valid) {
+  coverage <- sums$coverage
+  compared <- which(sums$in_play)
+  narrowest <- compared[[which.min(coverage[compared])]]
+  widest <- which.max(coverage)
+  needed <- sprintf("at least %d cells and %s of the valid cells",
+    min_common_cells, format_share(min_common_share)
+  )
+  counted <- sprintf("%s cells (%s of the valid cells)",
+    format(sums$common$n, big.mark = ","),
+    format_share(sums$common$n / n_valid)
+  )
+  message <- if (narrowest == widest) {
+    sprintf(
+      "Radius %d, the only radius that scores any cell or the one that scores the most, scores %s, too few to name a best radius (%s are needed), so `best` is NA. Try larger radii, or a larger grid.",
+      radii[[narrowest]], counted, needed
+    )
+  } else {
+    sprintf(
+      "The radii are compared on %s, those every radius can score, too few to name a best radius (%s are needed), so `best` is NA: radius %d scores %s by itself, radius %d %s. Leave radius %d out of `radii` to compare the others on more cells.",
+      counted, needed, radii[[narrowest]],
+      format_share(coverage[[narrowest]] / n_valid), radii[[widest]],
+      format_share(coverage[[widest]] / n_valid), radii[[narrowest]]
+    )
+  }
+  rlang::warn(message,
+    class = c(
+      "quillmar_warning_no_best_radius", "quillmar_warning_few_common_cells",
+      "quillmar_warning"
+    )
+  )
+  invisible()
 }
 
 # A radius that scores few cells narrows the common cells of every radius to

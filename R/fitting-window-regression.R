@@ -144,7 +144,12 @@
 #' spreads of response and predictor, the mark of windows where a predictor
 #' hardly varies. Rasters whose geometry differs are an error of class
 #' `quillmar_error_geometry` that says what differs and gives the
-#' `terra::resample()` or `terra::project()` call that fixes it.
+#' `terra::resample()` or `terra::project()` call that fixes it. A
+#' categorical layer (a terra factor, such as land cover) among the layers a
+#' call uses is an error of class `quillmar_error_categorical` in every verb
+#' and in `window_predict()`: its class codes are no measurements, and
+#' `terra::segregate()` makes one indicator layer per class to use instead
+#' (as predictors, all classes but one).
 #'
 #' @section Memory and tiles:
 #' One rule decides, in every function, whether a call holds the whole

@@ -10,6 +10,26 @@ abort_argument <- function(message, call, class = NULL) {
   )
 }
 
+# Categorical layers (terra factors) refused by name with class
+# `quillmar_error_categorical`: `labels` holds each layer's classes (or
+# ""), named by layer. The way out is one indicator layer per class.
+abort_categorical <- function(labels, arg, call) {
+  one <- length(labels) == 1
+  described <- ifelse(nzchar(labels),
+    sprintf("\"%s\" (classes %s)", names(labels), labels),
+    sprintf("\"%s\"", names(labels))
+  )
+  abort_argument(
+    sprintf(
+      "`%s` has categorical %s %s: a window regression would fit %s class codes as if they were measurements. Give one indicator layer per class instead, made with `terra::segregate()` (as predictors, leave one class out: the intercept stands for it); if the codes are numbers meant as such, drop the categories with `terra::as.int()`.",
+      arg, if (one) "layer" else "layers", paste(described, collapse = ", "),
+      if (one) "its" else "their"
+    ),
+    call,
+    class = "quillmar_error_categorical"
+  )
+}
+
 describe_value <- function(x) {
   if (is.null(x)) {
     return("`NULL`")

@@ -37,6 +37,8 @@ grid_inputs <- function(responses, predictors, call) {
     check_terra(call)
     check_raster(responses, "responses", call)
     check_raster(predictors, "predictors", call)
+    check_no_categories(responses, "responses", call)
+    check_no_categories(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)
     warn_lonlat(responses)
     return(list(

@@ -16,6 +16,9 @@ formula_inputs <- function(formula, data, call) {
   check_unique_names(available, "data", call)
   grid_names <- formula_grid_names(formula, available, call)
   if (inherits(data, "SpatRaster")) {
+    check_no_categories(data, "data", call,
+      c(grid_names$responses, grid_names$predictors)
+    )
     warn_lonlat(data)
     return(list(
       responses = raster_to_grids(data[[grid_names$responses]]),

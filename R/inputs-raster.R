@@ -8,6 +8,37 @@ check_raster <- function(x, arg, call) {
   invisible(x)
 }
 
+# A factor layer (land cover, soil classes) holds class codes whose order
+# and spacing mean nothing, so a slope on them, or a fit of them as a
+# response, would be wrong without a sign of it. terra marks such layers,
+# so this reads the raster's metadata only, never its values. `layers`
+# names the layers the call uses (a formula's `data` may hold others).
+check_no_categories <- function(x, arg, call, layers = names(x)) {
+  categorical <- layers[terra::is.factor(x[[layers]])]
+  if (length(categorical) == 0) {
+    return(invisible(x))
+  }
+  abort_categorical(
+    vapply(categorical, function(name) {
+      category_labels(terra::levels(x[[name]])[[1]])
+    }, character(1)),
+    arg, call
+  )
+}
+
+# The labels of a factor layer's classes, from its table of levels (codes,
+# then labels), or "" where it has none.
+category_labels <- function(classes) {
+  if (!is.data.frame(classes) || ncol(classes) < 2 || nrow(classes) == 0) {
+    return("")
+  }
+  shown <- as.character(classes[[2]])
+  paste0(
+    paste(utils::head(shown, 5), collapse = ", "),
+    if (length(shown) > 5) ", ..." else ""
+  )
+}
+
 # The message says which of the three differs and gives the terra call that
 # brings the predictors onto the responses' grid: a new user's rasters
 # rarely match at first, and "SRS" alone does not say what to do.

@@ -214,6 +214,7 @@ check_prediction_raster <- function(x, fit, needed, arg, call,
     )
   }
   check_has_grids(names(x), needed, arg, call)
+  check_no_categories(x, arg, call, needed)
   same_crs <- isTRUE(terra::compareGeom(
     x, fit,
     lyrs = FALSE, crs = TRUE, ext = FALSE, rowcol = FALSE, res = FALSE,

@@ -5,34 +5,56 @@ radius_criteria <- c(
   aicc = "aicc", loo = "rmse", blocks = "cv_rmse", cells = "cv_rmse"
 )
 
+# The fewest common cells a best radius is named from: a share of the
+# valid cells and a count, both needed. Below either, the radii are
+# compared on a few cells where the data happen to be dense enough for the
+# radius that narrows them (a cluster among gaps), and which radius wins
+# there says little about the rest: at 90% random gaps with radius 1 among
+# those tried, three common cells would name a best radius that moves as
+# soon as radius 1 is left out.
+min_common_share <- 0.1
+min_common_cells <- 20
+
+# Whether `n` common cells of `n_valid` valid cells are enough to name a
+# best radius (see `min_common_share` and `min_common_cells`).
+enough_common_cells <- function(n, n_valid) {
+  n >= min_common_cells && n >= min_common_share * n_valid
+}
+
 # The table of criteria by radius and response, with the method, the number
 # of valid cells, the best radius per response and, for the
-# cross-validations, the matrix of fold numbers, the number of folds and
-# the block size.
+# cross-validations, the matrix of fold numbers, the number of folds and,
+# from `blocks` (see radius_blocks()), the block side, whether it was
+# given, and the smallest radius that can fit, which sizes the default.
 new_radius_cv <- function(table, method, n_valid, fold_of = NULL,
-                          n_folds = NULL, block_size = NULL) {
+                          n_folds = NULL, blocks = NULL) {
   criterion <- radius_criteria[[method]]
   structure(
     table,
     class = c("quillmar_radius_cv", "data.frame"),
-    best = best_radii(table, criterion),
+    best = best_radii(table, criterion, n_valid),
     method = method,
     criterion = criterion,
     n_valid = n_valid,
     folds = fold_of,
     n_folds = n_folds,
-    block_size = block_size
+    block_size = blocks$size,
+    block_size_given = blocks$given,
+    block_radius = blocks$fitting
   )
 }
 
 # The radius of least `criterion` per response; a tie goes to the smaller
 # radius. An infinite AICc is a radius with no room for the penalty, never
-# the best.
-best_radii <- function(table, criterion) {
+# the best. None is named from too few common cells, `n_common` (the same
+# for every radius and response of a call; see enough_common_cells()).
+best_radii <- function(table, criterion, n_valid, n_common = table$common) {
   responses <- unique(table$response)
+  enough <- length(n_common) == 0 ||
+    enough_common_cells(min(n_common), n_valid)
   best <- vapply(responses, function(response) {
     rows <- table$response == response & is.finite(table[[criterion]])
-    if (!any(rows)) {
+    if (!any(rows) || !enough) {
       return(NA_integer_)
     }
     radii <- table$radius[rows]
@@ -92,6 +114,23 @@ print.quillmar_radius_cv <- function(x, ...) {
     paste(format_share(common / n_valid), collapse = ", "),
     format(n_valid, big.mark = ",")
   ))
+  if (!enough_common_cells(min(common), n_valid)) {
+    cat(sprintf(
+      "No best radius: a best radius needs at least %d common cells and %s of the valid cells.\n",
+      min_common_cells, format_share(min_common_share)
+    ))
+  }
+  size <- attr(x, "block_size")
+  if (!is.null(size)) {
+    cat(if (isTRUE(attr(x, "block_size_given"))) {
+      sprintf("Blocks of %d x %d cells, as `block_size` gives.\n", size, size)
+    } else {
+      sprintf(
+        "Blocks of %d x %d cells, the default: the largest whose every cell the window of radius %d, the smallest that can fit, predicts from outside its block; the same whatever radii are tried.\n",
+        size, size, attr(x, "block_radius")
+      )
+    })
+  }
   invisible(x)
 }
 
@@ -101,7 +140,7 @@ print.quillmar_radius_cv <- function(x, ...) {
 #' @export
 `[.quillmar_radius_cv` <- function(x, ...) {
   kept <- attributes(x)[c("method", "criterion", "n_valid", "folds",
-    "n_folds", "block_size")]
+    "n_folds", "block_size", "block_size_given", "block_radius")]
   part <- NextMethod()
   if (!is.data.frame(part)) {
     return(part)
@@ -110,7 +149,9 @@ print.quillmar_radius_cv <- function(x, ...) {
     return(as.data.frame(unclass(part), stringsAsFactors = FALSE))
   }
   attributes(part)[names(kept)] <- kept
-  attr(part, "best") <- best_radii(part, kept$criterion)
+  attr(part, "best") <- best_radii(part, kept$criterion, kept$n_valid,
+    x$common
+  )
   part
 }
 

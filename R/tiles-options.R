@@ -10,6 +10,8 @@ tiles_inputs <- function(responses, predictors, data, predictors_missing,
     check_grid_arguments(predictors_missing, data, call)
     responses <- check_raster_source(responses, "responses", call)
     predictors <- check_raster_source(predictors, "predictors", call)
+    check_no_categories(responses, "responses", call)
+    check_no_categories(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)
     return(list(responses = responses, predictors = predictors))
   }
@@ -27,6 +29,9 @@ tiles_inputs <- function(responses, predictors, data, predictors_missing,
   }
   data <- check_raster_source(data, "data", call)
   grid_names <- formula_grid_names(responses, names(data), call)
+  check_no_categories(data, "data", call,
+    c(grid_names$responses, grid_names$predictors)
+  )
   list(
     responses = data[[grid_names$responses]],
     predictors = data[[grid_names$predictors]]

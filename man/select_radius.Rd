@@ -51,7 +51,8 @@ number of at least 2, at most the number of blocks or valid cells).}
 
 \item{block_size}{With \code{"blocks"}: the side of a block in cells (a
 positive whole number), or \code{NULL} for the largest that the smallest
-radius that can fit can score (see Details).}
+radius that can fit on the grid can score, whatever \code{radii} holds
+(see Details).}
 
 \item{data}{With a formula: a named list of numeric matrices, or a terra
 \code{SpatRaster} whose layer names are those used in the formula.}
@@ -72,12 +73,16 @@ criteria over the common cells: \code{enp} and \code{aicc} with \code{"aicc"}, \
 and \code{mae} with \code{"loo"}, \code{cv_rmse} and \code{cv_mae} with \code{"blocks"} and
 \code{"cells"} (\code{NA} for a radius that scores no cell). Its attribute \code{best}
 holds the best radius per response (named by response; a tie goes to
-the smaller radius), \code{method} the method, \code{criterion} the column it
-minimises and \code{n_valid} the number of valid cells; with \code{"blocks"} or
-\code{"cells"}, \code{folds} is the matrix of fold numbers of the cells (\code{NA} for
-cells not valid; \code{NULL} from files, see "Rasters in files"), and with
-\code{"blocks"}, \code{block_size} the block side.
-\code{print()} shows the table, the best radii and the common cells;
+the smaller radius; \code{NA} from too few common cells, see Details),
+\code{method} the method, \code{criterion} the column it minimises and \code{n_valid}
+the number of valid cells; with \code{"blocks"} or \code{"cells"}, \code{folds} is
+the matrix of fold numbers of the cells (\code{NA} for cells not valid;
+\code{NULL} from files, see "Rasters in files"), and with \code{"blocks"},
+\code{block_size} the block side, \code{block_size_given} whether it is the
+\code{block_size} given (\code{FALSE} for the default) and \code{block_radius} the
+smallest radius that can fit, which sizes the default.
+\code{print()} shows the table, the best radii, the common cells and,
+with \code{"blocks"}, the block size and where it comes from;
 \code{plot()} draws, per response, the criterion against the radius with
 the best radius marked (with the MAE beside an RMSE), each radius's
 coverage and the share of common cells on the right axis. A subset of
@@ -123,22 +128,33 @@ fold's cells are set to \code{NA} in the responses, the windows are fitted,
 and each held-out cell is predicted from the window centred on it (see
 \code{\link[=window_predict]{window_predict()}}). A fold's blocks are held out in groups whose
 blocks lie far enough apart that the window of the smallest radius
-around a held-out cell reaches no block of its group but its own
-(every other block in each direction, for the default size), one fit
-per group: a fold's neighbouring blocks do not add up to a hole wider
-than a block. A radius can score the held-out cells it predicts.
-The blocks must leave every held-out cell's window at the smallest
-radius that can fit enough cells outside its block for a fit (the
-window's cells less the block's): the default \code{block_size} is the
-largest that does (2 for radius 1 and up to 3 predictors), and a
-larger one is refused with an error of class
-\code{quillmar_error_block_size} that names the smallest radius it allows.
+that can score blocks of this size, around a held-out cell, reaches no
+block of its group but its own (every other block in each direction,
+for the default size), one fit per group: a fold's neighbouring blocks
+do not add up to a hole wider than a block. A radius can score the
+held-out cells it predicts.
+The blocks, their folds and their groups depend on the grid, its valid
+cells, the model and \code{block_size}, never on the radii tried: a radius
+gets the same held-out cells and the same fits whichever other radii
+are compared with it, so that leaving a radius out of \code{radii} cannot
+move the others' scores (only the common cells they are compared on).
+The default \code{block_size} is the largest whose every cell the window of
+the smallest radius that can fit on the grid (from the number of
+predictors and \code{min_residual_df}, not from \code{radii}) can predict from
+enough cells outside its block for a fit (the window's cells less the
+block's): 2 for radius 1 and up to 3 predictors. A larger \code{block_size}
+must leave the smallest radius tried that room, and is otherwise
+refused with an error of class \code{quillmar_error_block_size} that names
+the smallest radius it allows. \code{print()} states the block size and
+whether it is the default or the one given.
 Each held-out cell is then predicted without the rest of its block:
 the blocks guard against errors correlated over distances within a
 block (its nearest neighbours) leaking into its prediction, which
 favours small windows as \code{"cells"} does; errors correlated over longer
-distances still leak. To guard against those, try larger radii only
-with a larger \code{block_size}.
+distances still leak. To guard against those, give a \code{block_size} as
+long as the distance over which the residuals stay correlated (a
+variogram of a fit's residuals shows it), with radii of at least the
+one it allows.
 \item \code{"cells"}: cross-validation with single cells dealt at random into
 folds, scored as \code{"blocks"}. Neighbours of a held-out cell carry most of
 its information, so this favours small radii; it is kept for
@@ -159,7 +175,19 @@ be where the others differ. Where the common cells are fewer than half
 of those the best-covering radius scores, a warning of class
 \code{quillmar_warning_few_common_cells} names the radius that narrows them;
 \code{coverage} shows every radius's own share: leave the radii that score
-few cells out of \code{radii} to compare the others on more. A radius that
+few cells out of \code{radii} to compare the others on more.
+
+No best radius is named from fewer than 20 common cells or fewer than
+10\% of the valid cells: the best is then \code{NA}, and a warning of class
+\code{quillmar_warning_no_best_radius} (also of class
+\code{quillmar_warning_few_common_cells}) names the radius that narrows the
+common cells. A few cells where the data happen to be dense enough for
+a small window (a clear patch under clouds) say little about the rest of
+the grid, and which radius wins on them moves as soon as that radius is
+left out: with 90\% random gaps and radius 1 tried, a method can have
+three common cells. The criteria of the table are still given, for the
+record; leave the radius named out of \code{radii} to name a best radius
+from more cells. A radius that
 scores no cell at all (radius 0 with a predictor, a window too small for
 the gaps in the data, a held-out block it cannot see past) is not
 compared: its criteria are \code{NA}, and it narrows nothing. A call in which

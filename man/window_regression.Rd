@@ -234,7 +234,12 @@ a hundred or more has a slope over 100 times the grid-wide ratio of the
 spreads of response and predictor, the mark of windows where a predictor
 hardly varies. Rasters whose geometry differs are an error of class
 \code{quillmar_error_geometry} that says what differs and gives the
-\code{terra::resample()} or \code{terra::project()} call that fixes it.
+\code{terra::resample()} or \code{terra::project()} call that fixes it. A
+categorical layer (a terra factor, such as land cover) among the layers a
+call uses is an error of class \code{quillmar_error_categorical} in every verb
+and in \code{window_predict()}: its class codes are no measurements, and
+\code{terra::segregate()} makes one indicator layer per class to use instead
+(as predictors, all classes but one).
 }
 
 \section{Memory and tiles}{

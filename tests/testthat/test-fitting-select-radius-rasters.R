@@ -74,15 +74,25 @@ test_that("under clouds, AICc picks its radius on the common cells as lm() does"
     choice <- select_radius(nir ~ red + swir1, data = scene, radii = radii,
       n_threads = 1
     ),
-    class = "quillmar_warning_few_common_cells", regexp = "radius 1 scores"
+    class = "quillmar_warning_no_best_radius", regexp = "radius 1 scores"
   )
   y <- band_grid(scene, "nir")
   x <- list(red = band_grid(scene, "red"), swir1 = band_grid(scene, "swir1"))
   expected <- lm_common_aicc(y, x, radii)
   expect_identical(choice$common, rep(as.numeric(expected$common), length(radii)))
   expect_equal(choice$aicc, expected$aicc, tolerance = 1e-8)
-  expect_identical(unname(attr(choice, "best")),
-    as.integer(radii[which.min(expected$aicc)])
+  # Under 90% clouds radius 1 narrows the common cells to a few clear
+  # patches, too few to name a best radius from; without it the others
+  # are compared on most of the valid cells, and lm() names the same.
+  expect_lt(choice$common[[1]], 0.1 * attr(choice, "n_valid"))
+  expect_identical(unname(attr(choice, "best")), NA_integer_)
+  wider <- suppress_radius_warnings(select_radius(nir ~ red + swir1,
+    data = scene, radii = radii[-1], n_threads = 1
+  ))
+  expected_wider <- lm_common_aicc(y, x, radii[-1])
+  expect_equal(wider$aicc, expected_wider$aicc, tolerance = 1e-8)
+  expect_identical(unname(attr(wider, "best")),
+    as.integer(radii[-1][which.min(expected_wider$aicc)])
   )
   # Radius 1 fits few cells, the others many more: coverage is each one's
   # own, and all are scored on the few.
@@ -91,6 +101,89 @@ test_that("under clouds, AICc picks its radius on the common cells as lm() does"
   expect_equal(choice$common[[1]] / attr(choice, "n_valid"),
     choice$coverage[[1]]
   )
+})
+
+test_that("under 90% clouds no method names a best radius from a few cells", {
+  scene <- landsat_under_clouds(1:60, 1:60)
+  radii <- c(1, 2, 3, 5, 8)
+  for (method in c("aicc", "loo", "blocks", "cells")) {
+    select <- function(radii) {
+      select_radius(nir ~ red + swir1, data = scene, radii = radii,
+        method = method, folds = 3, seed = 1, n_threads = 1
+      )
+    }
+    expect_warning(choice <- select(radii),
+      class = "quillmar_warning_no_best_radius",
+      regexp = "so `best` is NA: radius 1 scores .* Leave radius 1 out",
+      info = method
+    )
+    n_common <- choice$common[[1]]
+    # Too few by the share of the valid cells, whatever the count.
+    expect_lt(n_common, 0.1 * attr(choice, "n_valid"), label = method)
+    expect_identical(unname(attr(choice, "best")), NA_integer_, info = method)
+    criterion <- attr(choice, "criterion")
+    expect_true(any(is.finite(choice[[criterion]])), info = method)
+    expect_output(print(choice), "nir = NA.*No best radius: a best radius needs",
+      info = method
+    )
+    # Without radius 1 the others are compared on many more cells, and a
+    # best radius is named.
+    wider <- withCallingHandlers(select(radii[-1]),
+      quillmar_warning_radius_at_edge = function(w) {
+        invokeRestart("muffleWarning")
+      },
+      quillmar_warning_few_common_cells = function(w) {
+        expect_false(inherits(w, "quillmar_warning_no_best_radius"),
+          info = method
+        )
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_gt(wider$common[[1]], 4 * n_common, label = method)
+    expect_false(is.na(attr(wider, "best")[["nir"]]), info = method)
+  }
+})
+
+test_that("the blocks and their folds are the same whatever radii are tried", {
+  path <- system.file("tif/L7_ETMs.tif", package = "stars")
+  skip_if_not(nzchar(path), "the Landsat scene of stars is missing")
+  scene <- terra::rast(path)[1:40, 1:40, drop = FALSE]
+  names(scene) <- c("blue", "green", "red", "nir", "swir1", "swir2")
+  cases <- list(
+    list(block_size = NULL, size = 2L, from = "the default: the largest",
+      sets = list(1:8, 2:8, 3:8, 5:8)),
+    list(block_size = 6, size = 6L, from = "as `block_size` gives",
+      sets = list(3:8, 4:8, 5:8))
+  )
+  for (cs in cases) {
+    runs <- lapply(cs$sets, function(radii) {
+      suppress_radius_warnings(select_radius(nir ~ red + swir1,
+        data = scene, radii = radii, method = "blocks", folds = 3,
+        block_size = cs$block_size, seed = 1, n_threads = 1
+      ))
+    })
+    for (i in seq_along(runs)) {
+      info <- sprintf("block_size %d, radii %s", cs$size,
+        paste(range(cs$sets[[i]]), collapse = "..")
+      )
+      expect_identical(attr(runs[[i]], "block_size"), cs$size, info = info)
+      expect_identical(attr(runs[[i]], "folds"), attr(runs[[1]], "folds"),
+        info = info
+      )
+      expect_output(print(runs[[i]]), sprintf(
+        "Blocks of %d x %d cells, %s", cs$size, cs$size, cs$from
+      ), fixed = TRUE, info = info)
+    }
+    # Radii scored on the same common cells (every valid cell, without
+    # gaps, once radius 1's corners are left out) score the same.
+    last <- runs[[length(runs)]]
+    previous <- runs[[length(runs) - 1]]
+    expect_identical(unique(last$common), unique(previous$common))
+    shared <- previous$radius %in% last$radius
+    expect_identical(previous$cv_rmse[shared], last$cv_rmse,
+      info = paste("block_size", cs$size)
+    )
+  }
 })
 
 test_that("every method's table holds one common count per response", {

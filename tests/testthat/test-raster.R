@@ -160,3 +160,102 @@ test_that("a block of raster rows reads as those rows of the grid, in memory and
       list(y = g$responses$y), info = info)
   }
 })
+
+test_that("a categorical layer is refused by name in every verb, before any work", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  withr::defer(future::plan(old_plan))
+  fixture <- tile_fixture(8, 9)
+  y <- raster_of(fixture$responses)
+  x <- raster_of(fixture$predictors)
+  cover <- terra::rast(x[[1]])
+  terra::values(cover) <- rep(1:3, length.out = terra::ncell(cover))
+  levels(cover) <- data.frame(id = 1:3, cover = c("water", "open", "forest"))
+  names(cover) <- "cover"
+  with_cover <- c(x, cover)
+  data <- c(y, with_cover)
+  dir <- withr::local_tempdir()
+  # A factor layer keeps its classes in a GeoTIFF: from a file too.
+  data_file <- file.path(dir, "data.tif")
+  terra::writeRaster(data, data_file)
+  expect_true(terra::is.factor(terra::rast(data_file))[[4]])
+  output <- file.path(dir, "fit.tif")
+  y_cover <- cover
+  names(y_cover) <- "y1"
+  fit <- window_regression(y, x, radius = 1, n_threads = 1)
+  multiscale <- window_regression_multiscale(y, x,
+    radii = c("(Intercept)" = 2, x1 = 2, x2 = 2), n_threads = 1
+  )
+  newdata <- x
+  newdata[[1]] <- cover
+  names(newdata) <- names(x)
+
+  cases <- list(
+    list(label = "window_regression() predictor", arg = "predictors",
+      run = function() window_regression(y, with_cover, n_threads = 1)),
+    list(label = "window_regression() response", arg = "responses",
+      run = function() window_regression(y_cover, x, n_threads = 1)),
+    list(label = "window_regression() formula", arg = "data",
+      run = function() window_regression(y1 ~ x1 + cover, data = data,
+        n_threads = 1)),
+    list(label = "window_regression() formula with a dot", arg = "data",
+      run = function() window_regression(y1 ~ ., data = data, n_threads = 1)),
+    list(label = "window_regression_tiles() predictor", arg = "predictors",
+      run = function() window_regression_tiles(y, with_cover, output)),
+    list(label = "window_regression_tiles() formula on a file", arg = "data",
+      run = function() window_regression_tiles(y1 ~ x2 + cover,
+        data = data_file, filename = output)),
+    list(label = "select_radius() predictor", arg = "predictors",
+      run = function() select_radius(y, with_cover, radii = 1:2,
+        n_threads = 1)),
+    list(label = "select_radius() formula on a file", arg = "data",
+      run = function() select_radius(y1 ~ cover, data = data_file,
+        radii = 1:2, n_threads = 1)),
+    list(label = "select_radius() response in tiles", arg = "responses",
+      run = function() select_radius(y_cover, x, radii = 1:2, tile_rows = 4,
+        n_threads = 1)),
+    list(label = "window_regression_multiscale() predictor",
+      arg = "predictors",
+      run = function() window_regression_multiscale(y, with_cover,
+        radii = c("(Intercept)" = 2, x1 = 2, x2 = 2, cover = 2),
+        n_threads = 1)),
+    list(label = "window_regression_multiscale() formula", arg = "data",
+      run = function() window_regression_multiscale(y1 ~ cover + x2,
+        data = data, radii = c("(Intercept)" = 2, cover = 2, x2 = 2),
+        n_threads = 1)),
+    list(label = "window_predict() newdata", arg = "newdata",
+      run = function() window_predict(fit, newdata)),
+    list(label = "predict() newdata", arg = "newdata",
+      run = function() predict(fit, newdata)),
+    list(label = "predict() newdata of a multiscale fit", arg = "newdata",
+      run = function() predict(multiscale, newdata))
+  )
+  for (cs in cases) {
+    err <- expect_error(cs$run(), class = "quillmar_error_categorical",
+      info = cs$label
+    )
+    message <- conditionMessage(err)
+    expect_match(message, sprintf("`%s` has categorical layer", cs$arg),
+      fixed = TRUE, info = cs$label
+    )
+    expect_match(message, "water, open, forest", fixed = TRUE,
+      info = cs$label
+    )
+    expect_match(message, "terra::segregate()", fixed = TRUE,
+      info = cs$label
+    )
+    expect_s3_class(err, "quillmar_error")
+  }
+  expect_false(file.exists(output))
+  # A factor layer the call does not use is no obstacle, and its
+  # indicators fit as any layers do.
+  unused <- window_regression(y1 ~ x1 + x2, data = data, n_threads = 1)
+  expect_equal(terra::values(unused), terra::values(fit))
+  indicators <- terra::segregate(cover)
+  names(indicators) <- c("water", "open", "forest")
+  expect_s4_class(
+    window_regression(y, c(x, indicators[[2:3]]), radius = 2, n_threads = 1),
+    "SpatRaster"
+  )
+})
