@@ -56,9 +56,11 @@ edge_direction <- function(radius, radii, can_fit, covers) {
 # (one, or named like `best`), below which no radius is asked for;
 # `covers` the radius from which a window covers the grid, beyond which
 # none is; `criterion` what was minimised ("least AICc"); `subject` a
-# format that names an element of `best` ("`%s`", "the slope of `%s`").
+# format that names an element of `best` ("`%s`", "the slope of `%s`");
+# `overfit` what over-fitting means for it.
 warn_best_at_edge <- function(best, radii, can_fit, covers, criterion,
-                              subject = "`%s`") {
+                              subject = "`%s`",
+                              overfit = "the model is over-fitted (too many predictors for windows this small)") {
   for (name in names(best)) {
     compared <- if (is.list(radii)) radii[[name]] else radii
     smallest <- if (length(can_fit) > 1) can_fit[[name]] else can_fit
@@ -70,8 +72,8 @@ warn_best_at_edge <- function(best, radii, can_fit, covers, criterion,
     what <- sprintf(subject, name)
     message <- switch(direction,
       fastest = sprintf(
-        "The best radius for %s by %s is %d, the smallest that can fit here: the relationship changes faster than the smallest window can follow, or the model is over-fitted (too many predictors for windows this small). No smaller radius can tell.",
-        what, criterion, radius
+        "The best radius for %s by %s is %d, the smallest that can fit here: the relationship changes faster than the smallest window can follow, or %s. No smaller radius can tell.",
+        what, criterion, radius, overfit
       ),
       smaller = sprintf(
         "The best radius for %s by %s is the smallest tried (%d): a better one may lie below it; add smaller radii to `radii` (radius %d is the smallest that can fit).",

@@ -29,11 +29,13 @@ multiscale_terms <- function(predictors, valid) {
 # Whatever the through-origin smoother of one term at one radius needs that
 # does not change from sweep to sweep: the window sums of x^2, where the
 # coefficient is defined, the factor x / sum_W x^2 that turns a window sum
-# of x e into the term's contribution, and the cells scored by AICc with
+# of x e into the term's contribution, the cells scored by AICc with
 # their count `m` and effective number of parameters `enp` (the sum of the
-# leverages x_i^2 / sum_W x^2). `tables` holds the term's tables of x^2 and
-# of its non-zero cells, which serve every radius.
-term_smoother <- function(x, valid, frame, tables) {
+# leverages x_i^2 / sum_W x^2), and the share of cells whose window cannot
+# tell the term from the intercept (NA for the intercept itself). `tables`
+# holds the term's tables of x, of x^2 and of its non-zero cells, which
+# serve every radius.
+term_smoother <- function(x, valid, frame, tables, intercept = FALSE) {
   squares <- window_sum(tables$squares, frame)
   # A window whose valid cells all have x = 0 has no slope; counting them
   # exactly keeps the rounding residue of its sum from passing for one.
@@ -55,7 +57,12 @@ term_smoother <- function(x, valid, frame, tables) {
     leverage = leverage,
     keep = scored + 0,
     m = sum(scored),
-    enp = sum(leverage[scored])
+    enp = sum(leverage[scored]),
+    inseparable = if (intercept) {
+      NA_real_
+    } else {
+      inseparable_share(tables$first, squares, defined, valid, frame)
+    }
   )
 }
 
@@ -78,16 +85,38 @@ common_scored_cells <- function(smoothers) {
 }
 
 # The smoothers of every term at every radius it may take: a list by term
-# of lists by radius.
-term_smoothers <- function(terms, valid, frames, radius_sets) {
-  Map(function(x, radius_set) {
+# of lists by radius. With `select = TRUE` a predictor's radii at which
+# most cells' windows cannot tell it from the intercept (see
+# inseparable_share()) are not offered to it: there its slope would take
+# over the intercept's job and the split between them would follow the
+# origin. A predictor that no radius separates keeps the one that comes
+# closest (the least share), and says so through its share. Returns the
+# smoothers and, by predictor, the radii left out.
+term_smoothers <- function(terms, valid, frames, radius_sets, select = FALSE) {
+  smoothers <- Map(function(x, radius_set, intercept) {
     tables <- list(
+      first = if (!intercept) centred_table(x, valid),
       squares = centred_table(x * x, valid),
       nonzero = summed_area_table((x != 0) + 0)
     )
-    common_scored_cells(lapply(frames[as.character(radius_set)],
-      function(frame) term_smoother(x, valid, frame, tables)))
-  }, terms, radius_sets)
+    lapply(frames[as.character(radius_set)],
+      function(frame) term_smoother(x, valid, frame, tables, intercept))
+  }, terms, radius_sets, seq_along(terms) == 1L)
+  excluded <- lapply(smoothers[-1], function(list_j) integer(0))
+  if (select) {
+    for (name in names(terms)[-1]) {
+      shares <- vapply(smoothers[[name]], `[[`, numeric(1), "inseparable")
+      keep <- !is.na(shares) & shares <= concurvity_share
+      if (!any(keep)) {
+        keep <- seq_along(shares) == which.min(replace(shares,
+          is.na(shares), Inf))
+      }
+      excluded[[name]] <- as.integer(radius_sets[[name]][!keep])
+      smoothers[[name]] <- smoothers[[name]][keep]
+    }
+  }
+  list(smoothers = lapply(smoothers, common_scored_cells),
+    excluded = excluded)
 }
 
 # The coefficient grid of a term from its last window sums of x e: defined
@@ -104,21 +133,29 @@ term_coefficient <- function(sums, smoother) {
 # contribution grids by term. With `select = TRUE` every term chooses, in
 # every sweep, the smoother of least AICc among its list in `smoothers` (the
 # first on ties), until it has chosen the same radius `settle` sweeps in a
-# row; otherwise each term has exactly one smoother. Stops when the score of
-# change sqrt(sum_i sum_j (change of b_j x_j)^2 / sum_i (sum_j b_j x_j)^2)
-# over the valid cells is at most `tol`, or after `max_iter` sweeps.
+# row; otherwise each term has exactly one smoother.
 #
-# Once every term's radius is fixed, a sweep is an affine map of the
+# Once every term's radius is fixed, a sweep is an affine map G of the
 # contributions, and its fixed point is reached by Anderson acceleration of
 # the same sweeps: each next iterate is the combination of the last
 # `memory` sweep results whose residuals (sweep result minus its input)
 # combine to the least norm. It reaches the fixed point the plain sweeps
 # would, in far fewer sweeps where terms are collinear within windows (a
 # slowly varying intercept and a smooth predictor), where plain sweeps
-# crawl. Every sweep's score is that of the plain sweep from the current
-# iterate, and the result is that sweep's.
+# crawl.
+#
+# A small last step is not a small distance from the fixed point: where
+# sweeps contract slowly (rate near 1), the distance is about the step
+# over 1 - rate. So the sweeps stop only when that estimate, relative to
+# the size of the smallest term (see term_scale()), is at most `tol`: the
+# rate is the larger of the last two ratios of successive steps of plain
+# sweeps under one set of radii, G(G(x)) - G(x) against G(x) - x, measured
+# by a short run of plain sweeps once the step is small enough to stop on.
+# A step at the level of rounding ends the sweeps as converged whatever
+# `tol` asks. The result is that of the last sweep.
 backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
-                             select, settle = 5L, memory = 8L) {
+                             select, settle = 5L,
+                             memory = 16L) {
   term_names <- names(terms)
   contributions <- start
   chosen <- stats::setNames(rep(1L, length(terms)), term_names)
@@ -126,29 +163,74 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
   settled <- !select | lengths(smoothers) == 1L
   valid <- terms[[1]] != 0
   history <- anderson_history(memory)
+  # Step norms of successive sweeps joined by plain steps under one set of
+  # radii; a rate needs three of them.
+  chain <- numeric(0)
+  linked <- FALSE
+  checking <- FALSE
+  known_rate <- 0
+  rate <- NA_real_
   score <- NA_real_
   converged <- FALSE
   for (sweep in seq_len(max_iter)) {
     result <- backfit_sweep(y, terms, smoothers, contributions, chosen,
       settled)
+    same_radii <- identical(result$chosen, chosen)
     chosen <- result$chosen
     choices[sweep, ] <- chosen
     if (sweep >= settle) {
       recent <- choices[sweep - seq_len(settle) + 1L, , drop = FALSE]
       settled <- settled | apply(recent, 2, function(k) all(k == k[[1]]))
     }
-    score <- if (result$change == 0) 0 else sqrt(result$change / result$size)
-    if (!is.finite(score) || score <= tol || sweep == max_iter) {
+    step <- sqrt(result$change)
+    chain <- if (linked && same_radii) c(chain, step) else step
+    rate <- chain_rate(chain)
+    if (!is.na(rate)) {
+      # The step to check at next is tol (1 - rate); a rate of 1 or more
+      # (a step that grew) asks for a much smaller one, not for none.
+      known_rate <- min(rate, 1 - 1e-4)
+    }
+    scale <- term_scale(result$contributions)
+    relative_step <- if (step == 0) 0 else step / scale[["smallest"]]
+    score <- if (isTRUE(step <= rounding_step * scale[["all"]])) {
+      # Steps this small are rounding, whose ratios say nothing of a rate:
+      # no sweep can come nearer the fixed point.
+      min(relative_step, tol)
+    } else if (is.na(rate)) {
+      NA_real_
+    } else if (rate < 1) {
+      relative_step / (1 - rate)
+    } else {
+      Inf
+    }
+    if (!is.finite(relative_step) || isTRUE(score <= tol) ||
+      sweep == max_iter) {
       converged <- isTRUE(score <= tol)
+      if (is.na(score)) {
+        # The last sweep was not plain: the last rate measured stands.
+        score <- relative_step / (1 - known_rate)
+      }
       break
     }
-    contributions <- if (all(settled)) {
-      relist_contributions(anderson_next(history,
-        unlist(contributions, use.names = FALSE),
-        unlist(result$contributions, use.names = FALSE)), contributions)
-    } else {
-      result$contributions
+    # A check is a run of plain sweeps long enough for a rate; one that
+    # ends without convergence hands back to acceleration.
+    if (checking && length(chain) >= 3L) {
+      checking <- FALSE
+    } else if (all(settled) && relative_step <= tol * (1 - known_rate)) {
+      checking <- TRUE
     }
+    plain <- !all(settled) || checking
+    if (all(settled)) {
+      next_iterate <- anderson_next(history,
+        unlist(contributions, use.names = FALSE),
+        unlist(result$contributions, use.names = FALSE), combine = !plain)
+    }
+    contributions <- if (plain) {
+      result$contributions
+    } else {
+      relist_contributions(next_iterate, contributions)
+    }
+    linked <- plain
   }
   radii <- vapply(seq_along(terms), function(j) {
     as.integer(smoothers[[j]][[chosen[[j]]]]$radius)
@@ -166,9 +248,37 @@ backfit_response <- function(y, terms, smoothers, start, tol, max_iter,
     chosen = chosen,
     iterations = sweep,
     converged = converged,
-    score = score
+    score = score,
+    rate = rate
   )
 }
+
+# The contraction rate of plain sweeps from the step norms of a chain of
+# them: the larger of the last two ratios of successive steps (one ratio
+# can catch a step that happens to shrink fast), NA with fewer than three.
+chain_rate <- function(chain) {
+  k <- length(chain)
+  if (k < 3L) {
+    return(NA_real_)
+  }
+  ratios <- chain[c(k - 1L, k)] / chain[c(k - 2L, k - 1L)]
+  ratios[is.nan(ratios)] <- 0
+  max(ratios)
+}
+
+# The sizes a step is measured against: `smallest`, the norm of the
+# smallest term's contribution, so that every term, not only the largest,
+# is within `tol` of its own fixed point, but at least a thousandth of the
+# norm of all contributions together, so that a term with next to no effect
+# does not ask for more digits than rounding leaves; and `all`, that norm.
+term_scale <- function(contributions) {
+  norms <- vapply(contributions, function(f) sqrt(sum(f * f)), numeric(1))
+  all <- sqrt(sum(norms^2))
+  c(smallest = max(min(norms), 1e-3 * all), all = all)
+}
+
+# A step at most this share of the norm of all contributions is rounding.
+rounding_step <- 1e-13
 
 # One Gauss-Seidel sweep over the terms from `contributions`: each term in
 # turn is replaced by its smoother (chosen by AICc where not `settled`) of
@@ -235,13 +345,14 @@ anderson_history <- function(memory) {
   history
 }
 
-# The next iterate from the input `x` of the last sweep and its result `g`:
+# The next iterate from the input `x` of the last sweep and its result `g`
+# (with `combine = FALSE`, the pair is only recorded and `g` returned):
 # g minus the combination of past differences of results whose residual
 # differences best cancel the residual g - x (least squares through the
 # Gram matrix, its near-null directions dropped). A squared residual 100
 # times the best so far restarts the history, so that a poor combination
 # costs one sweep.
-anderson_next <- function(history, x, g) {
+anderson_next <- function(history, x, g, combine = TRUE) {
   residual <- g - x
   norm <- sum(residual * residual)
   dots <- function(vectors, v) {
@@ -271,7 +382,7 @@ anderson_next <- function(history, x, g) {
   history$residual <- residual
   history$result <- g
   used <- history$used
-  if (length(used) == 0) {
+  if (!combine || length(used) == 0) {
     return(g)
   }
   right <- dots(history$d_residual[used], residual)

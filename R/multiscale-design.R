@@ -127,9 +127,13 @@ window_extreme <- function(x, reach, extreme, by_columns = FALSE) {
 }
 
 # Responses and predictors scaled by powers of two toward unit spread, the
-# exponents, the predictors' means over the valid cells and the centred
-# predictors (0 off the valid cells) that backfitting works with.
-multiscale_units <- function(responses, predictors, valid) {
+# exponents, the predictors' origins in those units and the predictors
+# taken from their origins (0 off the valid cells) that backfitting works
+# with. `origin` holds, per predictor, the origin in the grids' units, NA
+# for the mean over the valid cells. The power of two of a predictor
+# scales its origin exactly too, so a given origin means the same in any
+# extent.
+multiscale_units <- function(responses, predictors, valid, origin = NULL) {
   response_exponents <- vapply(responses, function(y) unit_exponent(y[valid]),
     integer(1))
   predictor_exponents <- vapply(predictors, function(x) {
@@ -137,7 +141,14 @@ multiscale_units <- function(responses, predictors, valid) {
   }, integer(1))
   responses <- scale_grids(responses, response_exponents)
   predictors <- scale_grids(predictors, predictor_exponents)
-  means <- lapply(predictors, function(x) mean(x[valid]))
+  means <- lapply(stats::setNames(nm = names(predictors)), function(name) {
+    given <- origin[name]
+    if (length(given) == 1 && !is.na(given)) {
+      times_power_of_two(unname(given), predictor_exponents[[name]])
+    } else {
+      mean(predictors[[name]][valid])
+    }
+  })
   centred <- Map(function(x, m) {
     x <- x - m
     x[!valid] <- 0
@@ -151,6 +162,35 @@ multiscale_units <- function(responses, predictors, valid) {
     response_exponents = response_exponents,
     predictor_exponents = predictor_exponents
   )
+}
+
+# The origins in the grids' own units, by predictor.
+user_origins <- function(units) {
+  vapply(names(units$means), function(name) {
+    times_power_of_two(units$means[[name]],
+      -units$predictor_exponents[[name]])
+  }, numeric(1))
+}
+
+# The share of the cells at which the window of one radius cannot tell a
+# term from the intercept. In the window of cell i, the through-origin fit
+# of the term's grid z (the predictor from its origin) and the window mean
+# are two fits of one partial residual on z and on 1; they are told apart
+# by how far z is from proportional to 1 there, the share of its mean
+# square that is variance, var_W z / mean_W z^2 = 1 - (sum_W z)^2 /
+# (n_W sum_W z^2). Its inverse is the variance inflation of z against the
+# intercept in the window: at 10 or more (z's spread within the window
+# below a third of its distance from the origin) the slope copies the
+# intercept's job, and the split between them rests on where the origin
+# is. Counted over the valid cells whose window defines the slope.
+inseparable_share <- function(first, squares, defined, valid, frame) {
+  sums <- window_sum(first, frame)
+  cells <- valid & defined
+  if (!any(cells)) {
+    return(NA_real_)
+  }
+  spread <- 1 - sums[cells]^2 / (frame$count[cells] * squares[cells])
+  mean(spread < 1 / concurvity_vif)
 }
 
 # The coefficients of the centred, scaled fit of one response in the

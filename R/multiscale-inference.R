@@ -9,6 +9,11 @@
 # every term's trace and of every cell's squared row norm at once. The
 # estimates' spread falls as 1 / sqrt(probes).
 
+# The distance from their fixed point within which probes are backfitted
+# (unless the fit's own `tol` is looser): their Monte Carlo error, some
+# 1 / sqrt(probes), is far larger than this.
+probe_tol <- 1e-4
+
 # The probes' estimates for one response: per term the mean of z' f_j(z)
 # and its standard error over the probes, and per term the root mean square
 # of the coefficient each probe gives at each cell, in the grids' units per
@@ -51,25 +56,93 @@ probe_hat_shares <- function(terms, smoothers, chosen, units, tol, max_iter,
 # residual variance RSS / (n - sum enp) over the n valid cells, per cell
 # and term the standard error, t value and two-sided p-value on
 # n - sum enp degrees of freedom, and the model's AICc with the summed enp.
+#
+# What cannot be true is not reported: a term's enp is the trace of its
+# share of the hat matrix, which lies in [0, n] for any smoother that
+# shrinks; outside it the terms' operator is no smoother (terms that cannot
+# be told apart give such traces), and that term's enp and everything
+# resting on the sum (df, sigma, AICC, the per-cell maps) are NaN. So are
+# they when the sum leaves no residual degrees of freedom, and everything
+# the probes give when a probe did not converge. `unavailable` says which
+# of these happened (NULL when none did).
 multiscale_inference <- function(coefficients, residuals, shares) {
   r <- residuals[is.finite(residuals)]
   n <- length(r)
   rss <- sum(r * r)
-  enp_total <- sum(shares$enp)
+  enp <- shares$enp
+  enp_se <- shares$enp_se
+  outside <- names(enp)[!(enp >= 0 & enp <= n)]
+  enp_total <- sum(enp)
   df <- n - enp_total
-  sigma <- if (df > 0) sqrt(rss / df) else NaN
+  unavailable <- if (!shares$converged) {
+    list(reason = "probes")
+  } else if (length(outside) > 0) {
+    list(reason = "enp", terms = outside, enp = enp[outside], n = n)
+  } else if (!(df > 0)) {
+    list(reason = "df", enp = enp_total, n = n)
+  }
+  if (!is.null(unavailable)) {
+    if (unavailable$reason == "probes") {
+      enp[] <- NaN
+      enp_se[] <- NaN
+    } else if (unavailable$reason == "enp") {
+      enp[outside] <- NaN
+    }
+    df <- NaN
+  }
+  sigma <- if (isTRUE(df > 0)) sqrt(rss / df) else NaN
   std_error <- lapply(shares$coefficient_rms, function(rms) sigma * rms)
   t_value <- Map(`/`, coefficients, std_error)
   p_value <- lapply(t_value, function(t) 2 * stats::pt(-abs(t), df))
   list(
-    enp = shares$enp,
-    enp_se = shares$enp_se,
+    enp = enp,
+    enp_se = enp_se,
     df = df,
     sigma = sigma,
-    aicc = aicc_score(rss, n, enp_total),
+    aicc = if (is.null(unavailable)) aicc_score(rss, n, enp_total) else NaN,
     std_error = std_error,
     t_value = t_value,
-    p_value = p_value
+    p_value = p_value,
+    unavailable = unavailable
   )
 }
 
+# Warns, with class `quillmar_warning_inference_unavailable`, for each
+# response whose inference is NaN, saying why.
+warn_inference_unavailable <- function(inference, tol, max_iter) {
+  for (response in names(inference)) {
+    why <- inference[[response]]$unavailable
+    if (is.null(why)) {
+      next
+    }
+    reason <- switch(why$reason,
+      probes = sprintf(
+        "some probes did not reach `tol` = %s within `max_iter` = %d sweeps, so their estimates are not those of the fit's operator; raise `max_iter`",
+        format(tol), max_iter
+      ),
+      enp = sprintf(
+        "the estimated enp of %s (%s) lies outside [0, n = %d], which no smoother's trace can: the terms cannot be told apart at these radii (see the concurvity in `summary()`); try larger radii or one radius for every term",
+        term_list(why$terms),
+        paste(format(why$enp, digits = 3), collapse = ", "), why$n
+      ),
+      df = sprintf(
+        "the terms' enp sum to %s of n = %d valid cells, which leaves no residual degrees of freedom; try larger radii",
+        format(why$enp, digits = 4), why$n
+      )
+    )
+    rlang::warn(
+      sprintf(
+        "Inference for `%s` is not available (NaN): %s.",
+        response, reason
+      ),
+      class = c("quillmar_warning_inference_unavailable", "quillmar_warning")
+    )
+  }
+  invisible()
+}
+
+# "the term `a`" or "the terms `a`, `b`".
+term_list <- function(terms) {
+  paste0(if (length(terms) > 1) "the terms " else "the term ",
+    paste0("`", terms, "`", collapse = ", "))
+}

@@ -2,8 +2,11 @@
 
 #' Print, summarise and plot a multiscale window regression
 #'
-#' `print()` shows the grid size, the predictors and, per response, the
-#' radius of every term, the sweeps taken and whether they converged.
+#' `print()` shows the grid size, the predictors, their origins, the radii
+#' left out of a predictor's choice and, per response, the radius of every
+#' term, the sweeps taken, whether they converged, the terms that cannot be
+#' told from the intercept and a note when every term took the smallest
+#' candidate.
 #' `summary()` adds the range and mean of every coefficient, of the fitted
 #' values and of the residuals over the cells where they are defined.
 #' `plot()` draws maps of one response's coefficients, fitted values and
@@ -21,9 +24,15 @@
 #'   by the other methods.
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns an
 #'   object of class `summary.quillmar_multiscale`: a list with `dim`,
-#'   `radii` (a data frame with one row per response and term), `sweeps` (a
-#'   data frame of the sweeps, the final score of change and convergence per
-#'   response) and `statistics` (a data frame of minimum, mean and maximum per
+#'   `radii` (a data frame with one row per response and term: its radius,
+#'   its `concurvity`, the share of valid cells whose window cannot tell it
+#'   from the intercept, and whether it is `separable`, at a share of at
+#'   most 0.5; see "Guards" in [window_regression_multiscale()]), `origin`
+#'   and `origin_given` (the predictors' origins and whether each was
+#'   given), `excluded` (the radii left out of each predictor's choice),
+#'   `notes` (why every term may sit at the smallest candidate), `sweeps` (a
+#'   data frame of the sweeps, the final estimated distance from the fixed
+#'   point and convergence per response) and `statistics` (a data frame of minimum, mean and maximum per
 #'   response and map).
 #' @name quillmar_multiscale-methods
 #' @examples
@@ -48,23 +57,23 @@ print.quillmar_multiscale <- function(x, ...) {
   cat("  predictors: ", paste(names(x$slope[[1]]), collapse = ", "), "\n",
     sep = ""
   )
-  candidates <- attr(x, "candidates")
-  cat("  radii:      ", if (is.null(candidates)) {
-    "fixed"
-  } else {
-    paste("chosen by AICc among", paste(candidates, collapse = ", "))
-  }, "\n", sep = "")
-  for (response in names(x$intercept)) {
-    radii <- x$radii[[response]]
-    cat(sprintf(
-      "  %s: %s; %d sweeps, %s\n", response,
-      paste(names(radii), radii, sep = " = ", collapse = ", "),
-      x$iterations[[response]],
-      if (x$converged[[response]]) "converged" else "NOT converged"
-    ))
-  }
+  cat(paste(multiscale_description(names(x$intercept), x$radii,
+    x$iterations, x$converged, multiscale_extras(x)), collapse = "\n"),
+    "\n", sep = "")
   cat("  elements:   ", paste0("$", names(x), collapse = " "), "\n", sep = "")
   invisible(x)
+}
+
+# The record's pieces that a fit keeps as attributes, as
+# multiscale_description() takes them.
+multiscale_extras <- function(fit) {
+  list(
+    candidates = attr(fit, "candidates"),
+    origin = attr(fit, "origin"),
+    origin_given = attr(fit, "origin_given"),
+    concurvity = attr(fit, "concurvity"),
+    excluded = attr(fit, "excluded")
+  )
 }
 
 #' @rdname quillmar_multiscale-methods
@@ -72,13 +81,31 @@ print.quillmar_multiscale <- function(x, ...) {
 #' @export
 summary.quillmar_multiscale <- function(object, ...) {
   response_names <- names(object$intercept)
+  extras <- multiscale_extras(object)
   radii <- do.call(rbind, lapply(response_names, function(response) {
+    terms <- names(object$radii[[response]])
+    concurvity <- extras$concurvity[[response]]
     data.frame(
       response = response,
-      term = names(object$radii[[response]]),
+      term = terms,
       radius = unname(object$radii[[response]]),
+      concurvity = if (is.null(concurvity)) {
+        NA_real_
+      } else {
+        unname(concurvity[terms])
+      },
+      separable = if (is.null(concurvity)) {
+        NA
+      } else {
+        unname(ifelse(is.na(concurvity[terms]), NA,
+          concurvity[terms] <= concurvity_share))
+      },
       stringsAsFactors = FALSE
     )
+  }))
+  notes <- unlist(lapply(response_names, function(response) {
+    note <- smallest_radius_note(object$radii[[response]], extras$candidates)
+    if (!is.null(note)) paste0(response, ": ", note)
   }))
   sweeps <- data.frame(
     response = response_names,
@@ -97,6 +124,10 @@ summary.quillmar_multiscale <- function(object, ...) {
     list(
       dim = dim(object$fitted[[1]]),
       radii = radii,
+      origin = extras$origin,
+      origin_given = extras$origin_given,
+      excluded = extras$excluded,
+      notes = notes,
       sweeps = sweeps,
       tol = attr(object, "tol"),
       statistics = statistics,
@@ -113,9 +144,23 @@ print.summary.quillmar_multiscale <- function(x, ...) {
     "Multiscale moving-window regression on %d x %d cells\n",
     x$dim[[1]], x$dim[[2]]
   ))
-  cat("Radius per term:\n")
-  print(x$radii, row.names = FALSE)
-  cat(sprintf("\nBackfitting (stops at a score of change of %s):\n",
+  cat("Radius per term (concurvity: share of cells whose window cannot tell the term from the intercept):\n")
+  print(x$radii, row.names = FALSE, digits = 3)
+  excluded <- Filter(length, x$excluded)
+  if (length(excluded) > 0) {
+    cat("Radii not offered, as they cannot tell the predictor from the intercept:",
+      paste(names(excluded), vapply(excluded, paste, "", collapse = ", "),
+        sep = ": ", collapse = "; "), "\n")
+  }
+  if (!is.null(x$origin)) {
+    cat("Origins of the predictors:", paste(names(x$origin),
+      vapply(x$origin, format, "", digits = 6),
+      ifelse(x$origin_given, "(given)", "(mean)"), collapse = ", "), "\n")
+  }
+  for (note in x$notes) {
+    cat(strwrap(note, exdent = 2), sep = "\n")
+  }
+  cat(sprintf("\nBackfitting (stops within %s of the fixed point; score: the estimated distance):\n",
     format(x$tol)))
   print(x$sweeps, row.names = FALSE, digits = 3)
   cat("\nOver the cells where each map is defined:\n")

@@ -12,16 +12,30 @@
 #'
 #' @section Backfitting:
 #' Each response is fitted on its own by backfitting, with every predictor
-#' centred on its mean over the valid cells: the model is
-#' `y = c_0 + sum_j b_j (x_j - m_j)`, which does not depend on where a
-#' predictor's scale starts (degrees Celsius or kelvin, easting from any
-#' origin give the same fit), and keeps an intercept apart from a slope
-#' whose predictor is far from 0, such as a map coordinate. The slopes are
-#' those of `x_j` itself, and the intercept is returned in the predictors'
-#' own units, `b_0 = c_0 - sum_j m_j b_j` (`NaN` where a slope it needs
-#' is). Grids are also scaled by powers of two toward unit spread, which is
-#' exact and keeps values near the ends of the range of doubles from
-#' overflowing; results are in the grids' units.
+#' taken from an origin `m_j`: the model is `y = c_0 + sum_j b_j (x_j -
+#' m_j)`. The origin is `origin[j]` where `origin` names the predictor, and
+#' otherwise its mean over the valid cells. The slopes are those of `x_j`
+#' itself, and the intercept is returned in the predictors' own units, `b_0
+#' = c_0 - sum_j m_j b_j` (`NaN` where a slope it needs is). Grids are also
+#' scaled by powers of two toward unit spread, which is exact and keeps
+#' values near the ends of the range of doubles from overflowing; results
+#' are in the grids' units.
+#'
+#' **Multiscale coefficients depend on the predictors' origins.** Unlike a
+#' window fit of all terms at one radius, where moving an origin changes
+#' the intercept only, each term here is its own through-origin smoother,
+#' and where a predictor varies little within a window against its distance
+#' from the origin, its slope and the intercept can trade what each
+#' explains: the split between them follows the origin (see "Guards"). With
+#' the default origin, a mean over the valid cells, it therefore also
+#' depends on the extent: a crop has other means than the whole grid, and
+#' other coefficients. To make crops, tiles or scenes agree, fix the
+#' origins (`origin = c(east = 500000, ...)`, such as the whole grid's means
+#' recorded in `attr(fit, "origin")`); then a crop's coefficients equal the
+#' whole grid's away from the crop's edges. How far away depends on the
+#' terms: the fixed point ties each cell to the cells of its windows, and
+#' theirs, so an edge reaches in over a few of the widest windows where the
+#' terms are well separated, and much further where they are not.
 #'
 #' It starts from the ordinary window fit of [window_regression()] at one
 #' common radius: the largest of `radii`, or, with `radii = NULL`, the
@@ -29,23 +43,39 @@
 #' fit). A sweep takes the terms in the order `"(Intercept)"`, then the
 #' predictors, and replaces term `j` by the through-origin window
 #' regression of its partial residual `e_j = y - sum_{k != j} f_k` on its
-#' centred grid `z_j`: `b_j(i) = sum_W z_j e_j / sum_W z_j^2` over the valid
-#' cells of the window of radius `r_j` around cell `i` (for the intercept,
-#' the window mean of `e_0`); each new term is used at once by the next.
+#' grid from its origin `z_j = x_j - m_j`: `b_j(i) = sum_W z_j e_j / sum_W
+#' z_j^2` over the valid cells of the window of radius `r_j` around cell
+#' `i` (for the intercept, the window mean of `e_0`); each new term is used
+#' at once by the next.
 #'
 #' Once every term's radius is fixed, a sweep is a linear map of the terms'
 #' contributions `f_j = b_j z_j`, and the fixed point that repeated sweeps
 #' approach is reached by Anderson acceleration of the same sweeps: each
-#' next iterate combines the results of the last 8 sweeps so that their
+#' next iterate combines the results of the last 16 sweeps so that their
 #' changes cancel as far as least squares can. It is the fixed point plain
 #' sweeps converge to (it does not depend on the start) in far fewer sweeps
 #' where terms are nearly collinear within windows, where plain sweeps
-#' crawl. The sweeps stop when the score of change of the last plain sweep
-#' `sqrt(mean_i sum_j (change of f_j)^2 / mean_i (sum_j f_j)^2)` over the
-#' valid cells is at most `tol`, or after `max_iter` sweeps; then a warning
-#' of class `quillmar_warning_not_converged` names the responses that did
-#' not converge, and the result (that of the last sweep) is returned all the
-#' same.
+#' crawl.
+#'
+#' **Convergence** means an estimated distance from the fixed point, not a
+#' small last step: where sweeps contract slowly, a small step can lie far
+#' from the fixed point. Once the step is small, a few plain sweeps measure
+#' the contraction rate `rho` (the larger of the last two ratios of
+#' successive steps), and the distance is estimated as the step over `1 -
+#' rho`, relative to the norm of the smallest term's contribution `f_j`
+#' over the valid cells (but at least a thousandth of the norm of all
+#' contributions, so that a term with next to no effect does not ask for
+#' more digits than rounding leaves). The sweeps stop when this estimate is
+#' at most `tol`, when the step is down to rounding (`1e-13` of the norm of
+#' all contributions), or after `max_iter` sweeps; then a warning of class
+#' `quillmar_warning_not_converged` names the responses that did not
+#' converge, and the result (that of the last sweep) is returned all the
+#' same. At the default `tol = 1e-7`, the coefficients of fits of real
+#' rasters' crops are within 1e-6 (relative) of the fixed point that a
+#' dense solve of the backfitting equations gives: within 1e-8 where the
+#' terms are separable, 2e-7 where they are not. The estimate is a
+#' heuristic (the rate of plain sweeps need not bound the distance where
+#' sweeps are far from symmetric), which is why `tol` is well below 1e-6.
 #'
 #' With `radii = NULL`, every term chooses its radius among `candidates` in
 #' every sweep, by the AICc of its through-origin smoother on its partial
@@ -56,23 +86,69 @@
 #' leverages, `AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 -
 #' enp)` (`Inf` when `m - 2 - enp <= 0`). The first candidate wins ties. A
 #' term that has chosen the same radius 5 sweeps in a row keeps it from then
-#' on. A term whose radius ends at the smallest candidate (above 0) or at
-#' the largest (when it does not cover the grid) gives a warning of class
-#' `quillmar_warning_radius_at_edge`: at radius 1 its surface changes faster
-#' than the narrowest window can follow or is over-fitted to the noise; at
-#' other edges, radii beyond the candidates may fit better.
+#' on. The criterion counts a term's own parameters but not the other
+#' terms': where every term ends at the smallest candidate, the result
+#' says so in `print()` and `summary()`, and a single-radius fit (see
+#' [select_radius()]) and the `enp` of `inference = TRUE` are the
+#' comparison to make.
 #'
-#' A predictor that no term can tell from the intercept is refused before
-#' any work, with an error of class `quillmar_error_predictor_constant`
-#' naming it: one constant over the valid cells, or constant within every
-#' window of the largest radius it may take. Predictors collinear over the
-#' valid cells are refused with class `quillmar_error_predictors_collinear`.
+#' @section Guards:
+#' Each guard says when the model cannot answer rather than giving numbers
+#' that look like an answer.
+#'
+#' * **Concurvity.** In the window of a cell, a term's through-origin fit
+#'   and the intercept's window mean are told apart only by how far `z_j` is
+#'   from proportional to 1 there. The measure is the share of the valid
+#'   cells (those whose window defines the slope) at which the window's
+#'   variance of `z_j` is under a tenth of its mean square: a variance
+#'   inflation of the term against the intercept of 10 or more, or a
+#'   spread of the predictor within the window under a third of its
+#'   distance from the origin. Map coordinates in windows much smaller than
+#'   the grid are the common case. `summary()` reports it per term
+#'   (`concurvity`, with `separable` for a share of at most 0.5), and a
+#'   term above 0.5 at its final radius gives a warning of class
+#'   `quillmar_warning_concurvity` naming it: its slope copies the
+#'   intercept, and their split depends on the origin. The remedies: one
+#'   radius for every term ([window_regression()]); a predictor with an
+#'   origin of its own (one whose 0 means something, or one set with
+#'   `origin`); map coordinates left out of the multiscale terms.
+#' * **Radii that cannot separate a term are not offered to it.** With
+#'   `radii = NULL`, a predictor's candidates with a share above 0.5 are
+#'   left out of its choice (its slope there would take over the
+#'   intercept's job, which AICc rewards); the radii left out are kept in
+#'   `attr(fit, "excluded")` and printed. A predictor that no candidate
+#'   separates keeps the one of least share, and warns as above. A term
+#'   whose smaller candidates were left out gives no edge warning for the
+#'   smallest radius it was offered.
+#' * **Impossible inference is NaN.** A term's `enp` is the trace of its
+#'   share of the hat matrix, which lies in `[0, n]` for a smoother; a
+#'   probe estimate outside it (terms that cannot be told apart can give
+#'   such traces, of either sign) makes that term's `enp`, and `df`,
+#'   `sigma`, `aicc` and every cell's standard error, t and p-value, `NaN`;
+#'   so does a sum of `enp` that leaves no residual degrees of freedom, and
+#'   probes that did not converge make every output of the inference
+#'   `NaN`. Each gives a warning of class
+#'   `quillmar_warning_inference_unavailable` that says which.
+#' * **Predictors that no term can tell from the intercept at all** are
+#'   refused before any work, with an error of class
+#'   `quillmar_error_predictor_constant` naming them: one constant over the
+#'   valid cells, or constant within every window of the largest radius it
+#'   may take. Predictors collinear over the valid cells are refused with
+#'   class `quillmar_error_predictors_collinear`.
+#' * **Radii at an edge.** A term whose radius ends at the smallest
+#'   candidate (above 0) or at the largest (when it does not cover the
+#'   grid) gives a warning of class `quillmar_warning_radius_at_edge`, in
+#'   the words of [select_radius()]: at radius 1 the term's relationship
+#'   changes faster than the narrowest window can follow, or the term is
+#'   over-fitted; at other edges, radii beyond the candidates may fit
+#'   better.
+#'
 #' A start fit that can fit nothing (as [window_regression()] of the same
 #' call might) is not an error: backfitting then starts from 0.
 #'
 #' Cells that are not valid get each coefficient from the valid cells of
 #' their window too; a slope is `NaN` where the window holds no valid cell
-#' whose predictor differs from its mean `m_j`. `fitted` and `residuals` are
+#' whose predictor differs from its origin `m_j`. `fitted` and `residuals` are
 #' `NaN` at cells that are not valid.
 #'
 #' @section Inference:
@@ -86,7 +162,9 @@
 #' backfitted at those radii as if it were the response; `z' R_j z` is an
 #' unbiased estimate of the trace of `R_j` (Hutchinson's estimator) and
 #' `(C_j z)_i^2` of the squared norm of row `i` of `C_j`, so one set of
-#' probes gives every term's `enp` and every cell's standard error. Their
+#' probes gives every term's `enp` and every cell's standard error. A
+#' probe is backfitted to within 1e-4 of its fixed point (or `tol`, if
+#' looser), far inside the probes' Monte Carlo error. Their
 #' Monte Carlo error falls as `1 / sqrt(probes)`: `enp_se` is the standard
 #' deviation of the probes' traces over `sqrt(probes)`, and a standard error
 #' from 20 probes is typically within about 15% of the exact one, within 4%
@@ -104,6 +182,7 @@
 #' reports per term the adjusted level `0.05 / enp_j` (an `enp_j` below 1
 #' counts as 1) and the share of cells whose p-value is below it, which
 #' corrects for the `enp_j` roughly independent tests a surface makes.
+#' Inference that cannot be true is `NaN` with a warning (see "Guards").
 #'
 #' @section Computation:
 #' The window sums of the through-origin steps are taken in R from summed-area
@@ -129,8 +208,12 @@
 #' @param ... Not used; the arguments after it must be named, and any
 #'   argument there is an error of class `quillmar_error_unknown_argument`
 #'   naming the nearest argument.
-#' @param tol The score of change at which the sweeps stop: a single positive
-#'   number.
+#' @param origin `NULL` (the default), or a named vector of finite numbers:
+#'   the origin of each predictor it names, in the predictor's units; the
+#'   others take their mean over the valid cells. See "Backfitting".
+#' @param tol The estimated distance from the fixed point, relative to the
+#'   smallest term, at which the sweeps stop (see "Backfitting"): a single
+#'   positive number.
 #' @param max_iter The most sweeps per response: a single positive whole
 #'   number.
 #' @param n_threads Threads for the start fits, as in [window_regression()].
@@ -163,18 +246,25 @@
 #'     and `enp_se` (named by term), `df`, `sigma`, `aicc`, and `std_error`,
 #'     `t_value`, `p_value`, each a list of one matrix per term.
 #'
-#'   Its attributes hold the final `score` of change and the `start_radius`
-#'   per response, and `tol`, `max_iter` and `candidates` (`NULL` at fixed
-#'   radii). See [print.quillmar_multiscale()] for its methods.
+#'   Its attributes hold per response the final `score` (the estimated
+#'   distance from the fixed point), the `start_radius` and the
+#'   `concurvity` of each term (its share of cells whose window cannot tell
+#'   it from the intercept, `NA` for the intercept); the predictors'
+#'   `origin` and `origin_given` (whether each was given or is the mean);
+#'   `excluded`, with candidates, the radii left out of each predictor's
+#'   choice (`NULL` at fixed radii); and `tol`, `max_iter` and `candidates`
+#'   (`NULL` at fixed radii). See [print.quillmar_multiscale()] for its
+#'   methods.
 #'
 #'   For `SpatRaster` input, a [quillmar_raster_multiscale]: a `SpatRaster`
 #'   with the geometry of the input and the layers, for each response `y`,
 #'   `y_intercept`, `y_slope_<predictor>` for each predictor, `y_fitted` and
 #'   `y_residual` (with `inference = TRUE` followed by `y_std_error_<term>`,
 #'   `y_t_value_<term>` and `y_p_value_<term>` for the terms `intercept` and
-#'   each predictor), that records the radii, sweeps and convergence above
-#'   (and with inference each term's `enp`, `enp_se`, and `df`, `sigma`,
-#'   `aicc`) and has the methods of a fit.
+#'   each predictor), that records the radii, sweeps, convergence, origins,
+#'   concurvity and excluded radii above (and with inference each term's
+#'   `enp`, `enp_se`, and `df`, `sigma`, `aicc`) and has the methods of a
+#'   fit.
 #' @seealso [window_regression()] for one radius for every term.
 #' @examples
 #' # A slope that changes over a few cells on a smooth trend.
@@ -198,7 +288,8 @@
 #' @export
 window_regression_multiscale <- function(responses, predictors, radii = NULL,
                                          candidates = NULL, ..., data = NULL,
-                                         tol = 1e-5, max_iter = 200,
+                                         origin = NULL,
+                                         tol = 1e-7, max_iter = 200,
                                          n_threads = 0, inference = FALSE,
                                          probes = 20, seed = NULL,
                                          filename = "", overwrite = FALSE,
@@ -219,6 +310,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       call
     )
   }
+  origin <- check_origin(origin, call)
   tol <- check_tolerance(tol, call)
   max_iter <- check_whole_number(max_iter, "max_iter", call, positive = TRUE)
   n_threads <- check_whole_number(n_threads, "n_threads", call)
@@ -263,15 +355,16 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     candidates <- doubling_radii(max(dim(inputs$responses[[1]])))
   }
 
+  origin <- match_origin(origin, names(inputs$predictors), call)
   fit <- with_seed_kept(seed, multiscale_fit(
     inputs$responses, inputs$predictors, radii, candidates, tol, max_iter,
     n_threads, call,
-    probes = if (inference) probes else 0L
+    probes = if (inference) probes else 0L, origin = origin
   ))
   if (!all(fit$converged)) {
     rlang::warn(
       sprintf(
-        "Backfitting did not reach `tol` = %s within `max_iter` = %d sweeps for %s (score of change %s); the result is that of the last sweep. Raise `max_iter` or `tol`.",
+        "Backfitting did not come within `tol` = %s of its fixed point in `max_iter` = %d sweeps for %s (estimated distance %s); the result is that of the last sweep. Raise `max_iter` or `tol`; terms that cannot be told apart (see the concurvity in `summary()`) converge slowly.",
         format(tol), max_iter,
         quote_names(names(fit$converged)[!fit$converged]),
         paste(format(fit$score[!fit$converged], digits = 3), collapse = ", ")
@@ -281,25 +374,25 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   }
   if (!is.null(candidates)) {
     warn_term_radius_at_edge(fit$radii, candidates,
-      dim(inputs$responses[[1]]))
+      dim(inputs$responses[[1]]), fit$excluded)
   }
-  if (inference && !all(fit$probes_converged)) {
-    rlang::warn(
-      sprintf(
-        "Some probes of the inference did not reach `tol` = %s within `max_iter` = %d sweeps for %s; their estimates carry that error too.",
-        format(tol), max_iter,
-        quote_names(names(fit$probes_converged)[!fit$probes_converged])
-      ),
-      class = c("quillmar_warning_not_converged", "quillmar_warning")
-    )
+  warn_concurvity(fit$concurvity, fit$radii)
+  if (inference) {
+    warn_inference_unavailable(fit$inference, tol, max_iter)
+    fit$inference <- lapply(fit$inference, function(i) {
+      i[setdiff(names(i), "unavailable")]
+    })
   }
+  origin_given <- !is.na(origin)
   if (!is.null(inputs$template)) {
     record <- multiscale_record(names(inputs$responses),
       names(inputs$predictors), fit$radii, fit$iterations, fit$converged,
       fit$score, tol, max_iter, candidates,
       inference = if (inference) {
         lapply(fit$inference, `[`, c("enp", "enp_se", "df", "sigma", "aicc"))
-      })
+      },
+      origin = fit$origin, origin_given = origin_given,
+      concurvity = fit$concurvity, excluded = fit$excluded)
     return(multiscale_to_raster(fit, inputs$template, record, target, call))
   }
   structure(
@@ -310,8 +403,82 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     start_radius = fit$start_radius,
     tol = tol,
     max_iter = max_iter,
-    candidates = candidates
+    candidates = candidates,
+    origin = fit$origin,
+    origin_given = origin_given,
+    concurvity = fit$concurvity,
+    excluded = fit$excluded
   )
+}
+
+# `origin` checked for its form: NULL, or a named vector of finite numbers.
+check_origin <- function(origin, call) {
+  if (is.null(origin)) {
+    return(NULL)
+  }
+  if (!is.numeric(origin) || length(origin) == 0 || anyNA(origin) ||
+    any(!is.finite(origin))) {
+    abort_argument(
+      sprintf(
+        "`origin` must be `NULL` or a named vector of finite numbers, one per predictor it sets, not %s.",
+        describe_value(origin)
+      ),
+      call
+    )
+  }
+  given <- names(origin)
+  if (is.null(given) || anyNA(given) || any(given == "")) {
+    abort_argument(
+      "Every value in `origin` must be named by the predictor whose origin it is.",
+      call
+    )
+  }
+  check_unique_names(given, "origin", call)
+  stats::setNames(as.double(origin), given)
+}
+
+# One origin per predictor in predictor order, NA where the mean over the
+# valid cells is taken; refused when it names a predictor there is not.
+match_origin <- function(origin, predictor_names, call) {
+  out <- stats::setNames(rep(NA_real_, length(predictor_names)),
+    predictor_names)
+  if (is.null(origin)) {
+    return(out)
+  }
+  unknown <- setdiff(names(origin), predictor_names)
+  if (length(unknown) > 0) {
+    abort_argument(
+      sprintf("`origin` names %s, not among the predictors %s.",
+        quote_names(unknown), quote_names(predictor_names)),
+      call
+    )
+  }
+  out[names(origin)] <- origin
+  out
+}
+
+# Terms that most cells' windows cannot tell from the intercept at their
+# final radii (see inseparable_share()): said once per response, with what
+# to do, with class `quillmar_warning_concurvity`.
+warn_concurvity <- function(concurvity, radii) {
+  for (response in names(concurvity)) {
+    share <- concurvity[[response]][-1]
+    bad <- names(share)[!is.na(share) & share > concurvity_share]
+    if (length(bad) == 0) {
+      next
+    }
+    rlang::warn(
+      sprintf(
+        "%s of `%s` cannot be told from the intercept at %s (%s): in %s of the valid cells the window's variation of the predictor is under a third of its distance from the origin, so the slope copies the intercept and the split between them depends on the origin (and, with the default origin, the mean, on the extent). Fit one radius for every term with `window_regression()`, use a predictor with an origin of its own (one whose 0 means something, or set `origin =`), or leave map coordinates out of the multiscale terms.",
+        sub("^t", "T", term_list(bad)), response,
+        if (length(bad) > 1) "their radii" else "its radius",
+        paste(radii[[response]][bad], collapse = ", "),
+        paste0(round(100 * share[bad]), "%", collapse = ", ")
+      ),
+      class = c("quillmar_warning_concurvity", "quillmar_warning")
+    )
+  }
+  invisible()
 }
 
 # A named vector of radii, checked for its form; its names are matched to
@@ -410,15 +577,25 @@ check_tolerance <- function(tol, call) {
 # smallest window that pools neighbours, so a term there changes faster
 # than any window can follow, or follows the noise; a larger smallest
 # candidate leaves smaller radii untried; the largest is an edge only when
-# it does not cover the grid.
-warn_term_radius_at_edge <- function(radii, candidates, shape) {
+# it does not cover the grid. A term whose smaller candidates were left
+# out (`excluded`, by predictor) because they cannot tell it from the
+# intercept is at no edge there: smaller radii were tried and refused.
+warn_term_radius_at_edge <- function(radii, candidates, shape,
+                                     excluded = NULL) {
   for (response in names(radii)) {
     chosen <- radii[[response]]
+    below_refused <- vapply(names(chosen), function(term) {
+      left_out <- excluded[[term]]
+      length(left_out) > 0 && any(left_out < chosen[[term]]) &&
+        chosen[[term]] < max(candidates)
+    }, logical(1))
+    chosen <- chosen[chosen > 0 & !below_refused]
     warn_best_at_edge(
-      chosen[chosen > 0], candidates,
+      chosen, candidates,
       can_fit = 1, covers = max(shape) - 1, criterion = "least AICc",
       subject = paste0("the term `%s` of `", gsub("%", "%%", response,
-        fixed = TRUE), "`")
+        fixed = TRUE), "`"),
+      overfit = "the term is over-fitted (its smoother follows the noise of its partial residual in windows this small)"
     )
   }
   invisible()

@@ -14,8 +14,9 @@
 #' `quillmar_raster_multiscale`: a terra `SpatRaster` with, for each
 #' response `y`, the layers `y_intercept`, `y_slope_<predictor>` for each
 #' predictor, `y_fitted` and `y_residual`, that also records every term's
-#' radius, the sweeps taken, the final score of change and whether the
-#' sweeps converged. `print()` shows the record above terra's description;
+#' radius, the sweeps taken, the final estimated distance from the fixed
+#' point, whether the sweeps converged, the predictors' origins, each
+#' term's concurvity and the radii left out of a predictor's choice. `print()` shows the record above terra's description;
 #' `summary()` and `plot()` are those of the matrix result
 #' ([summary.quillmar_multiscale()], [plot.quillmar_multiscale()]); `coef()`
 #' gives the coefficient layers of each response, `fitted()` and
@@ -24,7 +25,9 @@
 #'
 #' Written to a file (`filename` in [window_regression_multiscale()]), the
 #' record goes into the file's GDAL metadata as the items
-#' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`, ...;
+#' `QUILLMAR_MULTISCALE`, `QUILLMAR_RADII`, `QUILLMAR_SWEEPS`,
+#' `QUILLMAR_ORIGIN`, `QUILLMAR_CONCURVITY`, ... (a file written before
+#' origins were recorded is read without them);
 #' `as_window_fit(terra::rast(file))` reads it back. The file's own layer
 #' names are the truth: a record that does not name exactly those layers,
 #' or holds values out of range, is not used.
@@ -72,18 +75,33 @@ multiscale_layer_names <- function(response_names, predictor_names,
   }))
 }
 
+# The variance inflation against the intercept at or above which a
+# multiscale term's window cannot tell it from the intercept, and the share
+# of such cells beyond which the term's radius cannot: the fit (which
+# leaves such radii out of a term's choice) and its reports share them.
+concurvity_vif <- 10
+concurvity_share <- 0.5
+
 # The record of a multiscale fit (the matrix result's pieces that are not
 # grids), as the raster result keeps it.
 # With inference, `inference` holds per response the whole-grid numbers:
 # `enp` and `enp_se` by term, `df`, `sigma` and `aicc`.
+# `origin` holds the predictors' origins and `origin_given` whether each
+# was given (or is the mean over the valid cells); `concurvity`, per
+# response, each term's share of cells whose window cannot tell it from
+# the intercept (NA for the intercept); `excluded`, with candidates, the
+# radii left out of each predictor's choice for that reason.
 multiscale_record <- function(responses, predictors, radii, iterations,
                               converged, score, tol, max_iter, candidates,
-                              inference = NULL) {
+                              inference = NULL, origin = NULL,
+                              origin_given = NULL, concurvity = NULL,
+                              excluded = NULL) {
   list(
     responses = responses, predictors = predictors,
     radii = radii, iterations = iterations, converged = converged,
     score = score, tol = tol, max_iter = max_iter, candidates = candidates,
-    inference = inference
+    inference = inference, origin = origin, origin_given = origin_given,
+    concurvity = concurvity, excluded = excluded
   )
 }
 
@@ -132,6 +150,22 @@ multiscale_metadata <- function(settings) {
       "none"
     } else {
       numbers(settings$candidates)
+    },
+    if (!is.null(settings$origin)) {
+      c(
+        QUILLMAR_ORIGIN = numbers(settings$origin),
+        QUILLMAR_ORIGIN_GIVEN = paste(ifelse(settings$origin_given, "TRUE",
+          "FALSE"), collapse = ","),
+        QUILLMAR_CONCURVITY = paste(vapply(settings$concurvity, numbers, ""),
+          collapse = ";")
+      )
+    },
+    # Per predictor, ";" between them; "-" for none, as GDAL drops empty
+    # items.
+    if (!is.null(settings$excluded)) {
+      c(QUILLMAR_EXCLUDED = paste(vapply(settings$excluded, function(r) {
+        if (length(r) == 0) "-" else numbers(r)
+      }, ""), collapse = ";"))
     },
     if (!is.null(settings$inference)) {
       per_response <- function(element) {
@@ -207,6 +241,11 @@ metadata_multiscale_record <- function(items, layer_names) {
     return(NULL)
   }
   terms <- c("(Intercept)", predictors)
+  scale_record <- metadata_multiscale_scales(items, responses, predictors,
+    candidates)
+  if (is.null(scale_record)) {
+    return(NULL)
+  }
   inference_record <- NULL
   if (inference) {
     inference_record <- metadata_multiscale_inference(items, responses, terms)
@@ -222,7 +261,62 @@ metadata_multiscale_record <- function(items, layer_names) {
     score = stats::setNames(score, responses),
     tol = tol, max_iter = max_iter,
     candidates = if (length(candidates) > 0) candidates,
-    inference = inference_record
+    inference = inference_record,
+    origin = scale_record$origin, origin_given = scale_record$origin_given,
+    concurvity = scale_record$concurvity, excluded = scale_record$excluded
+  )
+}
+
+# The origins, concurvity and excluded radii of a record: a list of NULLs
+# for a file written before they were recorded, NULL (no record) unless
+# each holds one entry per predictor (per response and term for
+# concurvity), in range.
+metadata_multiscale_scales <- function(items, responses, predictors,
+                                       candidates) {
+  keys <- c("QUILLMAR_ORIGIN", "QUILLMAR_ORIGIN_GIVEN", "QUILLMAR_CONCURVITY")
+  present <- keys %in% names(items)
+  if (!any(present) && !("QUILLMAR_EXCLUDED" %in% names(items))) {
+    return(list())
+  }
+  if (!all(present)) {
+    return(NULL)
+  }
+  split <- function(text, sep = ",") strsplit(text, sep, fixed = TRUE)[[1]]
+  number <- function(text) suppressWarnings(as.numeric(text))
+  origin <- number(split(items[["QUILLMAR_ORIGIN"]]))
+  given <- split(items[["QUILLMAR_ORIGIN_GIVEN"]])
+  concurvity <- lapply(split(items[["QUILLMAR_CONCURVITY"]], ";"), function(part) {
+    number(split(part))
+  })
+  shares <- unlist(lapply(concurvity, `[`, -1))
+  if (length(origin) != length(predictors) || any(!is.finite(origin)) ||
+    length(given) != length(predictors) ||
+    !all(given %in% c("TRUE", "FALSE")) ||
+    length(concurvity) != length(responses) ||
+    any(lengths(concurvity) != length(predictors) + 1) ||
+    anyNA(shares) || any(shares < 0 | shares > 1)) {
+    return(NULL)
+  }
+  excluded <- NULL
+  if ("QUILLMAR_EXCLUDED" %in% names(items)) {
+    parts <- split(items[["QUILLMAR_EXCLUDED"]], ";")
+    excluded <- lapply(parts, function(part) {
+      if (identical(part, "-")) integer(0) else number(split(part))
+    })
+    flat <- unlist(excluded)
+    if (length(parts) != length(predictors) || anyNA(flat) ||
+      !all(flat %in% candidates)) {
+      return(NULL)
+    }
+    excluded <- stats::setNames(lapply(excluded, as.integer), predictors)
+  }
+  terms <- c("(Intercept)", predictors)
+  list(
+    origin = stats::setNames(origin, predictors),
+    origin_given = stats::setNames(given == "TRUE", predictors),
+    concurvity = stats::setNames(lapply(concurvity, stats::setNames, terms),
+      responses),
+    excluded = excluded
   )
 }
 
@@ -249,8 +343,15 @@ metadata_multiscale_inference <- function(items, responses, terms) {
   df <- numbers("QUILLMAR_DF", 1)
   sigma <- numbers("QUILLMAR_SIGMA", 1)
   aicc <- numbers("QUILLMAR_AICC", 1)
+  # NaN stands for inference that is not available; anything else that is
+  # not a number is no record.
+  garbled <- function(values) {
+    values <- unlist(values)
+    any(is.na(values) & !is.nan(values))
+  }
   if (any(vapply(list(enp, enp_se, df, sigma, aicc), is.null, logical(1))) ||
-    anyNA(unlist(enp)) || any(unlist(enp) < 0)) {
+    any(vapply(list(enp, enp_se, df, sigma, aicc), garbled, logical(1))) ||
+    any(unlist(enp) < 0, na.rm = TRUE)) {
     return(NULL)
   }
   stats::setNames(lapply(seq_along(responses), function(r) {
@@ -321,26 +422,80 @@ raster_multiscale_as_matrix <- function(x) {
     score = settings$score,
     tol = settings$tol,
     max_iter = settings$max_iter,
-    candidates = settings$candidates
+    candidates = settings$candidates,
+    origin = settings$origin,
+    origin_given = settings$origin_given,
+    concurvity = settings$concurvity,
+    excluded = settings$excluded
   )
 }
 
 multiscale_header <- function(settings) {
-  lines <- vapply(settings$responses, function(response) {
-    radii <- settings$radii[[response]]
-    sprintf("  %s: %s; %d sweeps, %s", response,
-      paste(names(radii), radii, sep = " = ", collapse = ", "),
-      settings$iterations[[response]],
-      if (settings$converged[[response]]) "converged" else "NOT converged")
-  }, "")
   paste0(
     "<quillmar_raster_multiscale> multiscale moving-window regression\n",
-    "  radii: ", if (is.null(settings$candidates)) {
-      "fixed"
-    } else {
-      paste("chosen by AICc among", paste(settings$candidates, collapse = ", "))
-    }, "\n",
-    paste(lines, collapse = "\n"), "\n"
+    paste(multiscale_description(settings$responses, settings$radii,
+      settings$iterations, settings$converged, settings), collapse = "\n"),
+    "\n"
+  )
+}
+
+# The lines that print a multiscale fit's record, matrix or raster: how
+# the radii were set (and which were left out), the origins, per response
+# the radii, sweeps and convergence, and the notes on concurvity and on
+# every term at the smallest candidate. `extras` holds the record's
+# candidates, origin, origin_given, concurvity and excluded.
+multiscale_description <- function(responses, radii, iterations, converged,
+                                   extras) {
+  candidates <- extras$candidates
+  lines <- paste0("  radii:      ", if (is.null(candidates)) {
+    "fixed"
+  } else {
+    paste("chosen by AICc among", paste(candidates, collapse = ", "))
+  })
+  excluded <- Filter(length, extras$excluded)
+  if (length(excluded) > 0) {
+    lines <- c(lines, paste0("              not offered (cannot be told from the intercept there): ",
+      paste(names(excluded), vapply(excluded, paste, "", collapse = ", "),
+        sep = ": ", collapse = "; ")))
+  }
+  if (!is.null(extras$origin)) {
+    lines <- c(lines, paste0("  origin:     ", paste(names(extras$origin),
+      vapply(extras$origin, format, "", digits = 6),
+      ifelse(extras$origin_given, "(given)", "(mean of the valid cells)"),
+      sep = " ", collapse = ", ")))
+  }
+  for (response in responses) {
+    r <- radii[[response]]
+    lines <- c(lines, sprintf("  %s: %s; %d sweeps, %s", response,
+      paste(names(r), r, sep = " = ", collapse = ", "),
+      iterations[[response]],
+      if (converged[[response]]) "converged" else "NOT converged"))
+    share <- extras$concurvity[[response]][-1]
+    bad <- names(share)[!is.na(share) & share > concurvity_share]
+    if (length(bad) > 0) {
+      lines <- c(lines, sprintf(
+        "    not separable from the intercept: %s (%s of cells); their split with it follows the origin",
+        paste(bad, collapse = ", "),
+        paste0(round(100 * share[bad]), "%", collapse = ", ")))
+    }
+    note <- smallest_radius_note(r, candidates)
+    if (!is.null(note)) {
+      lines <- c(lines, paste0("    ", note))
+    }
+  }
+  lines
+}
+
+# Why every term of a response may sit at the smallest candidate, or NULL
+# when not all do.
+smallest_radius_note <- function(radii, candidates) {
+  if (is.null(candidates) || length(candidates) < 2 ||
+    !all(radii == min(candidates))) {
+    return(NULL)
+  }
+  sprintf(
+    "every term took the smallest candidate, %d: each term's radius is that of least AICc for its own partial residual, which counts that term's parameters only, so narrow windows for all terms follow local change or noise alike; compare one radius for every term (select_radius()) and the enp of `inference = TRUE`.",
+    min(candidates)
   )
 }
 

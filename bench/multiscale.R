@@ -102,14 +102,14 @@ setup <- phase({
     internal$radius_frame(valid, r)
   })
   internal$term_smoothers(terms, valid, frames,
-    rep(list(candidates), length(terms)))
+    rep(list(candidates), length(terms)), select = TRUE)$smoothers
 })
 starts <- phase(internal$multiscale_starts(units$responses, units$predictors,
   terms, units$means, valid, frames, candidates, n_threads = 1))
 y0 <- units$responses$y
 y0[!valid] <- 0
 backfit <- phase(internal$backfit_response(y0, terms, setup$value,
-  starts$value$y$contributions, 1e-5, 200, select = TRUE))
+  starts$value$y$contributions, 1e-7, 200, select = TRUE))
 sweeps <- backfit$value$iterations
 
 cat(sprintf("candidates: %s (one thread)\n", paste(candidates, collapse = ", ")))
@@ -117,7 +117,7 @@ cat(sprintf("radii chosen: %s\n", paste(names(fit$radii$y), fit$radii$y,
   sep = " = ", collapse = ", ")))
 cat(sprintf("start radius (least AICc of the window fit): %d\n",
   attr(fit, "start_radius")[["y"]]))
-cat(sprintf("sweeps: %d, converged: %s, final score of change: %.3g\n",
+cat(sprintf("sweeps: %d, converged: %s, estimated distance from the fixed point: %.3g\n",
   fit$iterations[["y"]], fit$converged[["y"]], attr(fit, "score")[["y"]]))
 cat(sprintf("total (one call): %.1f s elapsed, %.1f s of processor  [target: under 60 s]\n",
   total[["elapsed"]], total[["cpu"]]))

@@ -55,14 +55,23 @@ fit's shape (see \code{\link[=window_predict]{window_predict()}}).}
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns an
 object of class \code{summary.quillmar_multiscale}: a list with \code{dim},
-\code{radii} (a data frame with one row per response and term), \code{sweeps} (a
-data frame of the sweeps, the final score of change and convergence per
-response) and \code{statistics} (a data frame of minimum, mean and maximum per
+\code{radii} (a data frame with one row per response and term: its radius,
+its \code{concurvity}, the share of valid cells whose window cannot tell it
+from the intercept, and whether it is \code{separable}, at a share of at
+most 0.5; see "Guards" in \code{\link[=window_regression_multiscale]{window_regression_multiscale()}}), \code{origin}
+and \code{origin_given} (the predictors' origins and whether each was
+given), \code{excluded} (the radii left out of each predictor's choice),
+\code{notes} (why every term may sit at the smallest candidate), \code{sweeps} (a
+data frame of the sweeps, the final estimated distance from the fixed
+point and convergence per response) and \code{statistics} (a data frame of minimum, mean and maximum per
 response and map).
 }
 \description{
-\code{print()} shows the grid size, the predictors and, per response, the
-radius of every term, the sweeps taken and whether they converged.
+\code{print()} shows the grid size, the predictors, their origins, the radii
+left out of a predictor's choice and, per response, the radius of every
+term, the sweeps taken, whether they converged, the terms that cannot be
+told from the intercept and a note when every term took the smallest
+candidate.
 \code{summary()} adds the range and mean of every coefficient, of the fitted
 values and of the residuals over the cells where they are defined.
 \code{plot()} draws maps of one response's coefficients, fitted values and

@@ -62,8 +62,9 @@
 \code{quillmar_raster_multiscale}: a terra \code{SpatRaster} with, for each
 response \code{y}, the layers \code{y_intercept}, \verb{y_slope_<predictor>} for each
 predictor, \code{y_fitted} and \code{y_residual}, that also records every term's
-radius, the sweeps taken, the final score of change and whether the
-sweeps converged. \code{print()} shows the record above terra's description;
+radius, the sweeps taken, the final estimated distance from the fixed
+point, whether the sweeps converged, the predictors' origins, each
+term's concurvity and the radii left out of a predictor's choice. \code{print()} shows the record above terra's description;
 \code{summary()} and \code{plot()} are those of the matrix result
 (\code{\link[=summary.quillmar_multiscale]{summary.quillmar_multiscale()}}, \code{\link[=plot.quillmar_multiscale]{plot.quillmar_multiscale()}}); \code{coef()}
 gives the coefficient layers of each response, \code{fitted()} and
@@ -73,7 +74,9 @@ gives the coefficient layers of each response, \code{fitted()} and
 \details{
 Written to a file (\code{filename} in \code{\link[=window_regression_multiscale]{window_regression_multiscale()}}), the
 record goes into the file's GDAL metadata as the items
-\code{QUILLMAR_MULTISCALE}, \code{QUILLMAR_RADII}, \code{QUILLMAR_SWEEPS}, ...;
+\code{QUILLMAR_MULTISCALE}, \code{QUILLMAR_RADII}, \code{QUILLMAR_SWEEPS},
+\code{QUILLMAR_ORIGIN}, \code{QUILLMAR_CONCURVITY}, ... (a file written before
+origins were recorded is read without them);
 \code{as_window_fit(terra::rast(file))} reads it back. The file's own layer
 names are the truth: a record that does not name exactly those layers,
 or holds values out of range, is not used.

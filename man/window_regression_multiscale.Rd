@@ -11,7 +11,8 @@ window_regression_multiscale(
   candidates = NULL,
   ...,
   data = NULL,
-  tol = 1e-05,
+  origin = NULL,
+  tol = 1e-07,
   max_iter = 200,
   n_threads = 0,
   inference = FALSE,
@@ -41,8 +42,13 @@ sequence 1, 2, 4, ... up to the larger side of the grid.}
 argument there is an error of class \code{quillmar_error_unknown_argument}
 naming the nearest argument.}
 
-\item{tol}{The score of change at which the sweeps stop: a single positive
-number.}
+\item{origin}{\code{NULL} (the default), or a named vector of finite numbers:
+the origin of each predictor it names, in the predictor's units; the
+others take their mean over the valid cells. See "Backfitting".}
+
+\item{tol}{The estimated distance from the fixed point, relative to the
+smallest term, at which the sweeps stop (see "Backfitting"): a single
+positive number.}
 
 \item{max_iter}{The most sweeps per response: a single positive whole
 number.}
@@ -87,18 +93,25 @@ and \code{enp_se} (named by term), \code{df}, \code{sigma}, \code{aicc}, and \co
 \code{t_value}, \code{p_value}, each a list of one matrix per term.
 }
 
-Its attributes hold the final \code{score} of change and the \code{start_radius}
-per response, and \code{tol}, \code{max_iter} and \code{candidates} (\code{NULL} at fixed
-radii). See \code{\link[=print.quillmar_multiscale]{print.quillmar_multiscale()}} for its methods.
+Its attributes hold per response the final \code{score} (the estimated
+distance from the fixed point), the \code{start_radius} and the
+\code{concurvity} of each term (its share of cells whose window cannot tell
+it from the intercept, \code{NA} for the intercept); the predictors'
+\code{origin} and \code{origin_given} (whether each was given or is the mean);
+\code{excluded}, with candidates, the radii left out of each predictor's
+choice (\code{NULL} at fixed radii); and \code{tol}, \code{max_iter} and \code{candidates}
+(\code{NULL} at fixed radii). See \code{\link[=print.quillmar_multiscale]{print.quillmar_multiscale()}} for its
+methods.
 
 For \code{SpatRaster} input, a \link{quillmar_raster_multiscale}: a \code{SpatRaster}
 with the geometry of the input and the layers, for each response \code{y},
 \code{y_intercept}, \verb{y_slope_<predictor>} for each predictor, \code{y_fitted} and
 \code{y_residual} (with \code{inference = TRUE} followed by \verb{y_std_error_<term>},
 \verb{y_t_value_<term>} and \verb{y_p_value_<term>} for the terms \code{intercept} and
-each predictor), that records the radii, sweeps and convergence above
-(and with inference each term's \code{enp}, \code{enp_se}, and \code{df}, \code{sigma},
-\code{aicc}) and has the methods of a fit.
+each predictor), that records the radii, sweeps, convergence, origins,
+concurvity and excluded radii above (and with inference each term's
+\code{enp}, \code{enp_se}, and \code{df}, \code{sigma}, \code{aicc}) and has the methods of a
+fit.
 }
 \description{
 Fits \verb{y(s) = b0(s) + sum_j bj(s) xj(s)} with every coefficient surface
@@ -112,16 +125,28 @@ grid's edges.
 \section{Backfitting}{
 
 Each response is fitted on its own by backfitting, with every predictor
-centred on its mean over the valid cells: the model is
-\verb{y = c_0 + sum_j b_j (x_j - m_j)}, which does not depend on where a
-predictor's scale starts (degrees Celsius or kelvin, easting from any
-origin give the same fit), and keeps an intercept apart from a slope
-whose predictor is far from 0, such as a map coordinate. The slopes are
-those of \code{x_j} itself, and the intercept is returned in the predictors'
-own units, \verb{b_0 = c_0 - sum_j m_j b_j} (\code{NaN} where a slope it needs
-is). Grids are also scaled by powers of two toward unit spread, which is
-exact and keeps values near the ends of the range of doubles from
-overflowing; results are in the grids' units.
+taken from an origin \code{m_j}: the model is \verb{y = c_0 + sum_j b_j (x_j - m_j)}. The origin is \code{origin[j]} where \code{origin} names the predictor, and
+otherwise its mean over the valid cells. The slopes are those of \code{x_j}
+itself, and the intercept is returned in the predictors' own units, \verb{b_0 = c_0 - sum_j m_j b_j} (\code{NaN} where a slope it needs is). Grids are also
+scaled by powers of two toward unit spread, which is exact and keeps
+values near the ends of the range of doubles from overflowing; results
+are in the grids' units.
+
+\strong{Multiscale coefficients depend on the predictors' origins.} Unlike a
+window fit of all terms at one radius, where moving an origin changes
+the intercept only, each term here is its own through-origin smoother,
+and where a predictor varies little within a window against its distance
+from the origin, its slope and the intercept can trade what each
+explains: the split between them follows the origin (see "Guards"). With
+the default origin, a mean over the valid cells, it therefore also
+depends on the extent: a crop has other means than the whole grid, and
+other coefficients. To make crops, tiles or scenes agree, fix the
+origins (\code{origin = c(east = 500000, ...)}, such as the whole grid's means
+recorded in \code{attr(fit, "origin")}); then a crop's coefficients equal the
+whole grid's away from the crop's edges. How far away depends on the
+terms: the fixed point ties each cell to the cells of its windows, and
+theirs, so an edge reaches in over a few of the widest windows where the
+terms are well separated, and much further where they are not.
 
 It starts from the ordinary window fit of \code{\link[=window_regression]{window_regression()}} at one
 common radius: the largest of \code{radii}, or, with \code{radii = NULL}, the
@@ -129,23 +154,37 @@ candidate of least AICc (see below, with the leverages of the window
 fit). A sweep takes the terms in the order \code{"(Intercept)"}, then the
 predictors, and replaces term \code{j} by the through-origin window
 regression of its partial residual \verb{e_j = y - sum_\{k != j\} f_k} on its
-centred grid \code{z_j}: \verb{b_j(i) = sum_W z_j e_j / sum_W z_j^2} over the valid
-cells of the window of radius \code{r_j} around cell \code{i} (for the intercept,
-the window mean of \code{e_0}); each new term is used at once by the next.
+grid from its origin \code{z_j = x_j - m_j}: \verb{b_j(i) = sum_W z_j e_j / sum_W z_j^2} over the valid cells of the window of radius \code{r_j} around cell
+\code{i} (for the intercept, the window mean of \code{e_0}); each new term is used
+at once by the next.
 
 Once every term's radius is fixed, a sweep is a linear map of the terms'
 contributions \verb{f_j = b_j z_j}, and the fixed point that repeated sweeps
 approach is reached by Anderson acceleration of the same sweeps: each
-next iterate combines the results of the last 8 sweeps so that their
+next iterate combines the results of the last 16 sweeps so that their
 changes cancel as far as least squares can. It is the fixed point plain
 sweeps converge to (it does not depend on the start) in far fewer sweeps
 where terms are nearly collinear within windows, where plain sweeps
-crawl. The sweeps stop when the score of change of the last plain sweep
-\verb{sqrt(mean_i sum_j (change of f_j)^2 / mean_i (sum_j f_j)^2)} over the
-valid cells is at most \code{tol}, or after \code{max_iter} sweeps; then a warning
-of class \code{quillmar_warning_not_converged} names the responses that did
-not converge, and the result (that of the last sweep) is returned all the
-same.
+crawl.
+
+\strong{Convergence} means an estimated distance from the fixed point, not a
+small last step: where sweeps contract slowly, a small step can lie far
+from the fixed point. Once the step is small, a few plain sweeps measure
+the contraction rate \code{rho} (the larger of the last two ratios of
+successive steps), and the distance is estimated as the step over \code{1 - rho}, relative to the norm of the smallest term's contribution \code{f_j}
+over the valid cells (but at least a thousandth of the norm of all
+contributions, so that a term with next to no effect does not ask for
+more digits than rounding leaves). The sweeps stop when this estimate is
+at most \code{tol}, when the step is down to rounding (\code{1e-13} of the norm of
+all contributions), or after \code{max_iter} sweeps; then a warning of class
+\code{quillmar_warning_not_converged} names the responses that did not
+converge, and the result (that of the last sweep) is returned all the
+same. At the default \code{tol = 1e-7}, the coefficients of fits of real
+rasters' crops are within 1e-6 (relative) of the fixed point that a
+dense solve of the backfitting equations gives: within 1e-8 where the
+terms are separable, 2e-7 where they are not. The estimate is a
+heuristic (the rate of plain sweeps need not bound the distance where
+sweeps are far from symmetric), which is why \code{tol} is well below 1e-6.
 
 With \code{radii = NULL}, every term chooses its radius among \code{candidates} in
 every sweep, by the AICc of its through-origin smoother on its partial
@@ -155,23 +194,72 @@ where every candidate's window defines the coefficient and the leverage
 \code{RSS} the sum of their squared residuals and \code{enp} the sum of their
 leverages, \verb{AICc = m log(RSS / m) + m log(2 pi) + m (m + enp) / (m - 2 - enp)} (\code{Inf} when \code{m - 2 - enp <= 0}). The first candidate wins ties. A
 term that has chosen the same radius 5 sweeps in a row keeps it from then
-on. A term whose radius ends at the smallest candidate (above 0) or at
-the largest (when it does not cover the grid) gives a warning of class
-\code{quillmar_warning_radius_at_edge}: at radius 1 its surface changes faster
-than the narrowest window can follow or is over-fitted to the noise; at
-other edges, radii beyond the candidates may fit better.
+on. The criterion counts a term's own parameters but not the other
+terms': where every term ends at the smallest candidate, the result
+says so in \code{print()} and \code{summary()}, and a single-radius fit (see
+\code{\link[=select_radius]{select_radius()}}) and the \code{enp} of \code{inference = TRUE} are the
+comparison to make.
+}
 
-A predictor that no term can tell from the intercept is refused before
-any work, with an error of class \code{quillmar_error_predictor_constant}
-naming it: one constant over the valid cells, or constant within every
-window of the largest radius it may take. Predictors collinear over the
-valid cells are refused with class \code{quillmar_error_predictors_collinear}.
+\section{Guards}{
+
+Each guard says when the model cannot answer rather than giving numbers
+that look like an answer.
+\itemize{
+\item \strong{Concurvity.} In the window of a cell, a term's through-origin fit
+and the intercept's window mean are told apart only by how far \code{z_j} is
+from proportional to 1 there. The measure is the share of the valid
+cells (those whose window defines the slope) at which the window's
+variance of \code{z_j} is under a tenth of its mean square: a variance
+inflation of the term against the intercept of 10 or more, or a
+spread of the predictor within the window under a third of its
+distance from the origin. Map coordinates in windows much smaller than
+the grid are the common case. \code{summary()} reports it per term
+(\code{concurvity}, with \code{separable} for a share of at most 0.5), and a
+term above 0.5 at its final radius gives a warning of class
+\code{quillmar_warning_concurvity} naming it: its slope copies the
+intercept, and their split depends on the origin. The remedies: one
+radius for every term (\code{\link[=window_regression]{window_regression()}}); a predictor with an
+origin of its own (one whose 0 means something, or one set with
+\code{origin}); map coordinates left out of the multiscale terms.
+\item \strong{Radii that cannot separate a term are not offered to it.} With
+\code{radii = NULL}, a predictor's candidates with a share above 0.5 are
+left out of its choice (its slope there would take over the
+intercept's job, which AICc rewards); the radii left out are kept in
+\code{attr(fit, "excluded")} and printed. A predictor that no candidate
+separates keeps the one of least share, and warns as above. A term
+whose smaller candidates were left out gives no edge warning for the
+smallest radius it was offered.
+\item \strong{Impossible inference is NaN.} A term's \code{enp} is the trace of its
+share of the hat matrix, which lies in \verb{[0, n]} for a smoother; a
+probe estimate outside it (terms that cannot be told apart can give
+such traces, of either sign) makes that term's \code{enp}, and \code{df},
+\code{sigma}, \code{aicc} and every cell's standard error, t and p-value, \code{NaN};
+so does a sum of \code{enp} that leaves no residual degrees of freedom, and
+probes that did not converge make every output of the inference
+\code{NaN}. Each gives a warning of class
+\code{quillmar_warning_inference_unavailable} that says which.
+\item \strong{Predictors that no term can tell from the intercept at all} are
+refused before any work, with an error of class
+\code{quillmar_error_predictor_constant} naming them: one constant over the
+valid cells, or constant within every window of the largest radius it
+may take. Predictors collinear over the valid cells are refused with
+class \code{quillmar_error_predictors_collinear}.
+\item \strong{Radii at an edge.} A term whose radius ends at the smallest
+candidate (above 0) or at the largest (when it does not cover the
+grid) gives a warning of class \code{quillmar_warning_radius_at_edge}, in
+the words of \code{\link[=select_radius]{select_radius()}}: at radius 1 the term's relationship
+changes faster than the narrowest window can follow, or the term is
+over-fitted; at other edges, radii beyond the candidates may fit
+better.
+}
+
 A start fit that can fit nothing (as \code{\link[=window_regression]{window_regression()}} of the same
 call might) is not an error: backfitting then starts from 0.
 
 Cells that are not valid get each coefficient from the valid cells of
 their window too; a slope is \code{NaN} where the window holds no valid cell
-whose predictor differs from its mean \code{m_j}. \code{fitted} and \code{residuals} are
+whose predictor differs from its origin \code{m_j}. \code{fitted} and \code{residuals} are
 \code{NaN} at cells that are not valid.
 }
 
@@ -187,7 +275,9 @@ vectors \code{z} of independent random signs (+1 or -1 at the valid cells) is
 backfitted at those radii as if it were the response; \verb{z' R_j z} is an
 unbiased estimate of the trace of \code{R_j} (Hutchinson's estimator) and
 \verb{(C_j z)_i^2} of the squared norm of row \code{i} of \code{C_j}, so one set of
-probes gives every term's \code{enp} and every cell's standard error. Their
+probes gives every term's \code{enp} and every cell's standard error. A
+probe is backfitted to within 1e-4 of its fixed point (or \code{tol}, if
+looser), far inside the probes' Monte Carlo error. Their
 Monte Carlo error falls as \code{1 / sqrt(probes)}: \code{enp_se} is the standard
 deviation of the probes' traces over \code{sqrt(probes)}, and a standard error
 from 20 probes is typically within about 15\% of the exact one, within 4\%
@@ -204,6 +294,7 @@ around the fitted surfaces. The model's \code{aicc} is the AICc above with
 reports per term the adjusted level \code{0.05 / enp_j} (an \code{enp_j} below 1
 counts as 1) and the share of cells whose p-value is below it, which
 corrects for the \code{enp_j} roughly independent tests a surface makes.
+Inference that cannot be true is \code{NaN} with a warning (see "Guards").
 }
 
 \section{Computation}{

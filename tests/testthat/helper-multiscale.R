@@ -18,12 +18,19 @@ ref_windows <- function(valid, radius) {
   })
 }
 
-# The valid mask, the predictors' means over it and the term grids
-# ("(Intercept)" first, then the predictors centred on those means) of a
-# problem: backfitting works with centred predictors.
-ref_terms <- function(responses, predictors) {
+# The valid mask, the predictors' origins (their means over it, or those
+# named in `origin`) and the term grids ("(Intercept)" first, then the
+# predictors from those origins) of a problem: backfitting works with
+# predictors taken from their origins.
+ref_terms <- function(responses, predictors, origin = NULL) {
   valid <- Reduce(`&`, lapply(c(responses, predictors), is.finite))
-  means <- lapply(predictors, function(x) mean(x[valid]))
+  means <- lapply(stats::setNames(nm = names(predictors)), function(name) {
+    if (name %in% names(origin)) {
+      origin[[name]]
+    } else {
+      mean(predictors[[name]][valid])
+    }
+  })
   centred <- Map(`-`, predictors, means)
   terms <- c(list(`(Intercept)` = array(1, dim(valid))), centred)
   list(valid = valid, terms = terms, means = means)
@@ -62,8 +69,8 @@ ref_smoother_matrix <- function(x, windows) {
 # contributions f_j = x_j * (S_j (y - sum_{k != j} f_k)) at the valid cells,
 # where S_j is the smoother matrix of term j, the f_j solve the block system
 # f_j + A_j sum_{k != j} f_k = A_j y with A_j = diag(x_j) S_j.
-ref_fixed_point <- function(responses, predictors, radii) {
-  setup <- ref_terms(responses, predictors)
+ref_fixed_point <- function(responses, predictors, radii, origin = NULL) {
+  setup <- ref_terms(responses, predictors, origin)
   valid <- setup$valid
   terms <- setup$terms
   v <- which(valid)
@@ -258,8 +265,8 @@ with_edge_warnings <- function(expr) {
 # from the response at the valid cells to the term's contributions there,
 # and C_j, the map to its coefficient at every cell (the intercept's in the
 # predictors' own units), NaN rows where the coefficient is undefined.
-ref_hat_shares <- function(responses, predictors, radii) {
-  setup <- ref_terms(responses, predictors)
+ref_hat_shares <- function(responses, predictors, radii, origin = NULL) {
+  setup <- ref_terms(responses, predictors, origin)
   valid <- setup$valid
   terms <- setup$terms
   v <- which(valid)
@@ -291,4 +298,20 @@ ref_hat_shares <- function(responses, predictors, radii) {
     c_maps[[1]] <- c_maps[[1]] - setup$means[[name]] * c_maps[[name]]
   }
   list(r = r, c = c_maps, valid = valid, hat = hat)
+}
+
+# The share of the valid cells, among those whose window holds a valid cell
+# with z != 0, at which the window's variance of z (the predictor from its
+# origin) is under a tenth of its mean square, by window loops.
+ref_inseparable_share <- function(x, valid, radius, origin) {
+  z <- x - origin
+  windows <- ref_windows(valid, radius)
+  flagged <- vapply(which(valid), function(cell) {
+    w <- z[windows[[cell]]]
+    if (all(w == 0)) {
+      return(NA)
+    }
+    mean((w - mean(w))^2) < 0.1 * mean(w^2)
+  }, logical(1))
+  mean(flagged, na.rm = TRUE)
 }

@@ -99,3 +99,72 @@ test_that("summary() gives each term's enp and adjusted level", {
   expect_identical(again@settings, on_raster@settings)
   expect_equal(summary(again)$inference, summary(fit)$inference)
 })
+
+test_that("inference that cannot be true is NaN, with a warning that says why", {
+  withr::local_seed(9)
+  residuals <- matrix(stats::rnorm(20), 4, 5)
+  coefficients <- list(`(Intercept)` = matrix(1, 4, 5), x = matrix(2, 4, 5))
+  shares_with <- function(enp, converged = TRUE) {
+    list(
+      enp = stats::setNames(enp, c("(Intercept)", "x")),
+      enp_se = c(`(Intercept)` = 0.1, x = 0.1),
+      coefficient_rms = lapply(coefficients, function(b) b * 0 + 0.5),
+      converged = converged
+    )
+  }
+  cases <- list(
+    list(enp = c(3, 2), converged = TRUE, nan_enp = c(FALSE, FALSE),
+      why = NULL, label = "possible"),
+    list(enp = c(3, -0.5), converged = TRUE, nan_enp = c(FALSE, TRUE),
+      why = "`x` \\(-0.5\\) lies outside \\[0, n = 20\\]",
+      label = "negative"),
+    list(enp = c(21, 2), converged = TRUE, nan_enp = c(TRUE, FALSE),
+      why = "`\\(Intercept\\)` \\(21\\) lies outside", label = "above n"),
+    list(enp = c(12, 8), converged = TRUE, nan_enp = c(FALSE, FALSE),
+      why = "sum to 20 of n = 20 valid cells", label = "no residual df"),
+    list(enp = c(3, 2), converged = FALSE, nan_enp = c(TRUE, TRUE),
+      why = "some probes did not reach", label = "probes not converged")
+  )
+  for (cs in cases) {
+    inference <- multiscale_inference(coefficients, residuals,
+      shares_with(cs$enp, cs$converged))
+    expect_identical(unname(is.nan(inference$enp)), cs$nan_enp,
+      info = cs$label)
+    expect_equal(unname(inference$enp[!cs$nan_enp]), cs$enp[!cs$nan_enp],
+      info = cs$label)
+    available <- is.null(cs$why)
+    for (element in c("df", "sigma", "aicc")) {
+      expect_identical(is.nan(inference[[element]]), !available,
+        info = paste(cs$label, element))
+    }
+    for (element in c("std_error", "t_value", "p_value")) {
+      values <- unlist(inference[[element]])
+      expect_true(if (available) all(is.finite(values)) else
+        all(is.nan(values)), info = paste(cs$label, element))
+    }
+    if (available) {
+      expect_no_warning(warn_inference_unavailable(list(y = inference),
+        1e-7, 200))
+    } else {
+      expect_warning(warn_inference_unavailable(list(y = inference),
+        1e-7, 200), class = "quillmar_warning_inference_unavailable",
+        regexp = cs$why, info = cs$label)
+    }
+  }
+
+  # Probes that stop short: the fit says so, and its inference is NaN.
+  grids <- multiscale_field(n_rows = 10, n_cols = 9)
+  classes <- character(0)
+  fit <- withCallingHandlers(
+    window_regression_multiscale(grids$responses, grids$predictors,
+      radii = c("(Intercept)" = 3, x1 = 1, x2 = 2), max_iter = 3,
+      inference = TRUE, probes = 3, seed = 1, n_threads = 1),
+    warning = function(w) {
+      classes <<- c(classes, class(w)[[1]])
+      invokeRestart("muffleWarning")
+    })
+  expect_true("quillmar_warning_inference_unavailable" %in% classes)
+  expect_true(all(is.nan(fit$inference$y$enp)))
+  expect_null(fit$inference$y$unavailable)
+  expect_output(print(summary(fit)), "NaN")
+})

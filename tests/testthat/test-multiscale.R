@@ -110,23 +110,27 @@ test_that("windows covering the grid give the global lm() fit everywhere", {
 test_that("radii chosen by AICc are those the reference chooses", {
   grids <- multiscale_field()
   candidates <- c(1, 2, 4, 8)
+  # The reference's tol, which there bounds the last step and here the
+  # distance from the fixed point.
   run <- with_edge_warnings(window_regression_multiscale(grids$responses,
-    grids$predictors, candidates = candidates, n_threads = 1
+    grids$predictors, candidates = candidates, tol = 1e-5, n_threads = 1
   ))
   fit <- run$value
   # Terms at the smallest and at the largest candidate, which does not
   # cover the grid, say so.
   expect_length(run$warnings, 3)
   expect_match(run$warnings[[1]],
-    "term `\\(Intercept\\)` of `y` .* is 1, the smallest that can fit.*over-fitted")
+    "term `\\(Intercept\\)` of `y` .* is 1, the smallest that can fit.*the term is over-fitted")
   expect_match(run$warnings[[2]],
-    "term `x1` of `y` .* is 1, the smallest that can fit.*over-fitted")
+    "term `x1` of `y` .* is 1, the smallest that can fit.*the term is over-fitted")
+  # A term's warning speaks of the term, not of a window fit's predictors.
+  expect_no_match(run$warnings, "predictors")
   expect_match(run$warnings[[3]], "term `x2` of `y` .* is the largest tried \\(8\\)")
   reference <- ref_backfit_select(grids$responses$y, grids$predictors,
     candidates)
   expect_identical(fit$radii$y, reference$radii)
   # Once the radii settle, acceleration reaches the plain sweeps' fixed
-  # point in no more sweeps.
+  # point in no more sweeps, though it stops nearer to it.
   expect_lte(fit$iterations[["y"]], reference$iterations)
   fixed_point <- ref_fixed_point(grids$responses, grids$predictors,
     reference$radii)$y
@@ -232,7 +236,19 @@ test_that("bad arguments are refused before any work, naming the argument", {
     list(args = list(n_threads = -1), arg = "n_threads",
       label = "negative n_threads"),
     list(args = list(NULL, NULL, 1e-6), arg = "...",
-      label = "unnamed tol in dots")
+      label = "unnamed tol in dots"),
+    list(args = list(radii = ok, origin = "0"), arg = "origin",
+      label = "character origin"),
+    list(args = list(radii = ok, origin = 0), arg = "origin",
+      label = "unnamed origin"),
+    list(args = list(radii = ok, origin = c(x3 = 0)), arg = "origin",
+      label = "origin of no predictor"),
+    list(args = list(radii = ok, origin = c(x1 = NA)), arg = "origin",
+      label = "NA origin"),
+    list(args = list(radii = ok, origin = c(x1 = Inf)), arg = "origin",
+      label = "infinite origin"),
+    list(args = list(radii = ok, origin = c(x1 = 0, x1 = 1)), arg = "origin",
+      label = "an origin twice")
   )
   for (cs in cases) {
     expect_error(
@@ -418,4 +434,146 @@ test_that("a start fit that fits nothing gives no warning", {
     grids$predictors, radii = c("(Intercept)" = 1, x1 = 1, x2 = 1, x3 = 1),
     n_threads = 1))
   expect_true(all(is.finite(fit$fitted$y)))
+})
+
+test_that("origins given are those of the reference's fixed point, and recorded", {
+  grids <- multiscale_field()
+  radii <- c("(Intercept)" = 3, x1 = 1, x2 = 4)
+  valid <- Reduce(`&`, lapply(c(grids$responses, grids$predictors),
+    is.finite))
+  means <- vapply(grids$predictors, function(x) mean(x[valid]), numeric(1))
+  # Origins far from a predictor's values cannot separate it.
+  cases <- list(
+    list(origin = NULL, concurvity = FALSE, label = "means"),
+    list(origin = c(x1 = 0), concurvity = FALSE, label = "x1 from 0"),
+    list(origin = c(x2 = 4, x1 = -2), concurvity = TRUE,
+      label = "both, out of order")
+  )
+  for (cs in cases) {
+    warned <- FALSE
+    fit <- withCallingHandlers(
+      window_regression_multiscale(grids$responses, grids$predictors,
+        radii = radii, origin = cs$origin, n_threads = 1),
+      quillmar_warning_concurvity = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(warned, cs$concurvity, info = cs$label)
+    reference <- ref_fixed_point(grids$responses, grids$predictors, radii,
+      origin = cs$origin)$y
+    expect_true(fit$converged[["y"]], info = cs$label)
+    expect_equal(fit$slope$y, reference$coefficients[-1], tolerance = 1e-6,
+      info = cs$label)
+    expect_equal(fit$intercept$y, reference$coefficients[[1]],
+      tolerance = 1e-6, info = cs$label)
+    expect_equal(fit$fitted$y, reference$fitted, tolerance = 1e-6,
+      info = cs$label)
+    expected <- means
+    expected[names(cs$origin)] <- cs$origin
+    expect_equal(attr(fit, "origin"), expected, info = cs$label)
+    expect_identical(attr(fit, "origin_given"),
+      stats::setNames(names(means) %in% names(cs$origin), names(means)),
+      info = cs$label)
+  }
+  # An origin moves the split between slope and intercept, so the slope
+  # differs where windows are short of separating them.
+  from_zero <- window_regression_multiscale(grids$responses,
+    grids$predictors, radii = radii, origin = c(x1 = 0), n_threads = 1)
+  default <- window_regression_multiscale(grids$responses, grids$predictors,
+    radii = radii, n_threads = 1)
+  expect_gt(max(abs(from_zero$slope$y$x1 - default$slope$y$x1)), 1e-3)
+  expect_output(print(from_zero), "x1 0 \\(given\\)")
+})
+
+test_that("terms their windows cannot tell from the intercept are found, left out of the choice, and warned of", {
+  grids <- withr::with_seed(21, {
+    n_rows <- 12
+    n_cols <- 10
+    i <- row(matrix(0, n_rows, n_cols))
+    # far: spread 1 around 20; trend: the row number, nearly constant
+    # across a narrow window far from the middle row.
+    far <- matrix(stats::rnorm(n_rows * n_cols, mean = 20), n_rows)
+    trend <- i + matrix(stats::rnorm(n_rows * n_cols, sd = 0.01), n_rows)
+    y <- 1 + 0.5 * far - 0.3 * trend +
+      matrix(stats::rnorm(n_rows * n_cols, sd = 0.2), n_rows)
+    y[c(5, 40)] <- NA
+    list(responses = list(y = y), predictors = list(far = far, trend = trend))
+  })
+  valid <- Reduce(`&`, lapply(c(grids$responses, grids$predictors),
+    is.finite))
+  origin_of <- function(name, origin) {
+    if (name %in% names(origin)) origin[[name]] else
+      mean(grids$predictors[[name]][valid])
+  }
+  radii <- c("(Intercept)" = 2, far = 1, trend = 1)
+  cases <- list(
+    list(origin = NULL, warned = "trend", label = "means"),
+    list(origin = c(far = 0), warned = c("far", "trend"),
+      label = "far from 0"),
+    list(origin = c(trend = 6.5, far = 20), warned = "trend",
+      label = "near the middle")
+  )
+  for (cs in cases) {
+    caught <- NULL
+    fit <- withCallingHandlers(
+      window_regression_multiscale(grids$responses, grids$predictors,
+        radii = radii, origin = cs$origin, n_threads = 1),
+      quillmar_warning_concurvity = function(w) {
+        caught <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    shares <- vapply(c("far", "trend"), function(name) {
+      ref_inseparable_share(grids$predictors[[name]], valid, radii[[name]],
+        origin_of(name, cs$origin))
+    }, numeric(1))
+    table <- summary(fit)$radii
+    expect_equal(table$concurvity, unname(c(NA, shares)), info = cs$label)
+    expect_identical(table$separable, unname(c(NA, shares <= 0.5)),
+      info = cs$label)
+    expect_identical(names(shares)[shares > 0.5], cs$warned, info = cs$label)
+    for (term in c("far", "trend")) {
+      if (term %in% cs$warned) {
+        expect_match(caught, paste0("`", term, "`"), info = cs$label)
+      } else {
+        expect_no_match(if (is.null(caught)) "" else caught,
+          paste0("`", term, "`"),
+          info = cs$label)
+      }
+    }
+    if (length(cs$warned) > 0) {
+      expect_match(caught, "window_regression()", fixed = TRUE)
+      expect_match(caught, "origin =", fixed = TRUE)
+      expect_match(caught, "coordinates", fixed = TRUE)
+    }
+  }
+
+  # Choosing radii, those that cannot separate a term are not offered to
+  # it; a term that none separates keeps the nearest and warns.
+  candidates <- c(1, 2, 4, 8)
+  shares <- vapply(candidates, function(radius) {
+    ref_inseparable_share(grids$predictors$trend, valid, radius,
+      origin_of("trend", NULL))
+  }, numeric(1))
+  expect_true(any(shares > 0.5) && any(shares <= 0.5))
+  fit <- suppressWarnings(window_regression_multiscale(grids$responses,
+    grids$predictors, candidates = candidates, n_threads = 1),
+    classes = "quillmar_warning_radius_at_edge")
+  expect_identical(attr(fit, "excluded")$trend,
+    as.integer(candidates[shares > 0.5]))
+  expect_false(fit$radii$y[["trend"]] %in% candidates[shares > 0.5])
+  expect_identical(attr(fit, "excluded")$far, integer(0))
+  expect_output(print(fit), "not offered .*trend: 1")
+  expect_output(print(summary(fit)), "Radii not offered.*trend: 1")
+
+  expect_warning(
+    fit <- suppressWarnings(window_regression_multiscale(grids$responses,
+      grids$predictors, candidates = c(1, 2), origin = c(far = 0),
+      n_threads = 1), classes = "quillmar_warning_radius_at_edge"),
+    class = "quillmar_warning_concurvity", regexp = "`far`"
+  )
+  far_shares <- vapply(c(1, 2), function(radius) {
+    ref_inseparable_share(grids$predictors$far, valid, radius, 0)
+  }, numeric(1))
+  expect_identical(fit$radii$y[["far"]],
+    c(1L, 2L)[which.min(far_shares)])
 })

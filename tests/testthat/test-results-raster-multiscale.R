@@ -42,6 +42,8 @@ test_that("the record goes into the file and back with as_window_fit()", {
   cases <- list(
     list(extension = ".tif", radii = NULL, candidates = c(1, 3, 6)),
     list(extension = ".tif", radii = case$radii, candidates = NULL),
+    list(extension = ".tif", radii = case$radii, candidates = NULL,
+      origin = c(x2 = 0.25)),
     list(extension = ".nc", radii = NULL, candidates = c(1, 3, 6))
   )
   for (cs in cases) {
@@ -50,11 +52,13 @@ test_that("the record goes into the file and back with as_window_fit()", {
     file <- withr::local_tempfile(fileext = extension)
     fit <- suppressWarnings(window_regression_multiscale(y ~ x1 + x2,
       data = case$raster, radii = cs$radii, candidates = cs$candidates,
-      n_threads = 1, filename = file),
+      origin = cs$origin, n_threads = 1, filename = file),
       classes = "quillmar_warning_radius_at_edge")
     again <- as_window_fit(terra::rast(file))
     expect_s4_class(again, "quillmar_raster_multiscale")
     expect_identical(again@settings, fit@settings, info = extension)
+    expect_identical(again@settings$origin_given,
+      c(x1 = FALSE, x2 = !is.null(cs$origin)), info = extension)
     expect_equal(terra::values(again), terra::values(fit), info = extension)
   }
   # Written where a file exists only with `overwrite`, and checked first.
@@ -81,11 +85,25 @@ test_that("a record that disagrees with the file's layers is not believed", {
     not_a_number = replace(items, "QUILLMAR_SWEEPS", "many"),
     huge = replace(items, "QUILLMAR_PREDICTORS",
       paste(rep("x", 20000), collapse = ",")),
-    missing = items[names(items) != "QUILLMAR_TOL"]
+    missing = items[names(items) != "QUILLMAR_TOL"],
+    short_origin = replace(items, "QUILLMAR_ORIGIN", "1"),
+    origin_not_a_number = replace(items, "QUILLMAR_ORIGIN", "1,east"),
+    origin_given_garbled = replace(items, "QUILLMAR_ORIGIN_GIVEN", "TRUE,yes"),
+    share_above_1 = replace(items, "QUILLMAR_CONCURVITY", "NA,0,2"),
+    short_shares = replace(items, "QUILLMAR_CONCURVITY", "NA,0"),
+    half_of_the_scales = items[names(items) != "QUILLMAR_ORIGIN_GIVEN"],
+    excluded_not_a_candidate = c(items, QUILLMAR_EXCLUDED = "-;2")
   )
   for (name in names(bad)) {
     expect_null(metadata_multiscale_record(bad[[name]], layers), info = name)
   }
+  # A file written before origins were recorded still has its record.
+  older <- items[!names(items) %in% c("QUILLMAR_ORIGIN",
+    "QUILLMAR_ORIGIN_GIVEN", "QUILLMAR_CONCURVITY")]
+  record <- metadata_multiscale_record(older, layers)
+  expect_identical(record$radii, fit@settings$radii)
+  expect_null(record$origin)
+  expect_output(print(as_raster_multiscale(fit, record)), "converged")
 })
 
 test_that("multiscale prediction: fitted at the fit's predictors, resampled coefficients elsewhere", {
