@@ -53,9 +53,10 @@ write_result_values <- function(values, template, target, layer_names,
 }
 
 # The tiles joined as one virtual raster at `path`, with the layer names as
-# band descriptions (and, with `variable_names`, as the names and long
-# names of netCDF variables; GDAL numbers the names) and `metadata` as
-# dataset metadata, which a GDAL pass copies into formats that hold it.
+# band descriptions (and, with `variable_names`, as the long names of
+# netCDF variables, whose names GDAL takes from netcdf_interim_name()) and
+# `metadata` as dataset metadata, which a GDAL pass copies into formats
+# that hold it.
 join_tile_files <- function(files, path, layer_names, metadata,
                             variable_names = FALSE) {
   with_writer_conditions(terra::vrt(files, path))
@@ -74,9 +75,13 @@ join_tile_files <- function(files, path, layer_names, metadata,
     )
     if (variable_names) {
       band_items <- xml2::xml_add_child(bands[[i]], "Metadata")
-      for (key in c("NETCDF_VARNAME", "long_name")) {
-        xml2::xml_add_child(band_items, "MDI", layer_names[[i]], key = key)
-      }
+      xml2::xml_add_child(band_items, "MDI",
+        netcdf_interim_name(layer_names[[i]], i),
+        key = "NETCDF_VARNAME"
+      )
+      xml2::xml_add_child(band_items, "MDI", layer_names[[i]],
+        key = "long_name"
+      )
     }
   }
   with_writer_conditions(xml2::write_xml(document, path))
@@ -110,14 +115,144 @@ write_target_format <- function(joined, folder, target, layer_names) {
   if (layer_overviews_wanted(target)) {
     target <- add_layer_overviews(joined, folder, target, layer_names)
   }
-  translate_to_target(joined, target, layer_names)
   if (target$driver == "netCDF") {
-    with_writer_conditions(name_netcdf_variables(
-      target$temporary, layer_names, basename(target$path)
-    ))
+    write <- function() {
+      translate_to_target(joined, target, layer_names)
+      with_writer_conditions(name_netcdf_variables(
+        target$temporary, layer_names, basename(target$path)
+      ))
+    }
+    if (volume_has_room(target$temporary, netcdf_file_bytes(joined, target))) {
+      write()
+    } else {
+      # Loaded here once rather than in every child, which would load them
+      # again each time (a third of a second).
+      loadNamespace("sf")
+      loadNamespace("ncdf4")
+      in_writer_process(write)
+    }
+  } else {
+    translate_to_target(joined, target, layer_names)
   }
   check_written_file(target$temporary, length(layer_names))
   commit_file_set(target)
+}
+
+# Runs `write`, a function that writes a file, in a forked copy of this
+# process where the platform forks (a netCDF pass whose file system may
+# lack the room for it: see write_target_format()), with its write failure and warnings
+# raised here as they were raised there. The netCDF library keeps a file
+# open whose header it failed to write (a full disk: GDAL's pass or the
+# renaming fails to end define mode), and nothing can close it then but
+# the end of the process: the deleted temporary would hold its space
+# until R exits, and the next write would find the disk full. A forked
+# child takes such a handle with it.
+#
+# The child is detached (forked twice, so that init reaps it) and sends
+# its outcome through a file: a child this process must reap can be left a
+# zombie, as once processx (callr) has set its own handler of SIGCHLD.
+# This process waits for the outcome, or for the child to end without
+# one; an interrupt or a time limit here ends the child too.
+in_writer_process <- function(write) {
+  if (!writer_process_forks()) {
+    return(invisible(write()))
+  }
+  outcome_file <- tempfile("quillmar-writer-", fileext = ".rds")
+  pid_file <- paste0(outcome_file, ".pid")
+  child <- NA_integer_
+  done <- FALSE
+  on.exit({
+    if (!done && !is.na(child)) tools::pskill(child, tools::SIGKILL)
+    unlink(c(outcome_file, pid_file, paste0(outcome_file, ".part")))
+  })
+  parallel::mcparallel(
+    {
+      writeLines(as.character(Sys.getpid()), pid_file)
+      outcome <- writer_process_outcome(write)
+      saveRDS(outcome, paste0(outcome_file, ".part"))
+      file.rename(paste0(outcome_file, ".part"), outcome_file)
+    },
+    detached = TRUE, silent = TRUE
+  )
+  repeat {
+    if (is.na(child) && file.exists(pid_file)) {
+      child <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)[1]))
+    }
+    if (file.exists(outcome_file)) {
+      break
+    }
+    # Signal 0 tells whether the child is still there.
+    if (!is.na(child) && !tools::pskill(child, 0) &&
+      !file.exists(outcome_file)) {
+      done <- TRUE
+      write_failure("the process that wrote the file ended without a word")
+    }
+    Sys.sleep(0.005)
+  }
+  done <- TRUE
+  outcome <- readRDS(outcome_file)
+  for (w in outcome$warnings) {
+    warning(w)
+  }
+  if (!is.null(outcome$time_limit)) {
+    stop(outcome$time_limit)
+  }
+  if (!is.null(outcome$failure)) {
+    write_failure(outcome$failure)
+  }
+  invisible(NULL)
+}
+
+# Whether the file system of `path` has room for twice `bytes` and 16 MB
+# more, where the ps package can tell; FALSE where it cannot.
+volume_has_room <- function(path, bytes) {
+  if (!requireNamespace("ps", quietly = TRUE)) {
+    return(FALSE)
+  }
+  free <- tryCatch(
+    ps::ps_disk_usage(dirname(path))$available,
+    error = function(e) NA_real_
+  )
+  isTRUE(free[1] > 2 * bytes + 16 * 1024^2)
+}
+
+# The bytes of the values of a netCDF file of the joined tiles' layers in
+# the target's data type (FLT8S: 8 bytes a value), the most it holds
+# uncompressed but for its coordinates and header.
+netcdf_file_bytes <- function(joined, target) {
+  raster <- terra::rast(joined)
+  size <- as.integer(sub("^[A-Z]+([0-9]).*$", "\\1", target$options$datatype))
+  as.double(terra::ncell(raster)) * terra::nlyr(raster) * size
+}
+
+# Forking needs a Unix; tests turn it off through this seam.
+writer_process_forks <- function() {
+  .Platform$OS.type == "unix"
+}
+
+# What the child sends back: the warnings it raised (a list, empty where
+# there were none), the message of its write failure or NULL, and R's
+# time-limit error where that is what stopped it.
+writer_process_outcome <- function(write) {
+  warnings <- list()
+  time_limit <- NULL
+  failure <- tryCatch(
+    withCallingHandlers(
+      {
+        write()
+        NULL
+      },
+      warning = function(w) {
+        warnings[[length(warnings) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(e) {
+      if (is_time_limit(e)) time_limit <<- e
+      conditionMessage(e)
+    }
+  )
+  list(warnings = warnings, failure = failure, time_limit = time_limit)
 }
 
 # One GDAL pass from the joined tiles into the target's format, under its

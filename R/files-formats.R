@@ -120,16 +120,18 @@ format_translate_options <- function(target) {
   character(0)
 }
 
-# GDAL names the variables of a netCDF file `<NETCDF_VARNAME><band>`
-# (`y_intercept1`): each layer's variable takes the layer's name back,
-# through the netCDF library, in the file written under `path`. The file's
-# `history` names the file GDAL wrote, which is the temporary name: it
-# names `final_name` instead. Names come out shorter than GDAL's, so a
-# netCDF-3 header never grows and no data moves.
+# GDAL names the variables of a netCDF file `<NETCDF_VARNAME><band>`; each
+# layer's variable takes the layer's name after the pass, through the
+# netCDF library, in the file written under `path` (see
+# netcdf_interim_name() for the names GDAL gives). The file's `history`
+# names the file GDAL wrote, which is the temporary name: it names
+# `final_name` instead. Whatever fails, the file is closed before the
+# error leaves, so that no handle stays open on a temporary that is then
+# deleted (on a full disk, the space would stay taken until R exits).
 name_netcdf_variables <- function(path, layer_names, final_name) {
   nc <- ncdf4::nc_open(path, write = TRUE)
   open <- TRUE
-  on.exit(if (open) utils::capture.output(ncdf4::nc_close(nc)))
+  on.exit(if (open) close_netcdf_quietly(nc))
   # The layers are the variables on the grid's two dimensions, in band
   # order; the coordinates and the grid mapping are not.
   gridded <- names(Filter(function(v) v$ndims == 2, nc$var))
@@ -166,6 +168,43 @@ name_netcdf_variables <- function(path, layer_names, final_name) {
   }
   invisible(path)
 }
+
+# ncdf4 prints a failure to close instead of raising it, and a failed
+# close (a full disk) must not hide the error that led here.
+close_netcdf_quietly <- function(nc) {
+  utils::capture.output(try(ncdf4::nc_close(nc), silent = TRUE))
+  invisible(NULL)
+}
+
+# The name GDAL is given for the variable of layer `band`, to which it
+# appends the band number: `q` and underscores, together as long in bytes
+# as the layer's name where that is below ncdf4_name_bytes, so that
+# renaming a variable to its layer's name never lengthens a netCDF-3 header
+# (which would move every byte of data after it), and never reaching
+# ncdf4_name_bytes, since ncdf4 reads every name back into a buffer of that
+# size and overruns the heap on a longer one. A longer layer name then
+# needs the header to grow, which ncdf4 allows only for a name of more
+# characters than the old one (it counts characters, netCDF bytes): the
+# interim name is one character shorter than the layer's name at most.
+# The band number ends every such name, so no two of them are equal.
+netcdf_interim_name <- function(layer_name, band) {
+  digits <- nchar(as.character(band))
+  bytes <- nchar(layer_name, type = "bytes")
+  length <- if (bytes < ncdf4_name_bytes) {
+    bytes
+  } else {
+    min(ncdf4_name_bytes - 1, nchar(layer_name, type = "chars") - 1)
+  }
+  paste0("q", strrep("_", max(0, length - 1 - digits)))
+}
+
+# ncdf4 (1.21) reads a variable's name into a buffer of 128 bytes, the
+# terminating zero included, whether opening a file or renaming a
+# variable; the netCDF library takes names of up to 256 bytes
+# (NC_MAX_NAME). Names from 128 bytes on are written all the same, as the
+# last step, and read back through GDAL; only ncdf4 cannot open such a file.
+ncdf4_name_bytes <- 128
+netcdf_max_name_bytes <- 256
 
 quote_extensions <- function(extensions) {
   paste0("\".", extensions, "\"", collapse = ", ")

@@ -241,6 +241,9 @@ probe_target <- function(target, call) {
       matrix(seq_len(8), nrow = 4), raster, probe, c("a", "b"), NULL, call
     )),
     error = function(e) {
+      if (is_time_limit(e)) {
+        stop(e)
+      }
       abort_argument(
         sprintf(
           "`filename` (\"%s\") cannot be written as %s with %s: %s",

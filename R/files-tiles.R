@@ -118,7 +118,7 @@ with_writer_conditions <- function(code) {
       }
     },
     error = function(e) {
-      if (!inherits(e, "quillmar_write_failure")) {
+      if (!inherits(e, "quillmar_write_failure") && !is_time_limit(e)) {
         write_failure(
           paste(unique(c(messages, conditionMessage(e))), collapse = "; ")
         )
@@ -140,6 +140,17 @@ warn_writer <- function(message) {
     sprintf("GDAL, writing the result: %s", message),
     class = c("quillmar_warning_writer", "quillmar_warning")
   )
+}
+
+# R's error for a limit of setTimeLimit() has no class of its own, only
+# its message, in the session's language: a write it stops has not failed
+# and is reported as that limit.
+is_time_limit <- function(e) {
+  limits <- gettext(
+    c("reached elapsed time limit", "reached CPU time limit"),
+    domain = "R"
+  )
+  inherits(e, "simpleError") && conditionMessage(e) %in% limits
 }
 
 write_failure <- function(message) {

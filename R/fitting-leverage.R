@@ -48,6 +48,23 @@ window_design <- function(fit, responses, predictors, settings, call) {
   design
 }
 
+# The leverages of window_design() alone, from the predictors scaled by
+# powers of two as fit_grids() scales them (and `min_variance` with them).
+# A hat value does not depend on a predictor's units, and scaling by a
+# power of two is exact: every sum, residual and residual sum of squares
+# of the design scales by a power of two, so the leverages are those of
+# window_design() bit for bit wherever its sums of squares stay finite, and
+# finite where those overflow (predictors of magnitude 1e155 or more, whose
+# squares pass the largest double).
+window_leverage <- function(fit, responses, predictors, settings, call) {
+  exponents <- predictor_exponents(predictors, settings$min_variance)
+  settings$min_variance <- times_power_of_two(
+    settings$min_variance, 2L * exponents[[1]]
+  )
+  window_design(
+    fit, responses, scale_grids(predictors, exponents), settings, call
+  )$leverage
+}
 
 # Window mean and centred sum of squares of the first predictor. The sum of
 # squares is that of `single_predictor_auxiliary()`; the mean follows from

@@ -236,6 +236,9 @@ window_predict <- function(fit, newdata, method = "bilinear",
     call,
     required = TRUE
   )
+  check_netcdf_layer_names(
+    target, prediction_layer_names(layout$responses, interval), newdata, call
+  )
   on_fit_grid <- same_grid(fit, newdata)
   if (interval != "none" && !on_fit_grid && !on_fit_cells(fit, newdata)) {
     warn_interval_approximation()
@@ -247,9 +250,14 @@ window_predict <- function(fit, newdata, method = "bilinear",
   }
   n_layers <- length(layout$responses) * (length(layout$predictors) + 5) +
     length(layout$predictors) + 1 + design_layers
+  # Only the layers the prediction reads travel to the tiles: each tile
+  # opens what it gets, and a raster of many layers of which two are used
+  # would cost every tile the opening of them all.
+  used <- function(x, layers) if (is.null(x)) NULL else x[[layers]]
   rasters <- list(
-    fit = fit, newdata = newdata, responses = responses,
-    predictors = predictors, mask = mask
+    fit = fit, newdata = used(newdata, layout$predictors),
+    responses = used(responses, layout$responses),
+    predictors = used(predictors, layout$predictors), mask = mask
   )
   job <- list(
     call = sys.call()[1], method = method,
@@ -391,13 +399,24 @@ raster_source_list <- function(x) {
   )
 }
 
-# The raster that raster_source_list() describes, or `x` as it is.
+# The raster that raster_source_list() describes, or `x` as it is. Each
+# file is opened once, with the bands it gives: opening a file per layer
+# costs, for a file of many bands, the reading of every band's description
+# per layer.
 open_raster_source <- function(x) {
   if (!inherits(x, "quillmar_raster_source")) {
     return(x)
   }
-  out <- terra::rast(lapply(x$layers, function(layer) {
-    terra::rast(layer$file, lyrs = layer$band)
+  files <- vapply(x$layers, function(layer) layer$file, "")
+  bands <- vapply(x$layers, function(layer) as.integer(layer$band), 1L)
+  opened <- lapply(unique(files), function(file) {
+    wanted <- sort(unique(bands[files == file]))
+    list(raster = terra::rast(file, lyrs = wanted), bands = wanted)
+  })
+  which_file <- match(files, unique(files))
+  out <- terra::rast(lapply(seq_along(files), function(i) {
+    from <- opened[[which_file[[i]]]]
+    from$raster[[match(bands[[i]], from$bands)]]
   }))
   names(out) <- x$names
   out

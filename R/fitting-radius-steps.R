@@ -182,8 +182,7 @@ radius_cell_scores <- function(radius, responses, predictors, valid,
   out$leverage <- rep(NaN, n_cells)
   out$residuals <- matrix(NaN, n_cells, length(y))
   if (any(out$fitted)) {
-    design <- window_design(fit, y, x, settings, job$call)
-    out$leverage <- design$leverage[cells]
+    out$leverage <- window_leverage(fit, y, x, settings, job$call)[cells]
     for (k in seq_along(y)) {
       name <- names(y)[[k]]
       prediction <- linear_predictor(

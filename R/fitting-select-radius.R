@@ -133,6 +133,9 @@
 #' the future framework as it does, on whatever [future::plan()] is set,
 #' with as many futures in flight as the plan has workers (never more than
 #' tiles, and at most the option `quillmar.tile_jobs` where it is set).
+#' A call held in memory estimates its peak before it reads a cell and
+#' refuses what the process cannot take, as [window_regression()] does
+#' (see "Memory" there), pointing at `tile_rows`.
 #' Each tile is read with a halo of the largest radius, and fits every
 #' radius there, so that it knows which of its own cells every radius can
 #' score; it returns, per radius, the cells it scores and the sums of its
@@ -235,7 +238,24 @@ select_radius <- function(responses, predictors, radii = NULL,
   }
   if (!radius_from_files(list(responses, predictors, data), tile_rows)) {
     inputs <- regression_inputs(
-      responses, predictors, data, predictors_missing, call
+      responses, predictors, data, predictors_missing, call,
+      before_reading = function(shape, n_responses, n_predictors) {
+        check_call_memory(
+          memory_call_bytes(prod(shape), n_responses, n_predictors,
+            what = "select"
+          ),
+          describe_call_size("select_radius()", shape, n_responses,
+            n_predictors),
+          fit_way_out(n_predictors, checked$settings, shape,
+            radius = max(checked$radii %||% default_radii(shape)),
+            otherwise = paste(
+              "with rasters read from files, give `tile_rows` to score the",
+              "radii tile by tile, holding a few rows at a time."
+            )
+          ),
+          call
+        )
+      }
     )
     run <- radius_memory_run(inputs, checked, call)
     return(radius_curve(run, checked, call))

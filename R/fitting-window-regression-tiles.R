@@ -327,6 +327,7 @@ fit_in_tiles <- function(inputs, target, settings, options, tile_rows, call,
   layer_names <- result_layer_names(
     names(responses), names(predictors), options$inference, options$leverage
   )
+  check_netcdf_layer_names(target, layer_names, responses, call)
   folder <- tryCatch(
     open_tile_folder(target),
     quillmar_write_failure = function(e) abort_write(target, e, call)

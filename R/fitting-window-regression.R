@@ -165,6 +165,18 @@
 #' `n_threads`); [window_regression_tiles()] is the name for always taking
 #' that road. A fit in memory (no `filename`) is always made whole.
 #'
+#' A call held in memory estimates the memory it will take from the grids'
+#' cells and counts before it reads a cell of a raster (about 150 bytes per
+#' cell for one response and one predictor, 330 for three predictors; more
+#' with inference or leverage, and for raster input), and refuses a call that
+#' needs more than this process can take, with an error of class
+#' `quillmar_error_memory` that names both sizes and suggests
+#' [window_regression_tiles()], which holds a few rows at a time. What the
+#' process can take is the least of the machine's available memory, the
+#' address space left under a limit (`ulimit -v`) and the memory left to
+#' its control group (a container's limit), where the system tells them;
+#' the option `quillmar.available_memory` (bytes) replaces it.
+#'
 #' @section Progress:
 #' The regression of a call is one native call that returns when every cell
 #' is done; progress is reported around it, from R's thread, through
@@ -421,8 +433,23 @@ window_regression <- function(responses, predictors, radius = 1,
 
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
-    missing(predictors), call
+    missing(predictors), call,
+    before_reading = function(shape, n_responses, n_predictors) {
+      check_call_memory(
+        memory_call_bytes(prod(shape), n_responses, n_predictors,
+          what = if (length(raster_arguments) > 0) "raster" else "fit",
+          inference = options$inference, leverage = options$leverage
+        ),
+        describe_call_size("window_regression()", shape, n_responses,
+          n_predictors),
+        fit_way_out(n_predictors, settings, shape), call
+      )
+    }
   )
+  check_netcdf_layer_names(target, result_layer_names(
+    names(inputs$responses), names(inputs$predictors), options$inference,
+    options$leverage
+  ), inputs$template, call)
   shape <- dim(inputs$responses[[1]])
   warn_global_window(settings$radius, shape)
   n_predictors <- length(inputs$predictors)

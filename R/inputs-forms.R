@@ -3,8 +3,13 @@
 # The grids of a call in any of its forms (matrices, lists, SpatRasters, or a
 # formula with `data`), as named lists of checked matrices, with the raster
 # to copy the geometry of results from (or NULL).
+#
+# `before_reading`, where given, is called as `before_reading(shape,
+# n_responses, n_predictors)` once the grids' shape and counts are known
+# and before a raster's values are read, so that a call can refuse what
+# it cannot hold or fit without reading a cell.
 regression_inputs <- function(responses, predictors, data, predictors_missing,
-                              call) {
+                              call, before_reading = NULL) {
   if (inherits(responses, "formula")) {
     if (!predictors_missing) {
       abort_argument(
@@ -12,16 +17,16 @@ regression_inputs <- function(responses, predictors, data, predictors_missing,
         call
       )
     }
-    formula_inputs(responses, data, call)
+    formula_inputs(responses, data, call, before_reading)
   } else {
     check_grid_arguments(predictors_missing, data, call)
-    grid_inputs(responses, predictors, call)
+    grid_inputs(responses, predictors, call, before_reading)
   }
 }
 
 # Named lists of checked matrices from matrix, list or SpatRaster arguments,
 # with the raster to copy the geometry of the result from (or NULL).
-grid_inputs <- function(responses, predictors, call) {
+grid_inputs <- function(responses, predictors, call, before_reading = NULL) {
   response_is_raster <- inherits(responses, "SpatRaster")
   predictor_is_raster <- inherits(predictors, "SpatRaster")
   if (response_is_raster != predictor_is_raster) {
@@ -41,6 +46,11 @@ grid_inputs <- function(responses, predictors, call) {
     check_no_categories(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)
     warn_lonlat(responses)
+    if (!is.null(before_reading)) {
+      before_reading(
+        dim(responses)[1:2], terra::nlyr(responses), terra::nlyr(predictors)
+      )
+    }
     return(list(
       responses = raster_to_grids(responses),
       predictors = raster_to_grids(predictors),
@@ -50,6 +60,9 @@ grid_inputs <- function(responses, predictors, call) {
   responses <- check_response_grids(responses, call)
   predictors <- check_predictor_grids(predictors, call)
   check_same_shape(responses, predictors, call)
+  if (!is.null(before_reading)) {
+    before_reading(dim(responses[[1]]), length(responses), length(predictors))
+  }
   list(responses = responses, predictors = predictors, template = NULL)
 }
 

@@ -2,7 +2,7 @@
 
 # The response and predictor grids a formula names in `data` (a named list
 # of matrices or a SpatRaster), in the form regression_inputs() returns.
-formula_inputs <- function(formula, data, call) {
+formula_inputs <- function(formula, data, call, before_reading = NULL) {
   if (is.null(data)) {
     abort_argument(
       "With a formula in `responses`, `data` must hold the grids it names.",
@@ -20,6 +20,10 @@ formula_inputs <- function(formula, data, call) {
       c(grid_names$responses, grid_names$predictors)
     )
     warn_lonlat(data)
+    if (!is.null(before_reading)) {
+      before_reading(dim(data)[1:2], length(grid_names$responses),
+        length(grid_names$predictors))
+    }
     return(list(
       responses = raster_to_grids(data[[grid_names$responses]]),
       predictors = raster_to_grids(data[[grid_names$predictors]]),
@@ -33,6 +37,9 @@ formula_inputs <- function(formula, data, call) {
   responses <- grids[grid_names$responses]
   predictors <- grids[grid_names$predictors]
   check_same_shape(responses, predictors, call, "data", "data")
+  if (!is.null(before_reading)) {
+    before_reading(dim(responses[[1]]), length(responses), length(predictors))
+  }
   list(responses = responses, predictors = predictors, template = NULL)
 }
 

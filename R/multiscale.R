@@ -194,7 +194,12 @@
 #' scored) is computed once per term and radius. This part is single-threaded
 #' vectorised R; `n_threads` is passed to the start fits, which are native.
 #' Memory grows with the number of terms times the number of candidates: a
-#' few grids per term and candidate are kept.
+#' few grids per term and candidate are kept, about 90 bytes per cell,
+#' response, term and candidate. Before a cell is read, the call estimates
+#' its peak from these counts (see "Memory" in [window_regression()]) and
+#' refuses, with an error of class `quillmar_error_memory` that names the
+#' size and what each candidate costs, a fit that would need more memory
+#' than the process can take: give fewer `candidates` or fixed `radii`.
 #'
 #' @param responses,predictors,data The grids, in any of the forms
 #'   [window_regression()] takes: matrices, lists of matrices, `SpatRaster`s,
@@ -329,7 +334,32 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
   }
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
-    missing(predictors), call
+    missing(predictors), call,
+    before_reading = function(shape, n_responses, n_predictors) {
+      n_candidates <- if (!is.null(radii)) {
+        1
+      } else {
+        length(candidates %||% doubling_radii(max(shape)))
+      }
+      check_call_memory(
+        memory_call_bytes(prod(shape), n_responses, n_predictors,
+          what = "multiscale", n_candidates = n_candidates
+        ),
+        describe_call_size("window_regression_multiscale()", shape,
+          n_responses, n_predictors,
+          extra = sprintf("at %d candidate radi%s", n_candidates,
+            if (n_candidates == 1) "us" else "i")
+        ),
+        paste(
+          "give fewer `candidates` (each costs about",
+          format_bytes(multiscale_bytes_per_term * prod(shape) *
+            n_responses * (n_predictors + 1)),
+          "here), fix the radii with `radii`, or fit a window of one radius",
+          "tile by tile with `window_regression_tiles()`."
+        ),
+        call
+      )
+    }
   )
   target <- NULL
   if (!identical(filename, "")) {
@@ -342,6 +372,9 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
     target <- write_target(write,
       list(responses, if (!missing(predictors)) predictors, data), call)
   }
+  check_netcdf_layer_names(target, multiscale_layer_names(
+    names(inputs$responses), names(inputs$predictors), inference
+  ), inputs$template, call)
   term_names <- c("(Intercept)", names(inputs$predictors))
   if ("(Intercept)" %in% names(inputs$predictors)) {
     abort_argument(

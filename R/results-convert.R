@@ -90,6 +90,7 @@ as_spatraster <- function(fit, template, filename = "", overwrite = FALSE,
     )
   }
   target <- write_target(write, list(template), call)
+  check_netcdf_layer_names(target, fit_layer_names(fit), template, call)
   fit_to_raster(fit, template[[1]], target, call)
 }
 

@@ -226,6 +226,9 @@ same memory budget, for a halo of the largest radius) and run through
 the future framework as it does, on whatever \code{\link[future:plan]{future::plan()}} is set,
 with as many futures in flight as the plan has workers (never more than
 tiles, and at most the option \code{quillmar.tile_jobs} where it is set).
+A call held in memory estimates its peak before it reads a cell and
+refuses what the process cannot take, as \code{\link[=window_regression]{window_regression()}} does
+(see "Memory" there), pointing at \code{tile_rows}.
 Each tile is read with a halo of the largest radius, and fits every
 radius there, so that it knows which of its own cells every radius can
 score; it returns, per radius, the cells it scores and the sums of its

@@ -256,6 +256,18 @@ tile exactly as \code{\link[=window_regression_tiles]{window_regression_tiles()}
 the same file, on the \code{\link[future:plan]{future::plan()}} that is set, with this call's
 \code{n_threads}); \code{\link[=window_regression_tiles]{window_regression_tiles()}} is the name for always taking
 that road. A fit in memory (no \code{filename}) is always made whole.
+
+A call held in memory estimates the memory it will take from the grids'
+cells and counts before it reads a cell of a raster (about 150 bytes per
+cell for one response and one predictor, 330 for three predictors; more
+with inference or leverage, and for raster input), and refuses a call that
+needs more than this process can take, with an error of class
+\code{quillmar_error_memory} that names both sizes and suggests
+\code{\link[=window_regression_tiles]{window_regression_tiles()}}, which holds a few rows at a time. What the
+process can take is the least of the machine's available memory, the
+address space left under a limit (\code{ulimit -v}) and the memory left to
+its control group (a container's limit), where the system tells them;
+the option \code{quillmar.available_memory} (bytes) replaces it.
 }
 
 \section{Progress}{

@@ -308,7 +308,12 @@ not change between sweeps (the window sums of \code{x^2}, leverages, the cells
 scored) is computed once per term and radius. This part is single-threaded
 vectorised R; \code{n_threads} is passed to the start fits, which are native.
 Memory grows with the number of terms times the number of candidates: a
-few grids per term and candidate are kept.
+few grids per term and candidate are kept, about 90 bytes per cell,
+response, term and candidate. Before a cell is read, the call estimates
+its peak from these counts (see "Memory" in \code{\link[=window_regression]{window_regression()}}) and
+refuses, with an error of class \code{quillmar_error_memory} that names the
+size and what each candidate costs, a fit that would need more memory
+than the process can take: give fewer \code{candidates} or fixed \code{radii}.
 }
 
 \examples{

@@ -8,6 +8,7 @@ import numpy as np
 
 from . import _engine
 from ._diagnostics import warn_global_window, warn_if_nothing_fitted
+from ._memory import check_fit_memory
 from ._inputs import (
     any_valid_cell,
     check_grids,
@@ -171,6 +172,13 @@ def window_regression(responses, predictors, radius, min_residual_df=1, min_vari
     TypeError, ValueError
         For an argument of the wrong type or value, naming it, before any
         work; ValueError too when no cell is finite in every grid.
+    QuillmarMemoryError
+        A MemoryError raised before any grid is copied when the fit is
+        estimated to need more memory than the process can take (the least
+        of the machine's available memory, an address-space limit and a
+        cgroup's limit; the environment variable QUILLMAR_AVAILABLE_MEMORY,
+        in bytes, replaces it). The message names both sizes and the way
+        out: chunks through quillmar.xarray and dask.
 
     Warns
     -----
@@ -178,6 +186,7 @@ def window_regression(responses, predictors, radius, min_residual_df=1, min_vari
     when no cell could be fitted, saying why.
     """
     settings = check_settings(radius, min_residual_df, min_variance, n_threads)
+    check_fit_memory(responses, predictors)
     responses = check_grids(responses, "responses", "response")
     predictors = check_grids(predictors, "predictors", "x")
     return regress(responses, predictors, settings, ("responses", "predictors"))

@@ -7,6 +7,7 @@ import xarray as xr
 
 from ._diagnostics import warn_global_window
 from ._inputs import check_grid, check_settings, describe, format_shape
+from ._memory import check_fit_memory
 from ._regression import fit_block, regress
 
 
@@ -191,6 +192,7 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
         layer_names = layer_names_of(responses, predictors)
         outputs = fit_lazily(responses, predictors, settings, dims, layer_names)
     else:
+        check_fit_memory(responses, predictors)
         fit = regress(
             {n: check_grid(g.values, f"`response[{n!r}]`") for n, g in responses.items()},
             {n: check_grid(g.values, f"`predictors[{n!r}]`") for n, g in predictors.items()},

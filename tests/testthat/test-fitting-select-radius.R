@@ -415,3 +415,32 @@ test_that("exact criteria are the same on 1 and 2 threads", {
   }
   expect_identical(run(2), run(1))
 })
+
+test_that("a predictor's units, however large or small, do not change the scores", {
+  g <- named_grids(16, 14, predictors = c("a", "b"), holes = 0.05, seed = 12)
+  score <- function(predictors, method) {
+    suppressWarnings(
+      select_radius(g$responses, predictors, radii = 1:3, method = method,
+        n_threads = 1),
+      classes = "quillmar_warning"
+    )
+  }
+  reference <- lapply(c(aicc = "aicc", loo = "loo"), function(method) {
+    score(g$predictors, method)
+  })
+  # Squares of 1e160 overflow; those of 1e-160 are subnormal.
+  for (scale in c(1e160, 1e-160, 2^600)) {
+    predictors <- g$predictors
+    predictors$a <- predictors$a * scale
+    for (method in names(reference)) {
+      label <- paste("scale", format(scale), method)
+      scored <- score(predictors, method)
+      column <- attr(scored, "criterion")
+      expect_true(all(is.finite(scored[[column]])), info = label)
+      expect_identical(attr(scored, "best"), attr(reference[[method]], "best"),
+        info = label)
+      expect_equal(scored[[column]], reference[[method]][[column]],
+        tolerance = 1e-9, info = label)
+    }
+  }
+})

@@ -365,6 +365,80 @@ test_that("failed writes on a full disk leave no handle open on it", {
   expect_identical(status, 0L)
 })
 
+test_that("netCDF writes that fail on a full disk keep no file open", {
+  skip_on_cran()
+  skip_if_not_installed("ncdf4")
+  # The tile file of these results fits on the volume and the netCDF file
+  # beside it does not: the netCDF library fails to end define mode and
+  # keeps the file open (five layers of 400 x 100 doubles are 1.6 MB).
+  small <- local_tmpfs("2m")
+  grids <- named_grids(400, 100, predictors = "a", holes = 0, seed = 7)
+  responses <- grids_to_raster(grids$responses)
+  predictors <- grids_to_raster(grids$predictors)
+  open_on_volume <- function() {
+    links <- vapply(
+      list.files("/proc/self/fd", full.names = TRUE),
+      function(fd) tryCatch(Sys.readlink(fd), error = function(e) ""), ""
+    )
+    sum(startsWith(links, small), na.rm = TRUE)
+  }
+  writers <- list(
+    "window_regression()" = function(path) {
+      window_regression(responses, predictors,
+        radius = 2, n_threads = 1, filename = path, overwrite = TRUE
+      )
+    },
+    "window_regression_multiscale()" = function(path) {
+      window_regression_multiscale(responses, predictors,
+        radii = c("(Intercept)" = 2, a = 3), n_threads = 1,
+        filename = path, overwrite = TRUE
+      )
+    }
+  )
+  for (case in names(writers)) {
+    for (attempt in 1:3) {
+      expect_error(
+        writers[[case]](file.path(small, "result.nc")),
+        class = "quillmar_error_write", info = case
+      )
+      expect_identical(open_on_volume(), 0L, info = case)
+      expect_identical(files_in(small), character(0), info = case)
+    }
+  }
+  status <- system2("umount", small, stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+})
+
+test_that("a time limit reached while a file is written is reported as the limit", {
+  skip_if_not_installed("ncdf4")
+  dir <- withr::local_tempdir()
+  grids <- named_grids(12, 10, predictors = "a", holes = 0, seed = 8)
+  responses <- grids_to_raster(grids$responses)
+  predictors <- grids_to_raster(grids$predictors)
+  # R's own error for the limit, raised where the result's pass into the
+  # format is made (in this process for a GeoTIFF, in a forked one for
+  # netCDF); the target's probe before it goes through.
+  limit <- gettext("reached elapsed time limit", domain = "R")
+  translate <- get("translate_to_target", asNamespace("quillmar"))
+  local_package_function("translate_to_target", function(joined, target, ...) {
+    if (grepl("probe-", target$temporary, fixed = TRUE)) {
+      return(translate(joined, target, ...))
+    }
+    stop(limit)
+  })
+  for (file in c("fit.tif", "fit.nc")) {
+    error <- tryCatch(
+      window_regression(responses, predictors,
+        n_threads = 1, filename = file.path(dir, file)
+      ),
+      error = identity
+    )
+    expect_identical(conditionMessage(error), limit, info = file)
+    expect_false(inherits(error, "quillmar_error_write"), info = file)
+    expect_identical(files_in(dir), character(0), info = file)
+  }
+})
+
 test_that("a time limit reached in the native fit arrives as that error", {
   skip_on_cran()
   skip_if_not_installed("ps")

@@ -123,7 +123,17 @@ valgrind_checks() {
     -f "$here/calls.R" --args --small > "$work/valgrind-R.out" 2>&1 || {
       cat "$work/valgrind-R.out"; return 1; }
   grep "representative calls" "$work/valgrind-R.out" | tail -n 1
-  Rscript "$here/valgrind-report.R" "$work/valgrind.log"
+  Rscript "$here/valgrind-report.R" "$work/valgrind.log" || return 1
+  # Long netCDF layer names (the netCDF pass runs in a forked child, which
+  # valgrind follows).
+  R_LIBS="$work/lib-normal" R --vanilla -q \
+    -d "valgrind --error-exitcode=42 --trace-children=yes --leak-check=full --show-leak-kinds=definite --num-callers=40 --log-file=$work/valgrind-netcdf.%p.log" \
+    -f "$here/netcdf-names.R" > "$work/valgrind-netcdf-R.out" 2>&1 || {
+      cat "$work/valgrind-netcdf-R.out"; return 1; }
+  grep "netCDF names" "$work/valgrind-netcdf-R.out"
+  for log in "$work"/valgrind-netcdf.*.log; do
+    Rscript "$here/valgrind-report.R" "$log" || return 1
+  done
 }
 
 fuzz() {
