@@ -87,13 +87,17 @@ steep_counts <- function(fit, rows, spreads) {
 # not fitted, or NA as terra reads such cells from a file), given the whole
 # raster's spread of its predictor and of its response.
 steep_count <- function(slope, x_spread, y_spread) {
-  fitted <- !is.na(slope)
-  if (!any(fitted) || !is.finite(y_spread) || y_spread == 0) {
+  fitted <- length(slope) - sum(is.na(slope))
+  if (fitted == 0 || !is.finite(y_spread) || y_spread == 0) {
     return(c(fitted = 0, steep = 0))
   }
+  # |slope| * x_spread > steep_factor * y_spread, read as a bound on the
+  # slope, so that no temporary of doubles is made; unfitted cells compare
+  # as NA and drop out of the sums.
+  bound <- steep_factor * y_spread / x_spread
   c(
-    fitted = sum(fitted),
-    steep = sum(abs(slope[fitted]) * x_spread > steep_factor * y_spread)
+    fitted = fitted,
+    steep = sum(slope > bound, na.rm = TRUE) + sum(slope < -bound, na.rm = TRUE)
   )
 }
 

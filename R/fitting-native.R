@@ -50,7 +50,7 @@ fit_grids <- function(responses, predictors, settings, call,
       window_regression_cpp(
         unname(responses), unname(predictors),
         settings$radius, settings$min_residual_df, min_variance,
-        fit_thread_count(settings$n_threads)
+        fit_thread_count(settings$n_threads, length(responses[[1]]))
       ),
       error = function(e) {
         rlang::abort(
@@ -102,14 +102,28 @@ fit_progress_tick <- function() {
   invisible(NULL)
 }
 
-# The threads a fit asks for: `n_threads`, or for 0 the cores this process
-# may use. OpenMP's own default is every core of the machine, blind to a
+# The threads a fit asks for: `n_threads`, or for 0 the default rule, which
+# the native routine applies to a negative request: at most the cores this
+# process may use (passed as -k) and at most one thread per 2^18 cells of
+# the grid. OpenMP's own default is every core of the machine, blind to a
 # container's CPU quota or a scheduler's allocation, which
-# parallelly::availableCores() honours (and R CMD check's limit). The native
-# routine still caps the team at OpenMP's default, so `OMP_NUM_THREADS` holds.
-fit_thread_count <- function(n_threads) {
-  if (n_threads > 0) n_threads else as.integer(parallelly::availableCores())
+# parallelly::availableCores() honours (and R CMD check's limit, and a
+# future's workers, which it counts as one core each unless told otherwise).
+# The native routine still caps the team at OpenMP's default, so
+# `OMP_NUM_THREADS` holds. A grid of `cells` too few for a second thread
+# asks for one without counting the cores, which takes some milliseconds.
+fit_thread_count <- function(n_threads, cells = Inf) {
+  if (n_threads > 0) {
+    return(n_threads)
+  }
+  if (cells < 2 * default_thread_cells) {
+    return(-1L)
+  }
+  -max(1L, as.integer(parallelly::availableCores()))
 }
+
+# Cells per thread of the default team, as the native routine counts them.
+default_thread_cells <- 262144
 
 # The native result's structure with every cell NaN.
 unfitted_fit <- function(n_responses, n_predictors, shape) {

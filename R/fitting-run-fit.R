@@ -56,7 +56,9 @@ run_fit <- function(run, settings, options, call) {
 # steep_counts()): a tile cannot count them as it is fitted, since the
 # spreads take every tile's statistics. Where the tile files round the
 # slopes to a data type of their own, their tiles kept them in slope files
-# (see write_slope_file()), which are read instead.
+# (see write_slope_file()), which are read instead. The pass runs in this
+# process, a tile at a time, so that a scheduler gets one job per tile and
+# nothing else: reading a few layers is less than a job's start.
 count_steep_slopes <- function(run, whole, spreads, call) {
   pairs <- expand.grid(
     predictor = run$predictors, response = run$responses,
@@ -79,7 +81,6 @@ count_steep_slopes <- function(run, whole, spreads, call) {
   }, run$tiles, if (rounded) whole$slope_files else whole$files)
   run_tiles(
     tiles, "steep_count_step", list(), job, combine_steep_counts, NULL, call,
-    local = run$local, n_workers = run$n_workers, batched = TRUE,
-    progress = FALSE
+    local = TRUE, progress = FALSE
   )
 }

@@ -6,19 +6,41 @@
 
 # Per input layer of `grids` (see tile_grids()), the count, mean, centred
 # sum of squares, smallest and largest value of the finite cells of the
-# rows `rows`, as the columns of a matrix with a row per layer.
-layer_stats <- function(grids, rows) {
-  t(vapply(c(grids$responses, grids$predictors), function(grid) {
-    finite <- row_part(grid, rows)
-    finite <- finite[is.finite(finite)]
-    n <- length(finite)
+# rows `rows`, as the columns of a matrix with a row per layer. `finite`
+# holds is.finite() of each layer's rows, in the same order, as
+# finite_parts() makes them.
+#
+# No layer is copied where it can be helped: a layer without infinite
+# values (the usual case) is summarised by R's own passes, which skip NA
+# and NaN (the centred sum of squares from var(), whose two passes about
+# the mean are those a sum of squared deviations makes, over the layer's
+# values without their dimensions); only a layer holding an Inf has its
+# finite cells taken out first.
+layer_stats <- function(grids, rows, finite) {
+  layers <- c(grids$responses, grids$predictors)
+  t(vapply(stats::setNames(seq_along(layers), names(layers)), function(k) {
+    values <- row_part(layers[[k]], rows)
+    n <- sum(finite[[k]])
     if (n == 0) {
       return(c(n = 0, mean = 0, m2 = 0, min = Inf, max = -Inf))
     }
-    mean <- mean(finite)
-    c(n = n, mean = mean, m2 = sum((finite - mean)^2), min = min(finite),
-      max = max(finite))
+    if (n < length(values) && n + sum(is.na(values)) < length(values)) {
+      values <- values[finite[[k]]]
+    }
+    # mean(na.rm = TRUE) would copy the cells that are not NA.
+    complete <- n == length(values)
+    mean <- if (complete) mean(values) else sum(values, na.rm = TRUE) / n
+    m2 <- if (n > 1) stats::var(as.vector(values), na.rm = !complete) * (n - 1) else 0
+    c(n = n, mean = mean, m2 = m2, min = min(values, na.rm = !complete),
+      max = max(values, na.rm = !complete))
   }, numeric(5)))
+}
+
+# is.finite() of the rows `rows` of each layer of `grids`, responses first.
+finite_parts <- function(grids, rows) {
+  lapply(c(grids$responses, grids$predictors), function(grid) {
+    is.finite(row_part(grid, rows))
+  })
 }
 
 # Two tiles' layer statistics as those of their rows together (Chan,
@@ -75,11 +97,10 @@ fit_tile_step <- function(work) {
     if_empty = job$if_empty,
     before_omit = function(fit) before <<- fit_reach(fit, own_rows)
   )
-  valid_cells <- sum(row_part(
-    valid_cell_mask(c(grids$responses, grids$predictors)), own_rows
-  ))
-  stats <- layer_stats(grids, own_rows)
-  rm(grids)
+  finite <- finite_parts(grids, own_rows)
+  valid_cells <- sum(Reduce(`&`, finite))
+  stats <- layer_stats(grids, own_rows, finite)
+  rm(grids, finite)
   partial <- c(
     list(no_valid_cell = isTRUE(attr(fit, "no_valid_cell"))),
     before %||% list(any_fitted = FALSE, any_window = FALSE),
@@ -135,10 +156,25 @@ write_slope_file <- function(fit, rows, geometry, folder, index) {
 fit_reach <- function(fit, rows) {
   list(
     any_fitted = any(vapply(fit$intercept, function(grid) {
-      any(!is.nan(row_part(grid, rows)))
+      any_number(row_part(grid, rows))
     }, NA)),
-    any_window = any(!is.nan(row_part(fit$n_valid, rows)))
+    any_window = any_number(row_part(fit$n_valid, rows))
   )
+}
+
+# Whether any cell of `x` is not NaN, looked for a block of cells at a time:
+# a fit has a number among its first cells, so the test seldom reads more.
+any_number <- function(x, block_cells = 65536) {
+  n_cells <- length(x)
+  if (n_cells == 0) {
+    return(FALSE)
+  }
+  for (first in seq(1, n_cells, by = block_cells)) {
+    if (!all(is.nan(x[first:min(n_cells, first + block_cells - 1)]))) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }
 
 # A tile's share of the effective number of parameters: the leverages of

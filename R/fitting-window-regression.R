@@ -53,15 +53,23 @@
 #'   solved and whose predictors are not constant; a small positive value
 #'   also skips windows where a predictor is almost constant.
 #' @param n_threads Number of threads (a single non-negative whole number).
-#'   The default, 0, uses the cores this process may use as
-#'   [parallelly::availableCores()] counts them (honouring a container's CPU
-#'   quota, a job scheduler's allocation and the option `mc.cores`). A
-#'   request is never raised above OpenMP's default, normally one per core
-#'   unless the environment variable `OMP_NUM_THREADS` or `OMP_THREAD_LIMIT`
-#'   says otherwise. When the
+#'   The default, 0, is one rule in every function of the package (and in
+#'   the Python binding): one thread per \eqn{2^{18}}{2^18} cells of the grid
+#'   (about a quarter of a second of work each, so a grid of fewer than
+#'   \eqn{2^{19}}{2^19} cells runs on one thread, where a team would cost
+#'   more to form than it saves, above all on a busy machine), at most the
+#'   cores this process may use as [parallelly::availableCores()] counts
+#'   them (honouring a container's CPU quota, a job scheduler's allocation,
+#'   the option `mc.cores`, and one core in each worker of a future plan, so
+#'   that tiles on workers do not put several threads on a core). Any other
+#'   value is used as it is. A request is never raised above OpenMP's
+#'   default, normally one per core unless the environment variable
+#'   `OMP_NUM_THREADS` or `OMP_THREAD_LIMIT` says otherwise. When the
 #'   environment variable `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check`
-#'   does), at most 2 threads run. Results do not depend on the number of
-#'   threads.
+#'   does), at most 2 threads run. On a machine shared with other busy
+#'   processes, `OMP_WAIT_POLICY=passive` set before R starts lets threads
+#'   that wait for work sleep instead of spinning. Results do not depend on
+#'   the number of threads.
 #' @param data With a formula: a named list of numeric matrices, or a terra
 #'   `SpatRaster` whose layer names are those used in the formula.
 #' @param filename With raster input: a file to write the result to (as

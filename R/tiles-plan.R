@@ -138,6 +138,16 @@ tiles_result_bytes_per_cell <- function(n_responses, n_predictors) {
 tiles_session_bytes <- 240 * 1024^2
 tiles_gdal_cache_mb <- 32
 
+# The GDAL block cache of a process that regresses tiles, in MB: at most
+# tiles_gdal_cache_mb, and at most a tenth of its share of the `budget`
+# over `n_workers`, so that with GDAL's cache included the process stays
+# within 1.1 times its share (the tile plan fills the share with the
+# tile). At least 1 MB, GDAL's least.
+tiles_worker_gdal_cache_mb <- function(budget, n_workers) {
+  share_mb <- budget / max(1, n_workers) / 1024^2
+  max(1, min(tiles_gdal_cache_mb, floor(share_mb / 10)))
+}
+
 # Garbage from a tile of this size or more is collected at once.
 tiles_collect_bytes <- 16 * 1024^2
 

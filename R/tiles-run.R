@@ -13,7 +13,8 @@
 # `job$call`; a stopped worker is an error of class `quillmar_error_worker`.
 #
 # With `local = TRUE` every tile runs here, in order, without futures: the
-# in-memory call of a verb is this, on one tile. Otherwise the tiles go out
+# in-memory call of a verb is this, on one tile (its steps see
+# `job$local` TRUE). Otherwise the tiles go out
 # as futures on the current plan, at most `n_workers` in flight, and
 # results are folded as they come, so `combine` must not depend on the
 # order. Progress, unless `progress = FALSE`, is one step per tile.
@@ -28,6 +29,7 @@ run_tiles <- function(tiles, step, layers, job, combine, init, call,
                       progress = TRUE) {
   progress <- if (progress) tile_progress(length(tiles), local)
   if (local) {
+    job$local <- TRUE
     whole <- init
     for (index in seq_along(tiles)) {
       work <- tile_work(tiles, index, layers, job, progress)
@@ -35,6 +37,9 @@ run_tiles <- function(tiles, step, layers, job, combine, init, call,
     }
     return(whole)
   }
+  job$gdal_cache_mb <- tiles_worker_gdal_cache_mb(
+    tiles_memory_budget(), n_workers
+  )
   works <- lapply(seq_along(tiles), function(index) {
     list(indices = index, step = step)
   })

@@ -76,12 +76,26 @@ tile_grids <- function(work, rows = work$tile) {
 # started with.
 tile_begin <- function(work) {
   check_input_files(work$job$inputs, work$job$call)
+  tiles_cap_gdal_cache(work$job$gdal_cache_mb)
   invisible(work)
+}
+
+# Caps GDAL's block cache in a process that regresses tiles at `mb` (see
+# tiles_worker_gdal_cache_mb(); NULL leaves it): GDAL otherwise lets it grow
+# to 5% of the machine's memory as a worker reads and writes, outside the
+# tile plan's account. A cache already smaller stays as it is.
+tiles_cap_gdal_cache <- function(mb) {
+  if (!is.null(mb) && terra::gdalCache() > mb) {
+    terra::gdalCache(mb)
+  }
+  invisible(NULL)
 }
 
 # After a tile's work: its garbage collected where it is large enough to
 # matter (a full collection costs about 0.1 s), so that a worker waits for
-# its next tile, or a light pass after the last, with its memory free; its
+# its next tile, or a light pass after the last, with its memory free (not
+# in a call run here, `job$local`, whose result is still being made: R
+# collects as it needs to there); its
 # progress step; and the seam for tests of faults between tiles (a worker
 # killed, an input replaced), set through the option
 # `quillmar.tiles_after_tile`.
@@ -89,7 +103,7 @@ tile_end <- function(work) {
   tile <- work$tile
   n_inputs <- length(work$layers$responses) + length(work$layers$predictors)
   input_bytes <- (tile$last - tile$first + 1) * tile$n_cols * 8 * n_inputs
-  if (input_bytes > tiles_collect_bytes) {
+  if (input_bytes > tiles_collect_bytes && !isTRUE(work$job$local)) {
     gc(verbose = FALSE)
   }
   if (!is.null(work$progress)) {

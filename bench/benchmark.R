@@ -216,9 +216,15 @@ for (radius in c(1, 5)) {
   quillmar_seconds <- radius_table$seconds[radius_table$radius == radius]
 
   progress("focalReg and lm.fit, radius ", radius)
+  # On a busy machine terra may judge memory short and go through temporary
+  # files, in 32-bit floats unless told otherwise: the peer's coefficients
+  # would then differ by 2^-24 and fail the agreement check below.
+  old_terra <- terra::terraOptions(print = FALSE)
+  terra::terraOptions(datatype = "FLT8S")
   terra_seconds <- system.time(
     focal <- terra::focalReg(stack, w = 2 * radius + 1, fun = "ols", na.rm = TRUE)
   )[["elapsed"]]
+  terra::terraOptions(datatype = old_terra$datatype)
   # Layers: intercept, then one slope per predictor; as.matrix(wide = TRUE)
   # gives the grid with the first row on top, as the input matrices.
   theirs <- lapply(1:3, function(k) terra::as.matrix(focal[[k]], wide = TRUE))

@@ -2,7 +2,12 @@
 # calls from one build, then checks that another build returns them bit for bit.
 #
 #   R_LIBS=<library of the reference build> Rscript bench/bit-identity.R save FILE
-#   R_LIBS=<library of the changed build>   Rscript bench/bit-identity.R compare FILE
+#   R_LIBS=<library of the changed build>   Rscript bench/bit-identity.R compare FILE [THREADS]
+#
+# THREADS, a comma-separated list of thread counts such as 1,2,8,14, runs
+# every call of the comparison once at each of them in place of the count
+# the call names (results do not depend on it), so that blocks dealt to
+# large teams are checked against the saved results too.
 #
 # The calls cover several grid shapes (including more than one block of 256
 # rows), 1 to 4 predictors, 1 to 3 responses, scattered NaN, NA and Inf,
@@ -22,11 +27,21 @@
 # script lacks fails.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 2 || !args[[1]] %in% c("save", "compare")) {
-  stop("usage: Rscript bench/bit-identity.R save|compare FILE", call. = FALSE)
+if (!length(args) %in% 2:3 || !args[[1]] %in% c("save", "compare") ||
+  (length(args) == 3 && args[[1]] != "compare")) {
+  stop("usage: Rscript bench/bit-identity.R save FILE | compare FILE [THREADS]",
+       call. = FALSE)
 }
 mode <- args[[1]]
 path <- args[[2]]
+thread_counts <- if (length(args) == 3) {
+  as.integer(strsplit(args[[3]], ",", fixed = TRUE)[[1]])
+} else {
+  NA_integer_
+}
+if (length(args) == 3 && anyNA(thread_counts)) {
+  stop("THREADS must be whole numbers separated by commas", call. = FALSE)
+}
 
 source(file.path(
   dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
@@ -156,12 +171,18 @@ for (p in 1:3) {
 }
 
 # A call that fails (a tiny grid without any finite cell) keeps its message.
-results <- lapply(cases, function(cs) {
-  tryCatch(
-    do.call(native_call, c(list(cs$y, cs$x), cs$args)),
-    error = conditionMessage
-  )
-})
+# With `n_threads` (not NA) every call runs on that many threads.
+run_cases <- function(n_threads) {
+  lapply(cases, function(cs) {
+    if (!is.na(n_threads)) {
+      cs$args$n_threads <- n_threads
+    }
+    tryCatch(
+      do.call(native_call, c(list(cs$y, cs$x), cs$args)),
+      error = conditionMessage
+    )
+  })
+}
 
 # Cells where bits differ, NaN payloads aside (identical() on the whole call
 # has already seen them).
@@ -256,40 +277,48 @@ explain_call <- function(case, reference, result) {
 }
 
 if (mode == "save") {
+  results <- run_cases(NA_integer_)
   saveRDS(results, path)
   cat(sprintf("saved the results of %d calls to %s\n", length(results), path))
 } else {
   reference <- readRDS(path)
-  lost <- setdiff(names(reference), names(results))
+  lost <- setdiff(names(reference), names(cases))
   if (length(lost) > 0) {
     cat("calls saved in the file but no longer made:\n",
         paste(" ", lost, collapse = "\n"), "\n", sep = "")
     quit(status = 1)
   }
-  newer <- setdiff(names(results), names(reference))
+  newer <- setdiff(names(cases), names(reference))
   if (length(newer) > 0) {
     cat(sprintf("%d calls are newer than the file and not compared:\n%s\n",
                 length(newer), paste(" ", newer, collapse = "\n")))
   }
-  compared <- intersect(names(results), names(reference))
-  # num.eq = FALSE compares doubles bit for bit: -0 differs from +0, and NaN
-  # payloads count.
-  same <- mapply(identical, reference[compared], results[compared],
-                 MoreArgs = list(num.eq = FALSE))
-  differ <- compared[!same]
+  compared <- intersect(names(cases), names(reference))
   failed <- FALSE
-  for (label in differ) {
-    explained <- explain_call(cases[[label]], reference[[label]],
-                              results[[label]])
-    cat(sprintf("%s:\n%s\n", label, paste(explained$lines, collapse = "\n")))
-    failed <- failed || explained$unexplained > 0
+  for (n_threads in thread_counts) {
+    results <- run_cases(n_threads)
+    # num.eq = FALSE compares doubles bit for bit: -0 differs from +0, and NaN
+    # payloads count.
+    same <- mapply(identical, reference[compared], results[compared],
+                   MoreArgs = list(num.eq = FALSE))
+    differ <- compared[!same]
+    failed_here <- FALSE
+    for (label in differ) {
+      explained <- explain_call(cases[[label]], reference[[label]],
+                                results[[label]])
+      cat(sprintf("%s:\n%s\n", label, paste(explained$lines, collapse = "\n")))
+      failed_here <- failed_here || explained$unexplained > 0
+    }
+    threads <- if (is.na(n_threads)) "the threads each call names" else
+      sprintf("%d threads", n_threads)
+    cat(sprintf(
+      "at %s: %d of %d calls bit-identical to %s; %d differ, %s\n",
+      threads, sum(same), length(compared), path, length(differ),
+      if (failed_here) "some outside single-valued windows" else
+        "only in windows where a response or a predictor holds one value"
+    ))
+    failed <- failed || failed_here
   }
-  cat(sprintf(
-    "%d of %d calls bit-identical to %s; %d differ, %s\n",
-    sum(same), length(compared), path, length(differ),
-    if (failed) "some outside single-valued windows" else
-      "only in windows where a response or a predictor holds one value"
-  ))
   if (failed) {
     quit(status = 1)
   }

@@ -172,19 +172,21 @@ gwmodel_available <- function(lib) {
     lib <- tempfile("gwmodel-lib")
   }
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-  cat(sprintf("installing GWmodel from CRAN into %s (10 minutes at most)\n",
+  cat(sprintf("installing GWmodel from the configured repositories into %s (10 minutes at most)\n",
     lib))
+  # The child installs from this session's repositories, as configured.
   status <- system2("timeout", c("600", file.path(R.home("bin"), "Rscript"),
     "-e", shQuote(sprintf(
-      "install.packages('GWmodel', lib = '%s', repos = 'https://cloud.r-project.org')",
-      lib))), stdout = FALSE, stderr = FALSE)
+      "install.packages('GWmodel', lib = '%s', repos = %s)",
+      lib, paste(deparse(getOption("repos")), collapse = "")))),
+    stdout = FALSE, stderr = FALSE)
   .libPaths(c(lib, .libPaths()))
   status == 0 && requireNamespace("GWmodel", quietly = TRUE)
 }
 
 if (!gwmodel_available(gwmodel_lib)) {
   cat("GWmodel could not be had here (not installed, or its installation from\n",
-    "CRAN failed or took over 10 minutes): no comparison.\n", sep = "")
+    "the configured repositories failed or took over 10 minutes): no comparison.\n", sep = "")
   quit(save = "no")
 }
 suppressPackageStartupMessages(library(sp))

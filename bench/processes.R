@@ -187,3 +187,49 @@ result_values <- function(lines) {
   names(values) <- vapply(fields, `[[`, "", 1)
   values
 }
+
+# ---- the machine's capacity for k processes ---------------------------------
+
+# What the machine gives k processes at this moment: k single-thread fits of
+# `n_rows` x `n_cols` cells started at once, each in its own fresh R
+# process with its grids made before its clock starts, do capacity(k) = k x
+# (a lone fit's time) / (the slowest of the k fits' times) times the work of
+# one. On an idle machine with k free cores it is k; on a busy one less.
+# The ratio of a threaded call's speed-up at k threads to capacity(k) says
+# how much of what the machine could give it the call took. The lone fit
+# is timed once for all k.
+machine_capacity <- function(ks, n_rows = 1000, n_cols = 1000) {
+  probe <- function(n_rows, n_cols, libs) {
+    .libPaths(libs)
+    g <- list(
+      y = list(matrix(stats::rnorm(n_rows * n_cols), n_rows)),
+      x = list(matrix(stats::rnorm(n_rows * n_cols), n_rows),
+               matrix(stats::rnorm(n_rows * n_cols), n_rows))
+    )
+    started <- proc.time()[["elapsed"]]
+    quillmar:::window_regression_cpp(g$y, g$x, 5L, 1L, 0, 1L)
+    proc.time()[["elapsed"]] - started
+  }
+  args <- list(n_rows = n_rows, n_cols = n_cols, libs = .libPaths())
+  alone <- callr::r(probe, args)
+  vapply(ks, function(k) {
+    probes <- lapply(seq_len(k), function(i) callr::r_bg(probe, args))
+    for (p in probes) p$wait()
+    slowest <- max(vapply(probes, function(p) p$get_result(), numeric(1)))
+    k * alone / slowest
+  }, numeric(1))
+}
+
+# `n` busy processes (R children looping forever), to load the machine as
+# "as many busy processes as cores" does; stop_busy() ends exactly these.
+start_busy <- function(n) {
+  lapply(seq_len(n), function(i) {
+    callr::r_bg(function() repeat {
+      x <- sum(seq_len(1e5))
+    })
+  })
+}
+stop_busy <- function(busy) {
+  for (p in busy) p$kill()
+  invisible(NULL)
+}

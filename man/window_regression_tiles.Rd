@@ -11,7 +11,7 @@ window_regression_tiles(
   radius = 1,
   min_residual_df = 1,
   min_variance = 0,
-  n_threads = 1,
+  n_threads = 0,
   tile_rows = NULL,
   overwrite = FALSE,
   data = NULL,
@@ -55,11 +55,10 @@ solved and whose predictors are not constant; a small positive value
 also skips windows where a predictor is almost constant.}
 
 \item{n_threads}{Number of threads each process uses to regress a tile (a
-single non-negative whole number; 0 is every core available, as in
-\code{\link[=window_regression]{window_regression()}}). The default, 1, differs from that of
-\code{\link[=window_regression]{window_regression()}} on purpose: tiles usually run on several worker
-processes at once, and a thread team per worker sized to every core
-would put several threads on each core.}
+single non-negative whole number). The default, 0, is the rule of
+\code{\link[=window_regression]{window_regression()}}: one thread per \eqn{2^{18}}{2^18} cells of the
+tile, at most the cores the process may use, which is one in a worker of
+a future plan.}
 
 \item{tile_rows}{Number of raster rows per tile (a single positive whole
 number), or \code{NULL} to choose it from the memory budget (see "Tiles and
@@ -293,8 +292,11 @@ process writes the target's format from it, with those options (add
 every core); the tiles wait compressed losslessly if the target is
 compressed, so the disk needs room for the tiles and the result at once.
 See "Formats" in \code{\link[=window_regression]{window_regression()}}. Each
-worker regresses its tile on \code{n_threads} threads; with local worker
-processes keep \code{workers * n_threads} at or below the number of cores. The
+worker regresses its tile on \code{n_threads} threads; by default one core's
+worth in a worker of a future plan and, on the sequential plan, as many
+as the tile's cells warrant (see \code{n_threads} in \code{\link[=window_regression]{window_regression()}});
+with a number of your own on local worker processes keep
+\code{workers * n_threads} at or below the number of cores. The
 same call runs on any future backend, such as a \code{future::cluster} plan of
 host names or \code{future.batchtools} on a job scheduler. The futures in
 flight at a time are as many as the plan has workers, 16 at most on a

@@ -7,67 +7,11 @@
 
 namespace quillmar {
 
-namespace {
-
-// Neighbouring columns whose column passes run side by side.
-constexpr GridIndex column_group = 4;
-
-// Row pass of one source column: adds it to the running row prefixes and
-// leaves a copy in the table column (rows 1..n), where the column pass picks
-// it up.
-template <typename Column>
-void row_pass(const Column& source, double* prefix_hi, double* prefix_lo,
-              double* column_hi, double* column_lo, GridIndex n_rows) {
-  // Rows are independent here, so they may run in vector lanes; each lane does
-  // the scalar operations in the scalar order, so no bit changes.
-#ifdef _OPENMP
-#pragma omp simd
-#endif
-  for (GridIndex i = 0; i < n_rows; ++i) {
-    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source(i), 0.0);
-    prefix_hi[i] = next.hi;
-    prefix_lo[i] = next.lo;
-    column_hi[i + 1] = next.hi;
-    column_lo[i + 1] = next.lo;
-  }
-}
-
-// Column pass, in place, over G table columns that hold row prefixes. Each
-// column's running pair is a chain of dependent additions; running G
-// independent chains together lets the processor overlap them, where a single
-// chain would leave it waiting on each addition's latency.
-template <GridIndex G>
-void column_pass(double* const* column_hi, double* const* column_lo, GridIndex n_rows) {
-  double s[G];
-  double c[G];
-  for (GridIndex g = 0; g < G; ++g) {
-    s[g] = 0.0;
-    c[g] = 0.0;
-  }
-  for (GridIndex k = 1; k <= n_rows; ++k) {
-    for (GridIndex g = 0; g < G; ++g) {
-      const CompensatedPair next = compensated_step(s[g], c[g], column_hi[g][k], column_lo[g][k]);
-      column_hi[g][k] = next.hi;
-      column_lo[g][k] = next.lo;
-      s[g] = next.hi;
-      c[g] = next.lo;
-    }
-  }
-}
-
-// The cells of one source column, read one at a time by the row pass.
-struct GridColumn {
-  const double* cells;
-  double operator()(GridIndex i) const { return cells[i]; }
-};
-
-struct ProductColumn {
-  const double* left;
-  const double* right;
-  double operator()(GridIndex i) const { return left[i] * right[i]; }
-};
-
-}  // namespace
+using image_passes::column_group;
+using image_passes::column_pass;
+using image_passes::GridColumn;
+using image_passes::ProductColumn;
+using image_passes::row_pass;
 
 IntegralImage::IntegralImage(const Grid& grid) {
   ImageBuild build(grid);
@@ -133,14 +77,18 @@ void ImageBuild::advance(GridIndex column_end) {
       }
     }
     if (group == column_group) {
-      column_pass<column_group>(column_hi, column_lo, n_rows);
+      column_pass<column_group>(column_hi, column_lo, 1, n_rows);
     } else {
       for (GridIndex g = 0; g < group; ++g) {
-        column_pass<1>(column_hi + g, column_lo + g, n_rows);
+        column_pass<1>(column_hi + g, column_lo + g, 1, n_rows);
       }
     }
     next_column_ = j + group;
   }
+}
+
+void ImageBuild::close_strips(GridIndex column_end) {
+  next_column_ = std::max(next_column_, std::min(column_end, n_cols_));
 }
 
 IntegralImage ImageBuild::take() {

@@ -5,6 +5,7 @@
 #include "numeric_config.h"
 #include "grid.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -136,6 +137,22 @@ class ImageBuild {
   // column means all), in whole groups of neighbouring columns.
   void advance(GridIndex column_end);
   bool done() const { return next_column_ >= n_cols_; }
+
+  // The same advance over rows [row_begin, row_end) only, so that a team can
+  // share one image, each worker a strip of rows: the row pass of a strip
+  // needs only its own rows, and the column pass of each group of columns
+  // carries on from the entry just above the strip. So before the column
+  // pass of the group starting at source column j, `wait_above(j + size)`
+  // must return once the strip above has finished its columns up to
+  // j + size; after it, `finished(j + size)` tells the strip below. Strips
+  // of one build may run at once on different threads; once every strip
+  // has reached `column_end`, close_strips(column_end) on one thread ends
+  // the advance. The table is the one advance() builds, however the rows
+  // are split.
+  template <typename WaitAbove, typename Finished>
+  void advance_strip(GridIndex column_end, GridIndex row_begin, GridIndex row_end,
+                     const WaitAbove& wait_above, const Finished& finished);
+  void close_strips(GridIndex column_end);
   // The finished table; call once, when done().
   IntegralImage take();
 
@@ -148,6 +165,116 @@ class ImageBuild {
   std::vector<double> prefix_hi_;
   std::vector<double> prefix_lo_;
 };
+
+namespace image_passes {
+
+// Neighbouring columns whose column passes run side by side.
+constexpr GridIndex column_group = 4;
+
+// Row pass of one source column over rows [0, n) of a strip: adds it to the
+// strip's running row prefixes and leaves a copy in the table column (one
+// row down), where the column pass picks it up. Rows are independent here,
+// so they may run in vector lanes; each lane does the scalar operations in
+// the scalar order, so no bit changes.
+template <typename Column>
+void row_pass(const Column& source, double* prefix_hi, double* prefix_lo,
+              double* column_hi, double* column_lo, GridIndex n_rows) {
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+  for (GridIndex i = 0; i < n_rows; ++i) {
+    const CompensatedPair next = compensated_step(prefix_hi[i], prefix_lo[i], source(i), 0.0);
+    prefix_hi[i] = next.hi;
+    prefix_lo[i] = next.lo;
+    column_hi[i + 1] = next.hi;
+    column_lo[i + 1] = next.lo;
+  }
+}
+
+// Column pass, in place, over table rows [k_begin, k_end] of G table
+// columns that hold row prefixes there, carried on from the entries of row
+// k_begin - 1 (the empty prefix 0 for the first row). Each column's running
+// pair is a chain of dependent additions; running G independent chains
+// together lets the processor overlap them, where a single chain would
+// leave it waiting on each addition's latency.
+template <GridIndex G>
+void column_pass(double* const* column_hi, double* const* column_lo, GridIndex k_begin,
+                 GridIndex k_end) {
+  double s[G];
+  double c[G];
+  for (GridIndex g = 0; g < G; ++g) {
+    s[g] = column_hi[g][k_begin - 1];
+    c[g] = column_lo[g][k_begin - 1];
+  }
+  for (GridIndex k = k_begin; k <= k_end; ++k) {
+    for (GridIndex g = 0; g < G; ++g) {
+      const CompensatedPair next = compensated_step(s[g], c[g], column_hi[g][k], column_lo[g][k]);
+      column_hi[g][k] = next.hi;
+      column_lo[g][k] = next.lo;
+      s[g] = next.hi;
+      c[g] = next.lo;
+    }
+  }
+}
+
+// The cells of one source column, read one at a time by the row pass.
+struct GridColumn {
+  const double* cells;
+  double operator()(GridIndex i) const { return cells[i]; }
+};
+
+struct ProductColumn {
+  const double* left;
+  const double* right;
+  double operator()(GridIndex i) const { return left[i] * right[i]; }
+};
+
+}  // namespace image_passes
+
+template <typename WaitAbove, typename Finished>
+void ImageBuild::advance_strip(GridIndex column_end, GridIndex row_begin, GridIndex row_end,
+                               const WaitAbove& wait_above, const Finished& finished) {
+  using namespace image_passes;
+  const GridIndex last = std::min(column_end, n_cols_);
+  const GridIndex n = row_end - row_begin;
+  if (n <= 0) {
+    return;
+  }
+  Grid& hi = image_.hi;
+  Grid& lo = image_.lo;
+  double* const prefix_hi = prefix_hi_.data() + row_begin;
+  double* const prefix_lo = prefix_lo_.data() + row_begin;
+  for (GridIndex j = next_column_; j < last; j += column_group) {
+    const GridIndex group = std::min(column_group, last - j);
+    double* column_hi[column_group];
+    double* column_lo[column_group];
+    for (GridIndex g = 0; g < group; ++g) {
+      column_hi[g] = hi.column(j + g + 1);
+      column_lo[g] = lo.column(j + g + 1);
+      if (row_begin == 0) {
+        column_hi[g][0] = 0.0;
+        column_lo[g][0] = 0.0;
+      }
+      // The strip's rows sit one table row down, from row_begin + 1.
+      if (right_ != nullptr) {
+        row_pass(ProductColumn{left_.column(j + g) + row_begin, right_->column(j + g) + row_begin},
+                 prefix_hi, prefix_lo, column_hi[g] + row_begin, column_lo[g] + row_begin, n);
+      } else {
+        row_pass(GridColumn{left_.column(j + g) + row_begin}, prefix_hi, prefix_lo,
+                 column_hi[g] + row_begin, column_lo[g] + row_begin, n);
+      }
+    }
+    wait_above(j + group);
+    if (group == column_group) {
+      column_pass<column_group>(column_hi, column_lo, row_begin + 1, row_end);
+    } else {
+      for (GridIndex g = 0; g < group; ++g) {
+        column_pass<1>(column_hi + g, column_lo + g, row_begin + 1, row_end);
+      }
+    }
+    finished(j + group);
+  }
+}
 
 }  // namespace quillmar
 

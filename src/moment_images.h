@@ -22,20 +22,24 @@ struct MomentImages {
   std::vector<std::vector<IntegralImage>> xy_images;
 };
 
-// Builds every image whole on one thread of a team of `team_size`, in rounds
-// of team_size images taken in a fixed order (the count, then per response y
-// and yy, then per predictor x, its xy and its xx row); product images read
-// the two grids directly, so no product grid is made. Each table is the same
-// bit for bit whatever the team. On a large grid a round advances its images
-// a chunk of columns at a time. `between_rounds` runs on the calling thread
-// before every round but the first and between the chunks of a round, and
-// may throw to stop the build; every table, finished or not, is then
-// released.
+// Builds every image in a fixed order (the count, then per response y and
+// yy, then per predictor x, its xy and its xx row); product images read the
+// two grids directly, so no product grid is made. Each table is the same bit
+// for bit whatever the team. On one thread each image is built whole in
+// turn, a chunk of columns at a time; a team shares every image, each
+// worker a strip of rows of each, a chunk of columns of all of them per
+// parallel region (see build_in_strips() in the source). `between_rounds`
+// runs on the calling thread between two chunks (and, on one thread,
+// between two images) and may throw to stop the build; every table,
+// finished or not, is then released. `columns_per_chunk` above 0 stands in
+// for the chunk the builder chooses (about 2^21 cells a thread), so that a
+// test can make a small grid take many chunks.
 MomentImages build_moment_images(const Grid& finite_mask,
                                  const std::vector<Grid>& centred_responses,
                                  const std::vector<Grid>& centred_predictors,
                                  int team_size = 1,
-                                 const std::function<void()>& between_rounds = nullptr);
+                                 const std::function<void()>& between_rounds = nullptr,
+                                 GridIndex columns_per_chunk = 0);
 
 }  // namespace quillmar
 

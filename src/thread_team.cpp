@@ -2,6 +2,8 @@
 #include "thread_team.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -29,8 +31,23 @@ int worker_index() {
 
 }  // namespace
 
-int team_size_for(int n_threads, int runtime_default, const char* limit_cores) {
-  int team = n_threads > 0 ? std::min(n_threads, runtime_default) : runtime_default;
+int team_size_for(int n_threads, int runtime_default, const char* limit_cores, double cells) {
+  int team = runtime_default;
+  if (n_threads > 0) {
+    team = std::min(n_threads, runtime_default);
+  } else {
+    if (n_threads < 0) {
+      // -n_threads without overflow: the most negative int asks for the most.
+      const int allowed = n_threads == std::numeric_limits<int>::min()
+                              ? std::numeric_limits<int>::max()
+                              : -n_threads;
+      team = std::min(team, allowed);
+    }
+    const double by_work = std::floor(cells / cells_per_default_thread);
+    if (by_work < static_cast<double>(team)) {
+      team = static_cast<int>(by_work);
+    }
+  }
   if (limit_cores != nullptr && limit_cores[0] != '\0') {
     team = std::min(team, 2);
   }

@@ -8,11 +8,23 @@
 
 namespace quillmar {
 
-// Threads to use: the request capped by the runtime's default (a request of 0
-// or less takes the default), at most 2 whenever `limit_cores` (the value of
-// the environment variable R CMD check uses to limit cores, null when unset)
-// is any non-empty text, and at least 1.
-int team_size_for(int n_threads, int runtime_default, const char* limit_cores);
+// Cells of work that make one more thread of the default team worth its
+// cost: a thread's share of a call of fewer cells is over before a team
+// could form and disband as often as a call does (each phase is a parallel
+// region or more), and on a busy machine every region waits for the slowest
+// member to be scheduled. About a quarter of a second of one thread.
+constexpr double cells_per_default_thread = 262144.0;
+
+// Threads to use for a call over grids of `cells` cells.
+// - A request above 0 is taken as it is, capped by the runtime's default.
+// - A request of 0 or less is the default: the runtime's default, at most
+//   -n_threads when negative (the cores a binding found the process may
+//   use), and at most one thread per cells_per_default_thread cells, so that
+//   a small grid runs on one thread or a few.
+// - At most 2 whenever `limit_cores` (the value of the environment variable
+//   R CMD check uses to limit cores, null when unset) is any non-empty text.
+// - At least 1.
+int team_size_for(int n_threads, int runtime_default, const char* limit_cores, double cells);
 
 // The OpenMP runtime's default team size; 1 in a build without OpenMP.
 int runtime_default_threads();

@@ -102,6 +102,20 @@ SEXP result_from_grids(quillmar::OutputGrids& grids, int team_size,
   return writer.result();
 }
 
+// Cells of the first grid of `grids`, or 0 when it is not a matrix (the
+// input phase then refuses it): the work the default team is sized by, read
+// before any grid is converted.
+double cells_of_first(const Rcpp::List& grids) {
+  if (grids.size() < 1) {
+    return 0.0;
+  }
+  const SEXP dim = Rf_getAttrib(grids[0], R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+    return 0.0;
+  }
+  return static_cast<double>(INTEGER(dim)[0]) * static_cast<double>(INTEGER(dim)[1]);
+}
+
 }  // namespace
 
 // Moving-window OLS of every response grid on all predictor grids plus an
@@ -112,8 +126,9 @@ Rcpp::List window_regression_cpp(const Rcpp::List& responses, const Rcpp::List& 
                                  int n_threads) {
   const quillmar::RThreadGuard guard;
   const std::function<void()> poll = [&guard] { quillmar::check_interrupt(guard); };
-  const int team_size = quillmar::team_size_for(
-      n_threads, quillmar::runtime_default_threads(), std::getenv("_R_CHECK_LIMIT_CORES_"));
+  const int team_size =
+      quillmar::team_size_for(n_threads, quillmar::runtime_default_threads(),
+                              std::getenv("_R_CHECK_LIMIT_CORES_"), cells_of_first(responses));
   quillmar::EngineSeams seams;
   seams.poll = poll;
   seams.before_share = quillmar::binding_hooks().before_share;

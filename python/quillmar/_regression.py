@@ -62,12 +62,39 @@ class WindowFit:
         )
 
 
-def available_cores():
-    """The cores this process may run on (its affinity), as the R package counts them."""
+def _cgroup_cores():
+    """Whole cores of the cgroup (v2) CPU quota, or None without one."""
     try:
-        return len(os.sched_getaffinity(0))
+        with open("/sys/fs/cgroup/cpu.max") as file:
+            quota, period = file.read().split()[:2]
+    except (OSError, ValueError):
+        return None
+    if quota == "max":
+        return None
+    try:
+        return max(1, int(float(quota) / float(period)))
+    except (ValueError, ZeroDivisionError):
+        return None
+
+
+def available_cores():
+    """The cores this process may run on, as the R package counts them.
+
+    Its affinity, capped by a cgroup CPU quota and by Slurm's CPUs per task
+    where either is set.
+    """
+    try:
+        cores = len(os.sched_getaffinity(0))
     except AttributeError:
-        return os.cpu_count() or 1
+        cores = os.cpu_count() or 1
+    limits = [_cgroup_cores()]
+    slurm = os.environ.get("SLURM_CPUS_PER_TASK", "")
+    if slurm.isdigit() and int(slurm) > 0:
+        limits.append(int(slurm))
+    for limit in limits:
+        if limit is not None:
+            cores = min(cores, limit)
+    return max(1, cores)
 
 
 def fit_named(responses, predictors, settings):
@@ -75,7 +102,9 @@ def fit_named(responses, predictors, settings):
     y_exponents = response_exponents(responses)
     x_exponents = predictor_exponents(predictors, settings["min_variance"])
     min_variance = times_power_of_two(settings["min_variance"], 2 * x_exponents[0])
-    n_threads = settings["n_threads"] or available_cores()
+    # 0 is the default rule, which the engine applies to a negative request:
+    # at most the cores found here, and at most one thread per 2^18 cells.
+    n_threads = settings["n_threads"] or -available_cores()
     raw = _engine.fit_windows(
         list(scaled(responses, y_exponents).values()),
         list(scaled(predictors, x_exponents).values()),
@@ -157,9 +186,12 @@ def window_regression(responses, predictors, radius, min_residual_df=1, min_vari
     min_variance : float
         Least population variance of each predictor over a window.
     n_threads : int
-        Threads to use; 0 (the default) takes the cores this process may
-        use, never more than OpenMP's default (`OMP_NUM_THREADS`). Results
-        do not depend on it. The GIL is released during the fit.
+        Threads to use; 0 (the default) applies the R package's rule: one
+        thread per 2^18 cells of the grid (so a grid of fewer than 2^19
+        cells runs on one thread), at most the cores this process may use
+        (its affinity, a cgroup CPU quota, Slurm's allocation), never more
+        than OpenMP's default (`OMP_NUM_THREADS`). Results do not depend on
+        it. The GIL is released during the fit.
 
     Returns
     -------

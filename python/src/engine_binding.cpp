@@ -137,8 +137,11 @@ py::dict fit_windows(const std::vector<DoubleArray>& responses,
                      double min_variance, int n_threads) {
   const std::vector<GridView> response_views = views_of(responses);
   const std::vector<GridView> predictor_views = views_of(predictors);
+  const double cells = response_views.empty() ? 0.0
+                                              : static_cast<double>(response_views[0].n_rows) *
+                                                    static_cast<double>(response_views[0].n_cols);
   const int team_size =
-      quillmar::team_size_for(n_threads, quillmar::runtime_default_threads(), nullptr);
+      quillmar::team_size_for(n_threads, quillmar::runtime_default_threads(), nullptr, cells);
   const std::function<void()> poll = poll_signals;
   quillmar::EngineSeams seams;
   seams.poll = poll;

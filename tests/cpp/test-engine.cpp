@@ -118,8 +118,8 @@ TEST_CASE("a poll that throws stops a call at any poll, in any phase") {
     quillmar::fit_windows(grid_list(responses), grid_list(predictors), settings, team_size,
                           counting);
     // Between the predictor grids, after the count, between and within the
-    // passes, between rounds of images, and before each of the 3 row blocks.
-    CHECK(total > 10);
+    // passes, between images (one thread), and before each row block.
+    CHECK(total > 5);
     for (int stop_at = 1; stop_at <= total; ++stop_at) {
       CAPTURE(stop_at);
       int polls = 0;
@@ -139,6 +139,8 @@ TEST_CASE("a worker's failure from the seam reaches the caller of the entry") {
   const TallGrids g;
   const std::vector<arma::mat> responses = g.responses();
   const std::vector<arma::mat> predictors = g.predictors();
+  // Row 300 is in the second block of 256 rows on one thread, in the first
+  // of 512 on two: the polls after the first block started are then 1 and 0.
   for (const int team_size : {1, 2}) {
     CAPTURE(team_size);
     // Polls on the calling thread once the first block has started.
@@ -161,8 +163,8 @@ TEST_CASE("a worker's failure from the seam reaches the caller of the entry") {
       caught_here = std::this_thread::get_id() == caller;
     }
     CHECK(caught_here);
-    // Row 300 is in the second block: its poll came, the third block's did not.
-    CHECK(later_polls == 1);
+    // The failing block's poll came, the next block's did not.
+    CHECK(later_polls == 2 - team_size);
   }
 }
 

@@ -26,10 +26,11 @@ using quillmar_test::to_grid;
 // The engine's images of fixtures written as Armadillo matrices.
 MomentImages build_images(const arma::mat& mask, const std::vector<arma::mat>& responses,
                           const std::vector<arma::mat>& predictors, int team_size = 1,
-                          const std::function<void()>& between_rounds = nullptr) {
+                          const std::function<void()>& between_rounds = nullptr,
+                          quillmar::GridIndex columns_per_chunk = 0) {
   return quillmar::build_moment_images(to_grid(mask), quillmar_test::to_grids(responses),
                                        quillmar_test::to_grids(predictors), team_size,
-                                       between_rounds);
+                                       between_rounds, columns_per_chunk);
 }
 
 const char* const bounds_message = "Mat::operator(): index out of bounds";
@@ -178,13 +179,16 @@ struct StopBuild : std::runtime_error {
 
 }  // namespace
 
-TEST_CASE("a team of two builds every table bit for bit as one thread does") {
-  // Odd image counts leave the last round short; the offset makes the
-  // compensation terms matter.
+TEST_CASE("a team of two builds every table bit for bit as one thread does, in any chunks") {
+  // 6, 9, 15 and 20 images: two threads build them in rounds of two whole
+  // images, and an odd one left over in two strips of 19 and 18 of the 37
+  // rows; chunks of 1, 5 or 29 columns (the whole grid) and the builder's
+  // own; the offset makes the compensation terms matter.
   struct Case {
     std::size_t p, m;
   };
-  const Case cases[] = {{1, 1}, {2, 1}, {3, 2}};
+  const Case cases[] = {{1, 1}, {1, 2}, {3, 1}, {3, 2}};
+  const quillmar::GridIndex chunks[] = {0, 1, 5, 29};
   for (const Case& c : cases) {
     CAPTURE(c.p);
     CAPTURE(c.m);
@@ -201,23 +205,61 @@ TEST_CASE("a team of two builds every table bit for bit as one thread does") {
     for (std::size_t j = 0; j < c.p; ++j) {
       predictors.push_back(arma::mat(n_rows, n_cols, arma::fill::randn) / 3.0);
     }
-    int polls = 0;
     const MomentImages one = build_images(mask, responses, predictors, 1);
-    const MomentImages two = build_images(mask, responses, predictors, 2,
-                                                           [&polls] { ++polls; });
     const std::vector<const IntegralImage*> slots_one = every_slot(one);
-    const std::vector<const IntegralImage*> slots_two = every_slot(two);
-    REQUIRE(slots_one.size() == slots_two.size());
     std::size_t built = 0;
-    for (std::size_t s = 0; s < slots_one.size(); ++s) {
-      CAPTURE(s);
-      CHECK(is_built(*slots_one[s]) == is_built(*slots_two[s]));
-      CHECK(same_table(*slots_one[s], *slots_two[s]));
-      built += is_built(*slots_one[s]) ? 1 : 0;
+    for (const IntegralImage* slot : slots_one) built += is_built(*slot) ? 1 : 0;
+    for (const quillmar::GridIndex chunk : chunks) {
+      CAPTURE(chunk);
+      int polls_one = 0;
+      int polls_two = 0;
+      const MomentImages one_chunked =
+          build_images(mask, responses, predictors, 1, [&polls_one] { ++polls_one; }, chunk);
+      const MomentImages two =
+          build_images(mask, responses, predictors, 2, [&polls_two] { ++polls_two; }, chunk);
+      const std::vector<const IntegralImage*> slots_chunked = every_slot(one_chunked);
+      const std::vector<const IntegralImage*> slots_two = every_slot(two);
+      REQUIRE(slots_one.size() == slots_two.size());
+      for (std::size_t s = 0; s < slots_one.size(); ++s) {
+        CAPTURE(s);
+        CHECK(is_built(*slots_one[s]) == is_built(*slots_two[s]));
+        CHECK(same_table(*slots_one[s], *slots_two[s]));
+        CHECK(same_table(*slots_one[s], *slots_chunked[s]));
+      }
+      // Between rounds (of one image on one thread, two on two, the odd one
+      // left over in strips being a round of its own) and between the chunks
+      // of each.
+      const int chunks_per_image = chunk > 0 ? static_cast<int>((n_cols + chunk - 1) / chunk) : 1;
+      CHECK(polls_one == static_cast<int>(built) * chunks_per_image - 1);
+      CHECK(polls_two == static_cast<int>((built + 1) / 2) * chunks_per_image - 1);
     }
     // A product image is the table of the product grid, rounded once per cell.
     CHECK(same_table(one.xy_images[0][0], IntegralImage(to_grid(predictors[0] % responses[0]))));
-    CHECK(polls == static_cast<int>((built + 1) / 2 - 1));
+  }
+}
+
+TEST_CASE("a team shares out a grid of fewer rows than workers, and one image alone") {
+  // 9 images, the last in strips on two threads. One row: a single strip.
+  // One column and 40 rows: the pipeline runs down the one column.
+  struct Case {
+    arma::uword n_rows, n_cols;
+  };
+  const Case cases[] = {{1, 30}, {40, 1}, {2, 2}};
+  for (const Case& c : cases) {
+    CAPTURE(c.n_rows);
+    CAPTURE(c.n_cols);
+    arma::arma_rng::set_seed(3);
+    const arma::mat mask(c.n_rows, c.n_cols, arma::fill::ones);
+    const std::vector<arma::mat> responses(2, arma::mat(c.n_rows, c.n_cols, arma::fill::randn));
+    const std::vector<arma::mat> predictors(1, arma::mat(c.n_rows, c.n_cols, arma::fill::randn));
+    const MomentImages one = build_images(mask, responses, predictors, 1);
+    const MomentImages two = build_images(mask, responses, predictors, 2);
+    const std::vector<const IntegralImage*> slots_one = every_slot(one);
+    const std::vector<const IntegralImage*> slots_two = every_slot(two);
+    for (std::size_t s = 0; s < slots_one.size(); ++s) {
+      CAPTURE(s);
+      CHECK(same_table(*slots_one[s], *slots_two[s]));
+    }
   }
 }
 
@@ -235,10 +277,12 @@ TEST_CASE("a throwing poll between images stops the build and releases every tab
       const std::size_t before = heap_bytes_in_use();
 #endif
       int polls = 0;
+      // Chunks of 20 columns: 10 chunks, so a team polls 9 times too.
       CHECK_THROWS_AS(build_images(mask, responses, predictors, team,
                                                     [&polls, stop_at] {
                                                       if (++polls == stop_at) throw StopBuild();
-                                                    }),
+                                                    },
+                                   20),
                       StopBuild);
       CHECK(polls == stop_at);
 #ifdef QUILLMAR_TEST_HEAP_BYTES

@@ -39,24 +39,65 @@ test_that("the core limit of R CMD check changes no bit of the result", {
   }
 })
 
-test_that("n_threads = 0 asks for the cores parallelly counts, any other value for itself", {
+test_that("n_threads = 0 is the default rule with the cores parallelly counts, any other value itself", {
   skip_if_not_installed("parallelly")
+  # The default reaches the routine as minus the cores this process may use
+  # (the suite's helper sets mc.cores to 2), never more than are available.
   cases <- list(
     list(n_threads = 0L, options = list(), expected = NULL),
-    list(n_threads = 0L, options = list(mc.cores = 1), expected = 1L),
+    list(n_threads = 0L, options = list(mc.cores = 1), expected = -1L),
+    list(n_threads = 0L, options = list(mc.cores = 2), expected = -2L),
     list(n_threads = 3L, options = list(mc.cores = 1), expected = 3L)
   )
   for (cs in cases) {
     label <- paste("n_threads", cs$n_threads, "options", deparse(cs$options))
     withr::with_options(cs$options, {
-      expected <- if (is.null(cs$expected)) {
-        as.integer(parallelly::availableCores())
-      } else {
-        cs$expected
+      available <- as.integer(parallelly::availableCores())
+      expected <- if (is.null(cs$expected)) -available else cs$expected
+      got <- quillmar:::fit_thread_count(cs$n_threads, 1e9)
+      expect_identical(got, expected, info = label)
+      if (cs$n_threads == 0L) {
+        expect_lte(-got, available)
+        expect_lte(-got, parallel::detectCores())
       }
-      expect_identical(
-        quillmar:::fit_thread_count(cs$n_threads), expected, info = label
-      )
     })
+  }
+})
+
+test_that("a grid too small for a second thread asks for one, whatever the cores", {
+  skip_if_not_installed("parallelly")
+  cells <- 2 * quillmar:::default_thread_cells
+  cases <- list(
+    list(n_threads = 0L, cells = cells - 1, expected = -1L),
+    list(n_threads = 0L, cells = 40000, expected = -1L),
+    list(n_threads = 3L, cells = 40000, expected = 3L),
+    list(n_threads = 0L, cells = cells, expected = -2L)
+  )
+  withr::local_options(mc.cores = 2L)
+  for (cs in cases) {
+    label <- sprintf("n_threads %d, %g cells", cs$n_threads, cs$cells)
+    expect_identical(quillmar:::fit_thread_count(cs$n_threads, cs$cells),
+                     cs$expected, info = label)
+  }
+})
+
+test_that("the default, minus the cores, and any team size give the same bits", {
+  # 600 rows of 500 columns: 2^18 / 500 = 524 rows a worker, so two workers
+  # share one block; 1100 columns give 238 rows a worker, blocks of 476 rows
+  # on two threads and a last block of 124; one row is a block shorter than
+  # a team of two. A negative request is the default rule capped at that
+  # many cores.
+  shapes <- list(c(600, 500), c(600, 1100), c(1, 40))
+  for (k in seq_along(shapes)) {
+    shape <- shapes[[k]]
+    grids <- random_grids(shape[[1]], shape[[2]], p = 2, m = 1, na_share = 0.05,
+                          seed = 40 + k)
+    one <- native_call(grids$responses, grids$predictors, radius = 2L, n_threads = 1L)
+    for (n_threads in c(2L, 0L, -1L, -2L)) {
+      label <- sprintf("%d x %d, n_threads %d", shape[[1]], shape[[2]], n_threads)
+      got <- native_call(grids$responses, grids$predictors, radius = 2L,
+                         n_threads = n_threads)
+      expect_identical(got, one, info = label)
+    }
   }
 })

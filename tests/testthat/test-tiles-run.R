@@ -154,6 +154,46 @@ test_that("tiles on a batchtools plan equal the sequential and whole-raster resu
   }, "batchtools_local")
 })
 
+test_that("a scheduler gets one job per tile and nothing else", {
+  skip_if_not_installed("future.batchtools")
+  withr::local_options(future.cache.path = withr::local_tempdir())
+  old <- future::plan(future.batchtools::batchtools_local)
+  withr::defer(future::plan(old))
+  fixture <- tile_fixture(13, 6)
+  dir <- withr::local_tempdir()
+  response_file <- file.path(dir, "response.tif")
+  terra::writeRaster(raster_of(fixture$responses), response_file,
+    datatype = "FLT8S"
+  )
+  predictors <- raster_of(fixture$predictors)
+  jobs <- character(0)
+  count <- function(name) {
+    original <- get(name, envir = asNamespace("quillmar"))
+    local_package_function(name, function(step, ...) {
+      jobs <<- c(jobs, step)
+      original(step, ...)
+    }, env = parent.frame())
+  }
+  count("tile_future")
+  count("batch_future")
+  # 13 rows in tiles of 5: three tiles. A file of 32-bit floats keeps the
+  # slopes at full precision beside the tiles for the steep-slope count,
+  # which the main process makes from them.
+  cases <- list(
+    list(datatype = "FLT8S", label = "64-bit floats"),
+    list(datatype = "FLT4S", label = "32-bit floats")
+  )
+  for (cs in cases) {
+    jobs <- character(0)
+    result <- window_regression_tiles(response_file, predictors,
+      file.path(dir, paste0(cs$datatype, ".tif")),
+      radius = 2, tile_rows = 5, datatype = cs$datatype
+    )
+    expect_identical(jobs, rep("fit_tile_step", 3), info = cs$label)
+    expect_s4_class(result, "SpatRaster")
+  }
+})
+
 test_that("tiles on a cluster of named hosts equal the sequential and whole-raster results", {
   # Workers on "localhost" start as local processes, not through a remote
   # shell: one that fails stands first on the path.
