@@ -27,9 +27,27 @@ finish_result_file <- function(folder, files, target, layer_names, metadata,
     },
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
-  out <- terra::rast(target$path)
+  out <- open_result_file(target$path)
   names(out) <- layer_names
   out
+}
+
+# The raster of the result at `path`. Another writer may be committing to
+# the same target, whose main file is absent for the moment of its renames:
+# the result is then opened once that writer's lock is gone.
+open_result_file <- function(path) {
+  waited <- 0
+  repeat {
+    out <- tryCatch(suppressWarnings(terra::rast(path)), error = function(e) NULL)
+    if (!is.null(out)) {
+      return(out)
+    }
+    if (!dir.exists(commit_lock(path)) || waited > 60) {
+      return(terra::rast(path))
+    }
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
 }
 
 # A whole result held in memory, `values` (cells in terra's order by layers)
