@@ -186,6 +186,11 @@ window_predict <- function(fit, newdata, method = "bilinear",
   if (missing(newdata)) {
     abort_argument("`newdata` is missing, with no default.", call)
   }
+  # A fit read from a file that has since been replaced would predict from
+  # layers its names no longer describe.
+  if (methods::is(fit, "SpatRaster") && methods::.hasSlot(fit, "identity")) {
+    check_fit_files(fit, call, "fit")
+  }
   write <- write_arguments(filename, overwrite, filetype, datatype, gdal, call)
   # Left at its default, the policy warns of extrapolated cells; named, it
   # is the caller's choice.
@@ -218,6 +223,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
     return(prediction)
   }
   na_policy_of_fit <- raster_fit_na_policy(fit)
+  window_cells <- fit_window_cells(fit)
   # terra keeps a raster fit's class on every raster made from it.
   fit <- methods::as(fit, "SpatRaster")
   check_tiles_packages(call)
@@ -262,7 +268,7 @@ window_predict <- function(fit, newdata, method = "bilinear",
   job <- list(
     call = sys.call()[1], method = method,
     residual_correction = residual_correction, interval = interval,
-    level = level, on_fit_grid = on_fit_grid,
+    level = level, on_fit_grid = on_fit_grid, window_cells = window_cells,
     mask_on_fit_grid = !is.null(mask) && !same_grid(mask, newdata),
     na_policy = na_policy, na_policy_of_fit = na_policy_of_fit,
     layer_names = prediction_layer_names(layout$responses, interval),
@@ -391,7 +397,7 @@ raster_from_files <- function(x) {
 }
 
 # A file-backed raster as what a worker opens it from: each layer's file,
-# band and name.
+# band, session settings (see tiles_layer_sources()) and name.
 raster_source_list <- function(x) {
   structure(
     list(layers = tiles_layer_sources(x), names = names(x)),
@@ -416,7 +422,9 @@ open_raster_source <- function(x) {
   which_file <- match(files, unique(files))
   out <- terra::rast(lapply(seq_along(files), function(i) {
     from <- opened[[which_file[[i]]]]
-    from$raster[[match(bands[[i]], from$bands)]]
+    set_layer_session(
+      from$raster[[match(bands[[i]], from$bands)]], x$layers[[i]]$session
+    )
   }))
   names(out) <- x$names
   out
@@ -452,7 +460,8 @@ predict_tile_step <- function(work) {
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
     job$level, warn_approximation = FALSE, na_policy = job$na_policy,
-    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call
+    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call,
+    window_cells = job$window_cells
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(

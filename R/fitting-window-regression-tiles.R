@@ -137,8 +137,12 @@
 #'
 #' @section Workers:
 #' Workers open the input files themselves: a file-backed layer travels as its
-#' file name and band; of an in-memory layer, the main process sends each tile
-#' the rows it needs. Workers on other machines therefore need the input files
+#' file name and band, with what the session has set on it that the file does
+#' not hold (a no-data value set with `terra::NAflag()`, a scale and offset
+#' set with `terra::scoff()`, a `terra::window()`), which the worker sets
+#' again, so that the tiles read the values the in-memory call reads; of an
+#' in-memory layer, the main process sends each tile the rows it needs.
+#' Workers on other machines therefore need the input files
 #' under the same paths (for example on a shared file system) and this
 #' package and terra installed.
 #'

@@ -60,7 +60,7 @@ confint.quillmar_fit <- function(object, parm = NULL, level = 0.95, ...) {
 # `<response>_lower_<predictor>` and `<response>_upper_<predictor>`, per
 # response, lower bounds then upper ones, predictors in the fit's order.
 raster_confint <- function(fit, parm = NULL, level = 0.95,
-                           call = rlang::caller_env()) {
+                           call = rlang::caller_env(), window_cells = Inf) {
   layout <- raster_fit_layout(fit, call)
   needed <- c(
     as.vector(outer(layout$responses, layout$predictors,
@@ -77,12 +77,15 @@ raster_confint <- function(fit, parm = NULL, level = 0.95,
   }
   predictors <- check_parm(parm, layout$predictors, call)
   level <- check_level(level, call)
-  df <- fit[["n_valid"]] - length(layout$predictors) - 1
+  df <- possible_counts(fit[["n_valid"]], window_cells) -
+    length(layout$predictors) - 1
   quantile <- terra::app(df, function(d) t_quantile(level, d))
   layers <- list()
   for (response in layout$responses) {
     slope <- fit[[paste0(response, "_slope_", predictors)]]
-    margin <- fit[[paste0(response, "_std_error_", predictors)]] * quantile
+    margin <- possible_spreads(
+      fit[[paste0(response, "_std_error_", predictors)]]
+    ) * quantile
     lower <- slope - margin
     upper <- slope + margin
     names(lower) <- paste0(response, "_lower_", predictors)
@@ -90,6 +93,25 @@ raster_confint <- function(fit, parm = NULL, level = 0.95,
     layers <- c(layers, lower, upper)
   }
   terra::rast(layers)
+}
+
+# A fit file's values are anyone's numbers: where they enter a bound they
+# are checked for what a fit can hold, and a cell holding anything else gets
+# NaN bounds, not inverted or narrowed ones.
+
+# `n_valid` where it is a whole number from 0 to `window_cells` (the cells
+# of one window; Inf where the radius is unknown), NaN elsewhere.
+possible_counts <- function(n_valid, window_cells) {
+  terra::ifel(
+    n_valid < 0 | n_valid != round(n_valid) | n_valid > window_cells,
+    NaN, n_valid
+  )
+}
+
+# `spread` (a standard error, a residual standard deviation, a residual sum
+# of squares) where it is not negative, NaN elsewhere.
+possible_spreads <- function(spread) {
+  terra::ifel(spread < 0, NaN, spread)
 }
 
 # The (1 + level) / 2 quantile of t with `df` degrees of freedom, NaN where

@@ -12,7 +12,8 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
                               level = 0.95, warn_approximation = TRUE,
                               na_policy = "all", mask = NULL,
                               na_policy_of_fit = NULL,
-                              call = rlang::current_env()) {
+                              call = rlang::current_env(),
+                              window_cells = NULL) {
   residual_correction <- check_flag(
     residual_correction, "residual_correction", call
   )
@@ -40,6 +41,7 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
   if (inherits(fit, "SpatRaster")) {
     check_terra(call)
     na_policy_of_fit <- na_policy_of_fit %||% raster_fit_na_policy(fit)
+    window_cells <- window_cells %||% fit_window_cells(fit)
     # terra keeps a raster fit's class on every raster made from it.
     fit <- methods::as(fit, "SpatRaster")
     layout <- check_raster_prediction(
@@ -65,7 +67,7 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
     if (interval != "none") {
       prediction <- raster_intervals(
         fit, prediction, newdata, interval, level, method, warn_approximation,
-        call
+        call, window_cells
       )
     }
     validity <- raster_fit_validity(
@@ -363,9 +365,11 @@ grid_intervals <- function(fit, prediction, newdata, interval, level, call) {
 # design (see raster_design_steps()) at `newdata`'s predictor values, as
 # predict.lm() has it; on another grid the half-width at the fit's own
 # cells (own leverage) is resampled like the coefficients, an approximation
-# said once per call (`warn`).
+# said once per call (`warn`). A cell whose count, spreads or leverage no
+# fit can hold (a count above `window_cells`, a negative residual standard
+# deviation or sum of squares, a leverage outside 0 to 1) gets NaN bounds.
 raster_intervals <- function(fit, prediction, newdata, interval, level,
-                             method, warn, call) {
+                             method, warn, call, window_cells = Inf) {
   layout <- raster_fit_layout(fit, call)
   target <- prediction[[1]]
   on_fit_grid <- same_grid(fit, target)
@@ -380,23 +384,32 @@ raster_intervals <- function(fit, prediction, newdata, interval, level,
       class = "quillmar_error_no_leverage"
     )
   }
+  n_valid <- possible_counts(fit[["n_valid"]], window_cells)
   if (on_fit_grid) {
+    steps <- lapply(raster_design_steps(fit, layout$predictors),
+      function(step) {
+        step$rss <- possible_spreads(step$rss)
+        step
+      }
+    )
     q <- gram_schmidt_form(
-      fit[["n_valid"]], raster_design_steps(fit, layout$predictors),
+      n_valid, steps,
       lapply(layout$predictors, function(name) newdata[[name]])
     )
   } else {
-    q <- fit[["leverage"]]
+    leverage <- fit[["leverage"]]
+    q <- terra::ifel(leverage < 0 | leverage > 1, NaN, leverage)
     if (warn) {
       warn_interval_approximation()
     }
   }
-  df <- fit[["n_valid"]] - length(layout$predictors) - 1
+  df <- n_valid - length(layout$predictors) - 1
   quantile <- terra::app(df, function(d) t_quantile(level, d))
   layers <- list()
   for (response in layout$responses) {
     half_width <- interval_half_width(
-      fit[[paste0(response, "_residual_sd")]], q, quantile, interval
+      possible_spreads(fit[[paste0(response, "_residual_sd")]]), q, quantile,
+      interval
     )
     if (!on_fit_grid) {
       half_width <- resample_or_abort(half_width, target, method, call)

@@ -10,8 +10,11 @@
 # and terra::window() changes a fit's grid in place, so every method first
 # checks that the raster is still the one recorded, with the recorded
 # layers; a raster that is no longer a whole fit is shown and summarised as
-# the SpatRaster it is. A file's record is believed only once it agrees
-# with the file's own layers (results-record-checks.R).
+# the SpatRaster it is. A fit read from a file is also the file as it was:
+# replaced or rewritten, the file holds layers the record may not describe,
+# and the methods refuse until the fit is read again. A file's record is
+# believed only once it agrees with the file's own layers
+# (results-record-checks.R).
 
 #' Moving-window fits of rasters
 #'
@@ -55,6 +58,17 @@
 #' layer names).
 #' `as_window_fit()` makes a fit of it again from its layer names, with
 #' settings unknown.
+#' A fit read from a file remembers the file's size and times: once the file
+#' is replaced or rewritten (another fit written under its name), the fit's
+#' record may no longer describe the layers the file holds, so `print()`
+#' says so and the other methods (and [window_predict()]) refuse with an
+#' error of class `quillmar_error_fit_changed`; `as_window_fit(fit)` reads
+#' the file again.
+#' Where intervals (`confint()`, [window_predict()] with `interval`) use a
+#' file's `n_valid`, residual standard deviations, standard errors, window
+#' designs or leverages, a cell whose values no fit can hold (a count that is
+#' not whole or exceeds the `(2 radius + 1)^2` cells of a window, a negative
+#' spread, a leverage outside 0 to 1) gets `NaN` bounds.
 #'
 #' `summary()` and `plot()` read every layer into memory.
 #'
@@ -107,20 +121,6 @@ as_raster_fit <- function(raster, settings) {
   )
 }
 
-# What makes a raster the one a fit was made as: terra's object behind it
-# and its grid. terra's arithmetic (`fit * 2`) and most of its functions
-# make a new object that keeps the class and the layer names; a window
-# (`terra::window()`) changes the grid of the same object. Either way the
-# record would describe cells that are no longer there.
-raster_identity <- function(x) {
-  # The slot of terra's object has been renamed between versions.
-  handle <- intersect(c("pntr", "ptr"), methods::slotNames(x))[1]
-  list(
-    object = if (!is.na(handle)) methods::slot(x, handle),
-    grid = c(dim(x)[1:2], as.vector(terra::ext(x)))
-  )
-}
-
 #' @rdname quillmar_raster_fit
 #' @export
 as_window_fit <- function(x) {
@@ -140,7 +140,34 @@ as_window_fit <- function(x) {
   if (raster_fit_intact(x) || raster_multiscale_intact(x)) {
     return(x)
   }
-  x <- plain_raster(x)
+  x <- plain_raster(reread_changed_fit(x))
+  # A writer in another process may replace the file while its record is
+  # read: the record is believed only when the files were the same before
+  # it was read and after, else the file is read again.
+  for (attempt in 1:3) {
+    before <- raster_files_identity(x)
+    fit <- raster_as_window_fit(x, call)
+    if (identical(fit@identity$files, before)) {
+      return(fit)
+    }
+    if (length(before) != 1 || !file.exists(names(before))) {
+      break
+    }
+    x <- terra::rast(names(before))
+  }
+  abort_argument(
+    sprintf(
+      "The file %s behind `x` kept changing while its record was read; read it again once it is written.",
+      quote_names(names(before))
+    ),
+    call,
+    class = "quillmar_error_fit_changed"
+  )
+}
+
+# The fit that the plain raster `x` is, from its file's record (see
+# as_window_fit()).
+raster_as_window_fit <- function(x, call) {
   multiscale <- raster_multiscale_from_file(x)
   if (!is.null(multiscale)) {
     return(multiscale)
@@ -207,6 +234,7 @@ raster_fit_intact <- function(x) {
 }
 
 check_raster_fit <- function(x, call) {
+  check_fit_files(x, call)
   if (!raster_fit_intact(x)) {
     abort_argument(
       "`object` is no longer a whole fit: a subset of a fit's layers, a window or crop of it, or a raster computed from it, is a plain SpatRaster. Use the fit itself.",
@@ -301,6 +329,7 @@ raster_fit_header <- function(x) {
 #' @rdname quillmar_raster_fit
 #' @export
 setMethod("show", "quillmar_raster_fit", function(object) {
+  show_changed_fit_files(object)
   if (raster_fit_intact(object)) {
     cat(raster_fit_header(object))
     hint <- min_variance_hint(
@@ -324,6 +353,7 @@ print.quillmar_raster_fit <- function(x, ...) {
 #' @method summary quillmar_raster_fit
 #' @export
 summary.quillmar_raster_fit <- function(object, ...) {
+  check_fit_files(object, rlang::current_env())
   if (!raster_fit_intact(object)) {
     return(summary(plain_raster(object), ...))
   }
@@ -338,6 +368,7 @@ setMethod("summary", "quillmar_raster_fit", summary.quillmar_raster_fit)
 #' @method plot quillmar_raster_fit
 #' @export
 plot.quillmar_raster_fit <- function(x, y, ...) {
+  check_fit_files(x, rlang::current_env(), "x")
   if (!raster_fit_intact(x)) {
     return(plot(plain_raster(x), ...))
   }
@@ -446,5 +477,6 @@ confint.quillmar_raster_fit <- function(object, parm = NULL, level = 0.95,
                                         ...) {
   call <- rlang::current_env()
   check_raster_fit(object, call)
-  raster_confint(plain_raster(object), parm, level, call)
+  raster_confint(plain_raster(object), parm, level, call,
+    window_cells = fit_window_cells(object))
 }

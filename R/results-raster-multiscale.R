@@ -1,12 +1,15 @@
 # Raster multiscale fits: a SpatRaster that is also a multiscale fit, its record in memory and in its file.
 #
 # Like a raster fit (results-raster-fit.R), a multiscale raster result must
-# stay a SpatRaster for every terra function, so it is a subclass with one
-# slot, its record: the names of responses and predictors, every term's
+# stay a SpatRaster for every terra function, so it is a subclass with two
+# slots: its record (the names of responses and predictors, every term's
 # radius, the sweeps, the scores and whether they converged, and the
-# settings of the call. A raster derived from it by terra (a subset,
-# arithmetic) keeps the class but not the layers the record names, so every
-# method first checks them and treats anything else as a plain SpatRaster.
+# settings of the call) and what the raster was when the record was made
+# (see raster_identity()). A raster derived from it by terra (a subset,
+# arithmetic, a window) keeps the class, so every method first checks that
+# it is still the object, grid and layers recorded, and treats anything
+# else as a plain SpatRaster; a fit whose file changed is refused until it
+# is read again.
 
 #' Multiscale fits of rasters
 #'
@@ -30,7 +33,14 @@
 #' origins were recorded is read without them);
 #' `as_window_fit(terra::rast(file))` reads it back. The file's own layer
 #' names are the truth: a record that does not name exactly those layers,
-#' or holds values out of range, is not used.
+#' holds values out of range or contradicts itself (converged at a score of
+#' change above `tol`, a radius that is not among its candidates) is dropped
+#' with a warning of class `quillmar_warning_record`, and the layers are
+#' read as a multiscale fit whose radii, sweeps and scores are unknown
+#' (`NA`). As for a raster fit, a subset, window or arithmetic of the fit is
+#' a plain `SpatRaster` to the methods, and a fit whose file was replaced is
+#' refused (class `quillmar_error_fit_changed`) until `as_window_fit()`
+#' reads it again.
 #'
 #' @param x,object A `quillmar_raster_multiscale`.
 #' @param newdata For `predict()`: a `SpatRaster` of the fit's predictors
@@ -48,7 +58,7 @@
 methods::setClass(
   "quillmar_raster_multiscale",
   contains = "SpatRaster",
-  slots = c(settings = "list")
+  slots = c(settings = "list", identity = "list")
 )
 
 # Layer names of a multiscale raster result: for each response its
@@ -106,19 +116,24 @@ multiscale_record <- function(responses, predictors, radii, iterations,
 }
 
 as_raster_multiscale <- function(raster, settings) {
-  methods::new("quillmar_raster_multiscale", raster, settings = settings)
+  methods::new("quillmar_raster_multiscale", raster,
+    settings = settings, identity = raster_identity(raster))
 }
 
+# Whether `x` is a multiscale raster fit whose layers are still those it
+# records, on the object, grid and files it was made as.
 raster_multiscale_intact <- function(x) {
   methods::is(x, "quillmar_raster_multiscale") &&
+    identical(x@identity, raster_identity(x)) &&
     identical(names(x), multiscale_layer_names(x@settings$responses,
       x@settings$predictors, !is.null(x@settings$inference)))
 }
 
 check_raster_multiscale <- function(x, call) {
+  check_fit_files(x, call)
   if (!raster_multiscale_intact(x)) {
     abort_argument(
-      "`object` is no longer a whole multiscale fit: a subset of its layers, or a raster computed from them, is a plain SpatRaster. Use the fit itself.",
+      "`object` is no longer a whole multiscale fit: a subset of its layers, a window or crop of it, or a raster computed from them, is a plain SpatRaster. Use the fit itself.",
       call
     )
   }
@@ -184,21 +199,33 @@ multiscale_metadata <- function(settings) {
 }
 
 # The record of a multiscale result file from its metadata items, or NULL
-# unless every item is there, of the right size and in range, and the
-# names it gives are exactly `layer_names`, the file's own: a record is
-# believed only where it agrees with the file.
+# unless every item is there, of the right size, in range and consistent,
+# and the names it gives are exactly `layer_names`, the file's own: a
+# record is believed only where it agrees with the file and with itself.
 metadata_multiscale_record <- function(items, layer_names) {
+  checked_multiscale_record(items, layer_names)$record
+}
+
+# The record of metadata_multiscale_record() as a list of the `record`
+# (NULL when there is none or it is dropped) and, for a dropped one, the
+# `problem` in words.
+checked_multiscale_record <- function(items, layer_names) {
   if (!identical(items["QUILLMAR_MULTISCALE"], c(QUILLMAR_MULTISCALE = "1"))) {
-    return(NULL)
+    return(list(record = NULL, problem = NULL))
   }
+  dropped <- function(problem) list(record = NULL, problem = problem)
   needed <- c("QUILLMAR_RESPONSES", "QUILLMAR_PREDICTORS", "QUILLMAR_RADII",
     "QUILLMAR_SWEEPS", "QUILLMAR_CONVERGED", "QUILLMAR_SCORE",
     "QUILLMAR_TOL", "QUILLMAR_MAX_ITER", "QUILLMAR_CANDIDATES")
+  absent <- setdiff(needed, names(items))
+  if (length(absent) > 0) {
+    return(dropped(sprintf("it lacks %s", paste(absent, collapse = ", "))))
+  }
   # The layers bound every count, so an item cannot make the reader build
   # more than the file holds.
-  if (!all(needed %in% names(items)) ||
-    any(nchar(items[needed], type = "bytes") > 64 * length(layer_names) + 64)) {
-    return(NULL)
+  longest <- 64 * length(layer_names) + 64
+  if (any(nchar(items[needed], type = "bytes") > longest)) {
+    return(dropped("an item is longer than the file's layers allow"))
   }
   split <- function(text, sep = ",") {
     if (!nzchar(text)) character(0) else strsplit(text, sep, fixed = TRUE)[[1]]
@@ -219,7 +246,7 @@ metadata_multiscale_record <- function(items, layer_names) {
   inference <- "QUILLMAR_ENP" %in% names(items)
   if (n == 0 || is.null(predictors) || !identical(layer_names,
     multiscale_layer_names(responses, predictors, inference))) {
-    return(NULL)
+    return(dropped("the layers it names are not the file's"))
   }
   radii <- lapply(split(items[["QUILLMAR_RADII"]], ";"), whole, least = 0)
   sweeps <- whole(items[["QUILLMAR_SWEEPS"]], least = 1)
@@ -238,33 +265,64 @@ metadata_multiscale_record <- function(items, layer_names) {
     is.null(candidates) ||
     any(score < 0) || !isTRUE(tol > 0) || length(max_iter) != 1 ||
     any(sweeps > max_iter)) {
-    return(NULL)
+    return(dropped("an item is missing, of the wrong size or out of range"))
+  }
+  converged <- converged == "TRUE"
+  problem <- multiscale_record_contradiction(radii, sweeps, converged, score,
+    tol, max_iter, candidates)
+  if (!is.null(problem)) {
+    return(dropped(problem))
   }
   terms <- c("(Intercept)", predictors)
   scale_record <- metadata_multiscale_scales(items, responses, predictors,
     candidates)
   if (is.null(scale_record)) {
-    return(NULL)
+    return(dropped(paste(
+      "its origins, concurvity or excluded radii are missing, of the wrong",
+      "size or out of range"
+    )))
   }
   inference_record <- NULL
   if (inference) {
     inference_record <- metadata_multiscale_inference(items, responses, terms)
     if (is.null(inference_record)) {
-      return(NULL)
+      return(dropped(paste(
+        "its inference items are missing, of the wrong size or out of range"
+      )))
     }
   }
-  multiscale_record(
+  list(record = multiscale_record(
     responses, predictors,
     radii = stats::setNames(lapply(radii, stats::setNames, terms), responses),
     iterations = stats::setNames(sweeps, responses),
-    converged = stats::setNames(converged == "TRUE", responses),
+    converged = stats::setNames(converged, responses),
     score = stats::setNames(score, responses),
     tol = tol, max_iter = max_iter,
     candidates = if (length(candidates) > 0) candidates,
     inference = inference_record,
     origin = scale_record$origin, origin_given = scale_record$origin_given,
     concurvity = scale_record$concurvity, excluded = scale_record$excluded
-  )
+  ), problem = NULL)
+}
+
+# What makes the values of a record contradict each other, in words, or
+# NULL. Backfitting stops converged only at a score of change of at most
+# `tol`, and unconverged at a finite score only after `max_iter` sweeps
+# (the score of a last sweep that was not plain is estimated afterwards, so
+# an unconverged score may lie within `tol`); chosen radii are among the
+# candidates.
+multiscale_record_contradiction <- function(radii, sweeps, converged, score,
+                                            tol, max_iter, candidates) {
+  if (any(converged & !(score <= tol))) {
+    return("it says converged at a score of change above `tol`")
+  }
+  if (any(!converged & is.finite(score) & sweeps < max_iter)) {
+    return("it says not converged after fewer sweeps than `max_iter`")
+  }
+  if (length(candidates) > 0 && !all(unlist(radii) %in% candidates)) {
+    return("a radius is not among its candidates")
+  }
+  NULL
 }
 
 # The origins, concurvity and excluded radii of a record: a list of NULLs
@@ -351,7 +409,9 @@ metadata_multiscale_inference <- function(items, responses, terms) {
   }
   if (any(vapply(list(enp, enp_se, df, sigma, aicc), is.null, logical(1))) ||
     any(vapply(list(enp, enp_se, df, sigma, aicc), garbled, logical(1))) ||
-    any(unlist(enp) < 0, na.rm = TRUE)) {
+    any(unlist(enp) < 0, na.rm = TRUE) ||
+    # Spreads and counts are never negative.
+    any(unlist(c(enp_se, sigma, df)) < 0, na.rm = TRUE)) {
     return(NULL)
   }
   stats::setNames(lapply(seq_along(responses), function(r) {
@@ -374,12 +434,56 @@ raster_multiscale_from_file <- function(x) {
   if (length(sources) != 1) {
     return(NULL)
   }
-  record <- metadata_multiscale_record(read_file_metadata(sources),
-    names(x))
+  checked <- checked_multiscale_record(read_file_metadata(sources), names(x))
+  record <- checked$record
+  if (!is.null(checked$problem)) {
+    warn_record_dropped(checked$problem)
+    record <- unknown_multiscale_record(names(x))
+  }
   if (is.null(record)) {
     return(NULL)
   }
   as_raster_multiscale(methods::as(x, "SpatRaster"), record)
+}
+
+# The record of a raster with the layers of a multiscale fit whose own
+# record was dropped: its names from the layers, every other value unknown
+# (NA); NULL when the layers are not those of a multiscale fit.
+unknown_multiscale_record <- function(layer_names) {
+  responses <- sub("_fitted$", "", grep("_fitted$", layer_names, value = TRUE))
+  if (length(responses) == 0) {
+    return(NULL)
+  }
+  prefix <- paste0(responses[[1]], "_slope_")
+  predictors <- substring(
+    layer_names[startsWith(layer_names, prefix)], nchar(prefix) + 1
+  )
+  inference <- identical(layer_names,
+    multiscale_layer_names(responses, predictors, TRUE))
+  if (!inference && !identical(layer_names,
+    multiscale_layer_names(responses, predictors, FALSE))) {
+    return(NULL)
+  }
+  terms <- c("(Intercept)", predictors)
+  unknown <- function(value) stats::setNames(rep(value, length(responses)),
+    responses)
+  multiscale_record(
+    responses, predictors,
+    radii = stats::setNames(rep(list(stats::setNames(
+      rep(NA_integer_, length(terms)), terms)), length(responses)), responses),
+    iterations = unknown(NA_integer_), converged = unknown(NA),
+    score = unknown(NA_real_), tol = NA_real_, max_iter = NA_integer_,
+    candidates = NULL,
+    inference = if (inference) {
+      lapply(unknown(NA), function(i) {
+        list(
+          enp = stats::setNames(rep(NA_real_, length(terms)), terms),
+          enp_se = stats::setNames(rep(NA_real_, length(terms)), terms),
+          df = NA_real_, sigma = NA_real_, aicc = NA_real_
+        )
+      })
+    }
+  )
 }
 
 # The layers read into the matrix result with the same record, for the
@@ -447,7 +551,9 @@ multiscale_header <- function(settings) {
 multiscale_description <- function(responses, radii, iterations, converged,
                                    extras) {
   candidates <- extras$candidates
-  lines <- paste0("  radii:      ", if (is.null(candidates)) {
+  lines <- paste0("  radii:      ", if (anyNA(unlist(radii))) {
+    "unknown (the file's record was dropped)"
+  } else if (is.null(candidates)) {
     "fixed"
   } else {
     paste("chosen by AICc among", paste(candidates, collapse = ", "))
@@ -469,7 +575,13 @@ multiscale_description <- function(responses, radii, iterations, converged,
     lines <- c(lines, sprintf("  %s: %s; %d sweeps, %s", response,
       paste(names(r), r, sep = " = ", collapse = ", "),
       iterations[[response]],
-      if (converged[[response]]) "converged" else "NOT converged"))
+      if (is.na(converged[[response]])) {
+        "convergence unknown"
+      } else if (converged[[response]]) {
+        "converged"
+      } else {
+        "NOT converged"
+      }))
     share <- extras$concurvity[[response]][-1]
     bad <- names(share)[!is.na(share) & share > concurvity_share]
     if (length(bad) > 0) {
@@ -502,6 +614,7 @@ smallest_radius_note <- function(radii, candidates) {
 #' @rdname quillmar_raster_multiscale
 #' @export
 setMethod("show", "quillmar_raster_multiscale", function(object) {
+  show_changed_fit_files(object)
   if (raster_multiscale_intact(object)) {
     cat(multiscale_header(object@settings))
   }
@@ -519,6 +632,7 @@ print.quillmar_raster_multiscale <- function(x, ...) {
 #' @method summary quillmar_raster_multiscale
 #' @export
 summary.quillmar_raster_multiscale <- function(object, ...) {
+  check_fit_files(object, rlang::current_env())
   if (!raster_multiscale_intact(object)) {
     return(summary(methods::as(object, "SpatRaster"), ...))
   }
@@ -534,6 +648,7 @@ setMethod("summary", "quillmar_raster_multiscale",
 #' @method plot quillmar_raster_multiscale
 #' @export
 plot.quillmar_raster_multiscale <- function(x, y, ...) {
+  check_fit_files(x, rlang::current_env(), "x")
   if (!raster_multiscale_intact(x)) {
     return(plot(methods::as(x, "SpatRaster"), ...))
   }

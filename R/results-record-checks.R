@@ -11,6 +11,105 @@
 # reading it. A record that fails is dropped with a warning of class
 # `quillmar_warning_record`, and the fit's settings are then unknown.
 
+# What makes a raster the one a fit was made as: terra's object behind it,
+# its grid and the files it is read from. terra's arithmetic (`fit * 2`)
+# and most of its functions make a new object that keeps the class and the
+# layer names; a window (`terra::window()`) changes the grid of the same
+# object; a file replaced or rewritten under the same name changes the
+# values behind the same object. Any of these and the record would describe
+# cells that are no longer there.
+raster_identity <- function(x) {
+  list(
+    object = raster_identity_handle(x),
+    grid = c(dim(x)[1:2], as.vector(terra::ext(x))),
+    files = raster_files_identity(x)
+  )
+}
+
+# terra's object behind the SpatRaster `x`.
+raster_identity_handle <- function(x) {
+  # The slot has been renamed between versions of terra.
+  handle <- intersect(c("pntr", "ptr"), methods::slotNames(x))[1]
+  if (!is.na(handle)) methods::slot(x, handle)
+}
+
+# The files behind the fit `x` (a raster fit or multiscale fit) that are no
+# longer those it was read from: rewritten, replaced or gone. A raster
+# terra made from the fit (`fit * 2`, which keeps the class) is another
+# object, read from other files or none: no fit, whatever its files.
+changed_fit_files <- function(x) {
+  recorded <- x@identity$files
+  if (length(recorded) == 0 ||
+    !identical(x@identity$object, raster_identity_handle(x))) {
+    return(character(0))
+  }
+  now <- raster_files_identity(x)
+  changed <- vapply(names(recorded), function(path) {
+    !identical(now[[path]], recorded[[path]])
+  }, logical(1))
+  names(recorded)[changed]
+}
+
+# An error naming `arg` when a file behind the fit changed since it was
+# read: the record may not describe what the file now holds ("radius 2"
+# over the layers of a radius-5 fit).
+check_fit_files <- function(x, call, arg = "object") {
+  changed <- changed_fit_files(x)
+  if (length(changed) > 0) {
+    abort_argument(
+      sprintf(
+        "The file %s behind `%s` changed since the fit was read, so its record may not describe the layers the file now holds. Read the fit again with `as_window_fit(%s)`.",
+        quote_names(changed), arg, arg
+      ),
+      call,
+      class = "quillmar_error_fit_changed"
+    )
+  }
+  invisible(x)
+}
+
+# The line print() shows, instead of the record, for a fit whose file
+# changed (see check_fit_files()).
+show_changed_fit_files <- function(x) {
+  changed <- changed_fit_files(x)
+  if (length(changed) > 0) {
+    cat(strwrap(
+      sprintf(
+        "The file %s changed since this fit was read: its record is not shown. `as_window_fit()` reads the fit again.",
+        quote_names(changed)
+      ),
+      prefix = "  ", initial = ""
+    ), sep = "\n")
+  }
+  invisible(x)
+}
+
+# A fit whose one file changed since it was read, read from the file again;
+# any other raster as it is.
+reread_changed_fit <- function(x) {
+  if (!methods::.hasSlot(x, "identity")) {
+    return(x)
+  }
+  files <- names(x@identity$files)
+  if (length(files) != 1 || length(changed_fit_files(x)) == 0 ||
+    !file.exists(files)) {
+    return(x)
+  }
+  terra::rast(files)
+}
+
+# The most cells a window of the raster fit `x` holds, (2 radius + 1)^2,
+# from its record; Inf where the radius is unknown (a plain raster, a
+# raster made from a fit, a record dropped).
+fit_window_cells <- function(x) {
+  if (!methods::is(x, "quillmar_raster_fit") ||
+    !identical(x@identity, raster_identity(x))) {
+    return(Inf)
+  }
+  radius <- x@settings$radius
+  if (length(radius) != 1 || is.na(radius)) Inf else (2 * radius + 1)^2
+}
+
 # The record of the file `x` was read from, checked against `x`: a list of
 # `record` (see fit_record(), or NULL) and `names`, the layer names to give
 # `x` (its own unless it has none). Warns when a record is dropped.

@@ -26,22 +26,6 @@ tiles_input_files <- function(responses, predictors, call) {
   files
 }
 
-# Size, modification and status-change times (to the nanosecond where the
-# file system keeps them) of the file at `path`; NULL when there is no such
-# file. Writing or replacing a file moves its status-change time, which
-# unlike the modification time cannot be set back, so no byte of the file
-# need be read.
-file_identity <- function(path) {
-  info <- file.info(path, extra_cols = FALSE)
-  if (is.na(info$size) || isTRUE(info$isdir)) {
-    return(NULL)
-  }
-  list(
-    size = info$size, modified = as.double(info$mtime),
-    changed = as.double(info$ctime)
-  )
-}
-
 # Raises an error naming the argument and the file when an input file is
 # gone or is no longer the file the run started with.
 check_input_files <- function(files, call) {

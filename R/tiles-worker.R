@@ -6,16 +6,76 @@
 # in memory (a SpatRaster holds a pointer that does not survive
 # serialisation, so the main process reads a tile's rows of it before
 # sending the tile). Named by layer.
+#
+# A file layer also carries what the session has set on it and the file
+# does not hold: a no-data flag (`terra::NAflag<-`, the usual way to declare
+# a no-data value a file lacks), a scale and offset (`terra::scoff<-`) and
+# a window (`terra::window<-`). Opened again by path, the file would have
+# none of them, and the tiles would read other values, or other rows, than
+# the in-memory call reads.
 tiles_layer_sources <- function(raster) {
   sources <- terra::sources(raster, bands = TRUE)
+  settings <- layer_session_settings(raster)
   layers <- lapply(seq_len(terra::nlyr(raster)), function(i) {
     if (nzchar(sources$source[[i]])) {
-      list(file = sources$source[[i]], band = sources$bands[[i]])
+      layer <- list(file = sources$source[[i]], band = sources$bands[[i]])
+      if (!all(vapply(settings[[i]], is.null, logical(1)))) {
+        layer$session <- settings[[i]]
+      }
+      layer
     } else {
       list(raster = raster[[i]])
     }
   })
   stats::setNames(layers, names(raster))
+}
+
+# Per layer of `raster`, its session settings that a reopened file lacks
+# (a layer without any carries none):
+# `na_flag` (NULL for none), `scoff` (NULL for the identity scale 1,
+# offset 0) and `window` (the window's extent as xmin, xmax, ymin, ymax, or
+# NULL). A window is that of the whole raster: every layer has its extent.
+layer_session_settings <- function(raster) {
+  n_layers <- terra::nlyr(raster)
+  # Some versions of terra keep the no-data flag per source, not per layer.
+  flags <- terra::NAflag(raster)
+  if (length(flags) != n_layers) {
+    flags <- flags[terra::sources(raster, bands = TRUE)$sid]
+  }
+  scoff <- terra::scoff(raster)
+  window <- if (any(terra::window(raster))) {
+    as.vector(terra::ext(raster))
+  }
+  lapply(seq_len(n_layers), function(i) {
+    list(
+      na_flag = if (!is.na(flags[[i]])) flags[[i]],
+      scoff = if (!identical(unname(scoff[i, ]), c(1, 0))) {
+        unname(scoff[i, ])
+      },
+      window = window
+    )
+  })
+}
+
+# The one-layer raster a worker reads a file layer from (see
+# tiles_layer_sources()), with the session settings it had in the call.
+open_layer_file <- function(layer) {
+  set_layer_session(terra::rast(layer$file, lyrs = layer$band), layer$session)
+}
+
+# The one-layer `raster`, opened from its file, with the `session` settings
+# of layer_session_settings() (NULL for none) set again.
+set_layer_session <- function(raster, session) {
+  if (!is.null(session$na_flag)) {
+    terra::NAflag(raster) <- session$na_flag
+  }
+  if (!is.null(session$scoff)) {
+    terra::scoff(raster) <- matrix(session$scoff, nrow = 1)
+  }
+  if (!is.null(session$window)) {
+    terra::window(raster) <- terra::ext(session$window)
+  }
+  raster
 }
 
 # Grids held as matrices (the in-memory call) as layers of a run.
@@ -51,7 +111,7 @@ tile_layer_grid <- function(layer, tile) {
     return(layer$grid[rows, , drop = FALSE])
   }
   raster <- if (is.null(layer$raster)) {
-    terra::rast(layer$file, lyrs = layer$band)
+    open_layer_file(layer)
   } else {
     layer$raster
   }

@@ -112,6 +112,17 @@ error (\code{\link[=window_predict]{window_predict()}}, like \code{predict()}, r
 layer names).
 \code{as_window_fit()} makes a fit of it again from its layer names, with
 settings unknown.
+A fit read from a file remembers the file's size and times: once the file
+is replaced or rewritten (another fit written under its name), the fit's
+record may no longer describe the layers the file holds, so \code{print()}
+says so and the other methods (and \code{\link[=window_predict]{window_predict()}}) refuse with an
+error of class \code{quillmar_error_fit_changed}; \code{as_window_fit(fit)} reads
+the file again.
+Where intervals (\code{confint()}, \code{\link[=window_predict]{window_predict()}} with \code{interval}) use a
+file's \code{n_valid}, residual standard deviations, standard errors, window
+designs or leverages, a cell whose values no fit can hold (a count that is
+not whole or exceeds the \verb{(2 radius + 1)^2} cells of a window, a negative
+spread, a leverage outside 0 to 1) gets \code{NaN} bounds.
 
 \code{summary()} and \code{plot()} read every layer into memory.
 }

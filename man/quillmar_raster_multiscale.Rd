@@ -79,5 +79,12 @@ record goes into the file's GDAL metadata as the items
 origins were recorded is read without them);
 \code{as_window_fit(terra::rast(file))} reads it back. The file's own layer
 names are the truth: a record that does not name exactly those layers,
-or holds values out of range, is not used.
+holds values out of range or contradicts itself (converged at a score of
+change above \code{tol}, a radius that is not among its candidates) is dropped
+with a warning of class \code{quillmar_warning_record}, and the layers are
+read as a multiscale fit whose radii, sweeps and scores are unknown
+(\code{NA}). As for a raster fit, a subset, window or arithmetic of the fit is
+a plain \code{SpatRaster} to the methods, and a fit whose file was replaced is
+refused (class \code{quillmar_error_fit_changed}) until \code{as_window_fit()}
+reads it again.
 }

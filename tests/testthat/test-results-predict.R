@@ -169,3 +169,75 @@ test_that("bad fits and newdata fail with classed errors naming the argument", {
     class = "quillmar_error_argument", regexp = "as_spatraster"
   )
 })
+
+test_that("impossible values in a fit file give NaN bounds, not inverted or narrowed ones", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  dir <- withr::local_tempdir()
+  g <- named_grids(n_rows = 7, n_cols = 8, responses = "y",
+    predictors = c("a", "b"))
+  responses <- grids_to_raster(g$responses)
+  predictors <- grids_to_raster(g$predictors)
+  fit <- window_regression(responses, predictors, radius = 1, n_threads = 1,
+    inference = TRUE, leverage = TRUE)
+  # One inner cell, fitted in every layer.
+  cell <- terra::cellFromRowCol(fit, 4, 4)
+  values <- terra::values(fit)
+  expect_true(all(is.finite(values[cell, ])))
+  # A tampered copy keeps the fit's record, as a side-car's metadata.
+  tampered_fit <- function(name, layer, value) {
+    copy <- terra::deepcopy(quillmar:::plain_raster(fit))
+    changed <- values
+    changed[cell, layer] <- value(changed[cell, layer])
+    copy <- terra::setValues(copy, changed)
+    file <- file.path(dir, paste0(name, ".tif"))
+    terra::writeRaster(copy, file, datatype = "FLT8S")
+    items <- quillmar:::fit_metadata(fit@settings)
+    writeLines(c(
+      "<PAMDataset>", "  <Metadata>",
+      sprintf("    <MDI key=\"%s\">%s</MDI>", names(items), items),
+      "  </Metadata>", "</PAMDataset>"
+    ), paste0(file, ".aux.xml"))
+    as_window_fit(terra::rast(file))
+  }
+  cases <- list(
+    list(name = "negated residual_sd", layer = "y_residual_sd",
+      value = function(x) -x, uses = c("confidence", "prediction")),
+    list(name = "negated design rss", layer = "design_b_rss",
+      value = function(x) -x, uses = c("confidence", "prediction")),
+    list(name = "n_valid above a window's cells", layer = "n_valid",
+      value = function(x) 10, uses = c("confidence", "prediction", "confint")),
+    list(name = "n_valid not whole", layer = "n_valid",
+      value = function(x) x - 0.5, uses = c("prediction", "confint")),
+    list(name = "negated std_error", layer = "y_std_error_a",
+      value = function(x) -x, uses = "confint", bounds = "_(lower|upper)_a$")
+  )
+  for (cs in cases) {
+    bad <- tampered_fit(cs$name, cs$layer, cs$value)
+    expect_identical(bad@settings$radius, 1L, info = cs$name)
+    for (use in cs$uses) {
+      info <- paste(cs$name, use)
+      bounds <- if (use == "confint") {
+        list(confint(bad))
+      } else {
+        list(
+          window_predict(bad, predictors, interval = use, na.policy = "all"),
+          window_predict(bad, predictors, interval = use, na.policy = "all",
+            filename = file.path(dir, paste(cs$name, use, "prediction.tif")))
+        )
+      }
+      expected <- terra::values(if (use == "confint") {
+        confint(fit)
+      } else {
+        window_predict(fit, predictors, interval = use, na.policy = "all")
+      })
+      for (got in bounds) {
+        got <- terra::values(got)
+        bound_columns <- grep(cs$bounds %||% "_(lower|upper)", colnames(got))
+        expect_true(all(is.nan(got[cell, bound_columns])), info = info)
+        expect_equal(got[-cell, ], expected[-cell, ], info = info)
+      }
+    }
+  }
+})

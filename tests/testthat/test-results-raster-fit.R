@@ -169,6 +169,92 @@ test_that("na.policy = \"omit\" is the default fit with NaN at cells that are no
   )
 })
 
+test_that("a fit computed from, or whose file was replaced, is not taken for the fit", {
+  fx <- raster_fit_fixture()
+  field <- multiscale_field(n_rows = 10, n_cols = 9)
+  field_raster <- grids_to_raster(c(field$responses, field$predictors))
+  dir <- withr::local_tempdir()
+  kinds <- list(
+    list(kind = "single radius", fit = function(radius, file) {
+      window_regression(fx$responses, fx$predictors, radius = radius,
+        n_threads = 1, filename = file, overwrite = TRUE)
+    }, radius = function(fit) fit@settings$radius, newdata = fx$predictors),
+    list(kind = "multiscale", fit = function(radius, file) {
+      window_regression_multiscale(y ~ x1 + x2, data = field_raster,
+        radii = c("(Intercept)" = radius, x1 = radius, x2 = radius),
+        n_threads = 1, filename = file, overwrite = TRUE)
+    }, radius = function(fit) fit@settings$radii$y[["x1"]],
+    newdata = field_raster[[c("x1", "x2")]])
+  )
+  for (k in kinds) {
+    file <- file.path(dir, paste0(k$kind, ".tif"))
+    fit <- k$fit(2, file)
+    expect_identical(k$radius(fit), 2L, info = k$kind)
+    # Arithmetic keeps the class and the layer names, not the fit.
+    doubled <- fit * 2
+    expect_error(coef(doubled), class = "quillmar_error_argument",
+      info = k$kind)
+    expect_false(grepl("summary.quillmar", class(summary(doubled))[[1]]),
+      info = k$kind)
+    expect_false(any(grepl("radius|radii", capture.output(print(doubled)))),
+      info = k$kind)
+
+    # The same file name, another fit: the first object's record no longer
+    # describes its file.
+    other <- file.path(dir, paste0(k$kind, "-other.tif"))
+    k$fit(5, other)
+    expect_true(file.rename(other, file), info = k$kind)
+    changed <- list(
+      coef = function() coef(fit),
+      summary = function() summary(fit),
+      plot = function() {
+        withr::local_pdf(NULL)
+        plot(fit)
+      },
+      predict = function() predict(fit, k$newdata)
+    )
+    for (generic in names(changed)) {
+      expect_error(changed[[generic]](), class = "quillmar_error_fit_changed",
+        info = paste(k$kind, generic))
+    }
+    expect_output(print(fit), "changed\\s+since\\s+this\\s+fit\\s+was\\s+read",
+      info = k$kind)
+    again <- as_window_fit(fit)
+    expect_identical(k$radius(again), 5L, info = k$kind)
+    expect_identical(k$radius(as_window_fit(terra::rast(file))), 5L,
+      info = k$kind)
+    expect_no_error(coef(again))
+  }
+})
+
+test_that("a fit file replaced while its record is read is read again", {
+  fx <- raster_fit_fixture()
+  dir <- withr::local_tempdir()
+  file <- file.path(dir, "fit.tif")
+  other <- file.path(dir, "other.tif")
+  window_regression(fx$responses, fx$predictors, radius = 2, n_threads = 1,
+    filename = file)
+  newer <- window_regression(fx$responses, fx$predictors, radius = 3,
+    n_threads = 1, filename = other)
+  expected <- terra::values(newer)
+  # Another process's writer renames its file over this one just after the
+  # single-radius record (the second metadata read) was read.
+  reads <- 0
+  read_metadata <- quillmar:::read_file_metadata
+  local_package_function("read_file_metadata", function(path) {
+    items <- read_metadata(path)
+    reads <<- reads + 1
+    if (reads == 2) {
+      file.rename(other, file)
+    }
+    items
+  })
+  fit <- as_window_fit(terra::rast(file))
+  expect_identical(fit@settings$radius, 3L)
+  expect_equal(terra::values(fit), expected)
+  expect_no_error(coef(fit))
+})
+
 test_that("summary() of a window of a fit's file counts the window's own cells", {
   # Half the cells are gaps, so the file's count of valid cells (about 100)
   # is below the cells of the large window and above those of the small one.

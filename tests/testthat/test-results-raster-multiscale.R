@@ -86,6 +86,14 @@ test_that("a record that disagrees with the file's layers is not believed", {
     huge = replace(items, "QUILLMAR_PREDICTORS",
       paste(rep("x", 20000), collapse = ",")),
     missing = items[names(items) != "QUILLMAR_TOL"],
+    # Values in range that contradict each other.
+    converged_above_tol = replace(items, "QUILLMAR_SCORE",
+      sprintf("%.17g", 10 * fit@settings$tol)),
+    not_converged_early = replace(
+      replace(items, "QUILLMAR_CONVERGED", "FALSE"), "QUILLMAR_SCORE",
+      sprintf("%.17g", 10 * fit@settings$tol)
+    ),
+    radius_not_a_candidate = replace(items, "QUILLMAR_CANDIDATES", "1,4,6"),
     short_origin = replace(items, "QUILLMAR_ORIGIN", "1"),
     origin_not_a_number = replace(items, "QUILLMAR_ORIGIN", "1,east"),
     origin_given_garbled = replace(items, "QUILLMAR_ORIGIN_GIVEN", "TRUE,yes"),
@@ -104,6 +112,56 @@ test_that("a record that disagrees with the file's layers is not believed", {
   expect_identical(record$radii, fit@settings$radii)
   expect_null(record$origin)
   expect_output(print(as_raster_multiscale(fit, record)), "converged")
+
+  # Not converged after `max_iter` sweeps at a score above `tol` is sound.
+  stopped <- replace(replace(replace(items, "QUILLMAR_CONVERGED", "FALSE"),
+    "QUILLMAR_SCORE", sprintf("%.17g", 10 * fit@settings$tol)),
+    "QUILLMAR_MAX_ITER", items[["QUILLMAR_SWEEPS"]])
+  expect_false(is.null(metadata_multiscale_record(stopped, layers)))
+  expect_false(is.null(metadata_multiscale_record(
+    replace(items, "QUILLMAR_CANDIDATES", "1,4,8"), layers
+  )))
+
+  # Inference items: spreads and counts are never negative.
+  inference <- c(QUILLMAR_ENP = "1,2,3", QUILLMAR_ENP_SE = "0.1,0.1,0.1",
+    QUILLMAR_DF = "50", QUILLMAR_SIGMA = "0.2", QUILLMAR_AICC = "10")
+  terms <- c("(Intercept)", "x1", "x2")
+  expect_false(is.null(metadata_multiscale_inference(inference, "y", terms)))
+  negative <- list(
+    sigma = replace(inference, "QUILLMAR_SIGMA", "-0.2"),
+    enp_se = replace(inference, "QUILLMAR_ENP_SE", "0.1,-0.1,0.1"),
+    df = replace(inference, "QUILLMAR_DF", "-50"),
+    enp = replace(inference, "QUILLMAR_ENP", "1,-2,3")
+  )
+  for (name in names(negative)) {
+    expect_null(metadata_multiscale_inference(negative[[name]], "y", terms),
+      info = name)
+  }
+})
+
+test_that("a dropped multiscale record warns and leaves a fit of unknown radii", {
+  case <- multiscale_raster_case()
+  file <- withr::local_tempfile(fileext = ".tif")
+  fit <- window_regression_multiscale(y ~ x1 + x2, data = case$raster,
+    radii = case$radii, n_threads = 1, filename = file)
+  # A side-car's metadata comes before the file's own: a converged record
+  # at a score of change above its `tol`.
+  items <- multiscale_metadata(fit@settings)
+  items[["QUILLMAR_SCORE"]] <- sprintf("%.17g", 10 * fit@settings$tol)
+  aux <- paste0(file, ".aux.xml")
+  writeLines(c(
+    "<PAMDataset>", "  <Metadata>",
+    sprintf("    <MDI key=\"%s\">%s</MDI>", names(items), items),
+    "  </Metadata>", "</PAMDataset>"
+  ), aux)
+  expect_warning(again <- as_window_fit(terra::rast(file)),
+    class = "quillmar_warning_record", regexp = "above `tol`")
+  expect_s4_class(again, "quillmar_raster_multiscale")
+  expect_identical(again@settings$radii$y,
+    c("(Intercept)" = NA_integer_, x1 = NA_integer_, x2 = NA_integer_))
+  expect_output(print(again), "radii:\\s+unknown")
+  expect_equal(terra::values(coef(again)$y), terra::values(coef(fit)$y))
+  expect_s3_class(summary(again), "summary.quillmar_multiscale")
 })
 
 test_that("multiscale prediction: fitted at the fit's predictors, resampled coefficients elsewhere", {

@@ -136,3 +136,71 @@ test_that("a file layer is read by band, an in-memory one from its rows", {
   all_rows <- quillmar:::tiles_plan(10, 4, 10, 2)[[1]]
   expect_identical(quillmar:::tile_layer_for(whole, all_rows), whole)
 })
+
+test_that("tiles read a layer with the session's no-data flag, scale and offset, and window", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  dir <- withr::local_tempdir()
+  fixture <- tile_fixture(12, 7, n_predictors = 2, na_share = 0)
+  # -9999 marks cells the files do not declare as missing; the session does.
+  withr::with_seed(3, {
+    flagged <- sample.int(length(fixture$responses$y1), 10)
+  })
+  fixture$responses$y1[flagged] <- -9999
+  fixture$predictors$x1[flagged[1:3] + 1] <- -9999
+  response_file <- file.path(dir, "y.tif")
+  predictor_file <- file.path(dir, "x.tif")
+  terra::writeRaster(raster_of(fixture$responses), response_file,
+    datatype = "FLT8S")
+  terra::writeRaster(raster_of(fixture$predictors), predictor_file,
+    datatype = "FLT8S")
+  # Rows 3 to 10 and columns 2 to 6 of the grids.
+  part <- terra::ext(raster_of(fixture$responses))
+  part <- terra::ext(part[1] + 1, part[2] - 1, part[3] + 2, part[4] - 2)
+  cases <- list(
+    list(name = "no-data flag", flag = TRUE),
+    list(name = "scale and offset of one layer", scoff = TRUE),
+    list(name = "window", window = TRUE, flag = TRUE),
+    list(name = "all three", flag = TRUE, scoff = TRUE, window = TRUE)
+  )
+  for (cs in cases) {
+    responses <- terra::rast(response_file)
+    predictors <- terra::rast(predictor_file)
+    if (isTRUE(cs$flag)) {
+      terra::NAflag(responses) <- -9999
+      terra::NAflag(predictors) <- -9999
+    }
+    if (isTRUE(cs$scoff)) {
+      terra::scoff(predictors) <- rbind(c(1, 0), c(0.5, 30))
+    }
+    if (isTRUE(cs$window)) {
+      terra::window(responses) <- part
+      terra::window(predictors) <- part
+    }
+    expected <- window_regression(responses, predictors, radius = 1)
+    got <- window_regression_tiles(responses, predictors,
+      file.path(dir, paste0(cs$name, "-fit.tif")), radius = 1, tile_rows = 3
+    )
+    expect_identical(dim(got), dim(expected), info = cs$name)
+    expect_equal(terra::values(got), terra::values(expected),
+      tolerance = 1e-10, info = cs$name
+    )
+    curve <- function(...) {
+      suppressWarnings(
+        select_radius(responses, predictors, radii = 1:2, ...)$aicc,
+        classes = "quillmar_warning_radius_at_edge"
+      )
+    }
+    expect_equal(curve(tile_rows = 3), curve(), tolerance = 1e-9,
+      info = cs$name
+    )
+    # The tiled fit's file, as the predictors' files, is opened by path.
+    predicted <- window_predict(got, predictors, na.policy = "all",
+      filename = file.path(dir, paste0(cs$name, "-prediction.tif"))
+    )
+    expect_equal(terra::values(predicted),
+      terra::values(window_predict(got, predictors, na.policy = "all")),
+      tolerance = 1e-10, info = cs$name
+    )
+  }
+})
