@@ -135,12 +135,14 @@ print.quillmar_radius_cv <- function(x, ...) {
 }
 
 # A subset of the rows keeps the class, its best radius that of the rows
-# kept; one without the radius, the response or the criterion is a plain
-# data frame.
+# kept, and named only from as many common cells as the call's (kept as
+# `n_common` where the subset leaves out the column); one without the
+# radius, the response or the criterion is a plain data frame.
 #' @export
 `[.quillmar_radius_cv` <- function(x, ...) {
   kept <- attributes(x)[c("method", "criterion", "n_valid", "folds",
     "n_folds", "block_size", "block_size_given", "block_radius")]
+  n_common <- x$common %||% attr(x, "n_common")
   part <- NextMethod()
   if (!is.data.frame(part)) {
     return(part)
@@ -150,8 +152,11 @@ print.quillmar_radius_cv <- function(x, ...) {
   }
   attributes(part)[names(kept)] <- kept
   attr(part, "best") <- best_radii(part, kept$criterion, kept$n_valid,
-    x$common
+    n_common
   )
+  if (is.null(part$common) && length(n_common) > 0) {
+    attr(part, "n_common") <- min(n_common)
+  }
   part
 }
 

@@ -126,6 +126,12 @@ test_that("under 90% clouds no method names a best radius from a few cells", {
     expect_output(print(choice), "nir = NA.*No best radius: a best radius needs",
       info = method
     )
+    # Nor does a part of the table, even one without its `common` column.
+    part <- choice[, c("radius", "response", criterion)]
+    expect_identical(unname(attr(part, "best")), NA_integer_, info = method)
+    expect_identical(unname(attr(part[part$radius > 1, ], "best")),
+      NA_integer_, info = method
+    )
     # Without radius 1 the others are compared on many more cells, and a
     # best radius is named.
     wider <- withCallingHandlers(select(radii[-1]),
