@@ -143,7 +143,13 @@
 #' units) warns with class `quillmar_warning_global_window`; any larger
 #' `radius`, up to `.Machine$integer.max`, gives the same fit. A call that
 #' fits no cell at all (radius 0 with predictors, a constant predictor)
-#' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
+#' warns with class `quillmar_warning_no_fit`, saying why. Where no window
+#' can hold the fit (a window of radius `r` holds at most `(2r + 1)^2`
+#' cells, fewer where the grid is narrower, and a fit of `p` predictors
+#' needs `p + 1 + min_residual_df`), the call finds so from the grids'
+#' dimensions and reads no cell of the rasters: the warning and the
+#' all-`NaN` result come at once, whatever the number of predictors (its
+#' record then counts no valid cell, since none was read). Rasters in
 #' longitude and latitude warn once a session with class
 #' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
 #' Every warning of the package also has the class `quillmar_warning`.
@@ -439,10 +445,25 @@ window_regression <- function(responses, predictors, radius = 1,
     }
   }
 
+  # Where no window can hold the fit, no cell is read: the layers of the
+  # run are NaN, and the call warns and returns its all-NaN result.
+  unread <- FALSE
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call,
     before_reading = function(shape, n_responses, n_predictors) {
+      unread <<- no_window_fits(n_predictors, settings, shape)
+      if (unread) {
+        check_call_memory(
+          unfitted_call_bytes(prod(shape), n_responses, n_predictors,
+            options$inference, options$leverage, length(raster_arguments) > 0
+          ),
+          describe_call_size("window_regression()", shape, n_responses,
+            n_predictors),
+          fit_way_out(n_predictors, settings, shape), call
+        )
+        return(FALSE)
+      }
       check_call_memory(
         memory_call_bytes(prod(shape), n_responses, n_predictors,
           what = if (length(raster_arguments) > 0) "raster" else "fit",
@@ -452,13 +473,14 @@ window_regression <- function(responses, predictors, radius = 1,
           n_predictors),
         fit_way_out(n_predictors, settings, shape), call
       )
+      TRUE
     }
   )
   check_netcdf_layer_names(target, result_layer_names(
     names(inputs$responses), names(inputs$predictors), options$inference,
     options$leverage
   ), inputs$template, call)
-  shape <- dim(inputs$responses[[1]])
+  shape <- inputs$shape %||% dim(inputs$responses[[1]])
   warn_global_window(settings$radius, shape)
   n_predictors <- length(inputs$predictors)
   # One step per window fit: the main one, the auxiliary ones of inference
@@ -474,12 +496,19 @@ window_regression <- function(responses, predictors, radius = 1,
   on.exit(set_fit_tick(previous_tick), add = TRUE)
 
   run <- list(
-    layers = list(
-      responses = grid_layer_sources(inputs$responses),
-      predictors = grid_layer_sources(inputs$predictors)
-    ),
+    layers = if (unread) {
+      list(
+        responses = unread_layer_sources(names(inputs$responses), shape[[2]]),
+        predictors = unread_layer_sources(names(inputs$predictors), shape[[2]])
+      )
+    } else {
+      list(
+        responses = grid_layer_sources(inputs$responses),
+        predictors = grid_layer_sources(inputs$predictors)
+      )
+    },
     tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], settings$radius),
-    local = TRUE, responses = names(inputs$responses),
+    local = TRUE, unread = unread, responses = names(inputs$responses),
     predictors = names(inputs$predictors), shape = shape,
     user_call = call
   )

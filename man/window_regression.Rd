@@ -233,7 +233,13 @@ the larger side of the grid minus one, as when \code{radius} is given in map
 units) warns with class \code{quillmar_warning_global_window}; any larger
 \code{radius}, up to \code{.Machine$integer.max}, gives the same fit. A call that
 fits no cell at all (radius 0 with predictors, a constant predictor)
-warns with class \code{quillmar_warning_no_fit}, saying why. Rasters in
+warns with class \code{quillmar_warning_no_fit}, saying why. Where no window
+can hold the fit (a window of radius \code{r} holds at most \verb{(2r + 1)^2}
+cells, fewer where the grid is narrower, and a fit of \code{p} predictors
+needs \code{p + 1 + min_residual_df}), the call finds so from the grids'
+dimensions and reads no cell of the rasters: the warning and the
+all-\code{NaN} result come at once, whatever the number of predictors (its
+record then counts no valid cell, since none was read). Rasters in
 longitude and latitude warn once a session with class
 \code{quillmar_warning_lonlat}: windows are squares of cells of degrees.
 Every warning of the package also has the class \code{quillmar_warning}.
