@@ -79,11 +79,17 @@
 #'   default) to keep it in memory. The path is checked before any work: its
 #'   directory must exist and take a new file, the format must hold the
 #'   result and GDAL must be able to write it there (else an error of class
-#'   `quillmar_error_output_file`), and it must not be one of the input
-#'   files. The result is written beside it under a
+#'   `quillmar_error_output_file`), and neither it nor a file the format
+#'   adds beside it (an ENVI header, an `.aux.xml`) may be a file an input
+#'   reads: its own file, one a virtual raster reads (to any depth), or a
+#'   hard or symbolic link to one; without `overwrite`, none of them may
+#'   exist. The result is written beside it under a
 #'   temporary name, read back, and only then renamed to `filename`: if
 #'   anything fails (a full disk, an interrupt) an error of class
 #'   `quillmar_error_write` is raised and `filename` is left as it was.
+#'   What a killed call left beside `filename` (hidden files and folders
+#'   named `.<name>.quillmar-<machine>-<process>-...`) is removed by the
+#'   next write in that folder once that process has ended.
 #' @param overwrite With `filename`: may an existing file be replaced?
 #' @param filetype With `filename`: the GDAL driver to write with (such as
 #'   `"GTiff"` or `"COG"`), or `NULL` (the default) to choose it from the
@@ -287,12 +293,19 @@
 #' * GDAL virtual raster (`.vrt`): the tile files are kept as the result,
 #'   in the folder `<name>-tiles` beside `filename` (name without its
 #'   extension), which the `.vrt` names relative to itself, so the two move
-#'   together. The layer names and record are in the `.vrt`. A new result
-#'   replaces the tiles of the old one once it is in place.
+#'   together. The layer names and record are in the `.vrt`. Each result's
+#'   tiles carry a token of their own (`quillmar-<machine>-<process>-...`),
+#'   so that two results, or two sessions writing one target, never share
+#'   a tile; once a new result is in place, the tiles the old one named go,
+#'   and nothing else in the folder does.
 #' * Other formats that GDAL writes rasters of several layers in (ENVI,
 #'   ...) hold the values; layer names and record are where GDAL keeps
 #'   them for that format, often in an `.aux.xml` file beside it, which a
-#'   copy must take along.
+#'   copy must take along. Where the values need a file beside them (ENVI's
+#'   header), the old result's main file is removed just before the new
+#'   files are renamed into place, main file last: a call killed in between
+#'   leaves no result at `filename` rather than old values under a new
+#'   header or record.
 #'
 #' Refused by name before any work, with an error of class
 #' `quillmar_error_output_file` that names `filename` or `filetype`: a
