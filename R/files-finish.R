@@ -27,9 +27,27 @@ finish_result_file <- function(folder, files, target, layer_names, metadata,
     },
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
-  out <- terra::rast(target$path)
+  out <- open_result_file(target$path)
   names(out) <- layer_names
   out
+}
+
+# The raster of the result at `path`. Another writer may be committing to
+# the same target, whose main file is absent for the moment of its renames:
+# the result is then opened once that writer's lock is gone.
+open_result_file <- function(path) {
+  waited <- 0
+  repeat {
+    out <- tryCatch(suppressWarnings(terra::rast(path)), error = function(e) NULL)
+    if (!is.null(out)) {
+      return(out)
+    }
+    if (!dir.exists(commit_lock(path)) || waited > 60) {
+      return(terra::rast(path))
+    }
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
 }
 
 # A whole result held in memory, `values` (cells in terra's order by layers)
@@ -275,12 +293,18 @@ translate_to_target <- function(joined, target, layer_names) {
 }
 
 # The result is kept as the virtual raster and its tiles: the tiles move
-# into the folder `<name>-tiles` beside the target under names of their
-# own to this call, the virtual raster pointing at them goes in under the
-# target's temporary name and is read back, and only then renamed over the
-# target. The target therefore always names whole tiles: the old ones
-# until the rename, the new ones after it, when the old ones go. If
-# anything fails first, the new tiles go and the old ones stay.
+# into the folder `<stem>-tiles` beside the target under names that carry
+# the write's token (`quillmar-<token>-tile-000001.tif`), so that no two
+# results, nor two writers of one target, ever share a tile; the virtual
+# raster pointing at them goes in under the target's temporary name, is
+# read back, and only then renamed over the target. The target therefore
+# always names whole tiles. Once it names the new ones, the tiles the old
+# target named go, and nothing else in the folder: the old target was
+# read before the rename, and a target never names a replaced result's
+# tiles again, so a second writer's rename cannot make them needed. A
+# writer whose rename another's followed removes its own tiles, which no
+# target will name again. If anything fails first, the new tiles go and
+# the old ones stay.
 commit_tile_raster <- function(joined, folder, target, layer_names) {
   tiles_name <- vrt_tiles_folder(target$path)
   document <- xml2::read_xml(joined)
@@ -288,16 +312,18 @@ commit_tile_raster <- function(joined, folder, target, layer_names) {
   # Each tile is a source of every band.
   source_files <- basename(xml2::xml_text(sources))
   tiles <- unique(source_files)
-  kept <- paste0(basename(tempfile("")), "-", tiles)
+  kept <- paste0(target$token, "-", tiles)
   created <- !dir.exists(tiles_name)
-  if (created && !dir.create(tiles_name, showWarnings = FALSE)) {
+  if (created && !dir.create(tiles_name, showWarnings = FALSE) &&
+    !dir.exists(tiles_name)) {
     write_failure(sprintf("could not create the folder \"%s\"", tiles_name))
   }
   moved <- character(0)
   committed <- FALSE
   on.exit(if (!committed) {
     unlink(moved)
-    if (created) unlink(tiles_name, recursive = TRUE)
+    # Only while empty: another writer may have moved tiles in meanwhile.
+    if (created) suppressWarnings(file.remove(tiles_name))
   })
   for (i in seq_along(tiles)) {
     to <- file.path(tiles_name, kept[[i]])
@@ -314,10 +340,14 @@ commit_tile_raster <- function(joined, folder, target, layer_names) {
   xml2::xml_set_attr(sources, "relativeToVRT", "1")
   with_writer_conditions(xml2::write_xml(document, target$temporary))
   check_written_file(target$temporary, length(layer_names))
+  old <- vrt_tile_files(target$path, tiles_name)
   commit_file_set(target)
   committed <- TRUE
-  old <- setdiff(list.files(tiles_name, all.files = TRUE, no.. = TRUE), kept)
-  unlink(file.path(tiles_name, old), recursive = TRUE)
+  unlink(setdiff(old, moved))
+  if (!any(same_files(moved, vrt_tile_files(target$path, tiles_name))) &&
+    file.exists(target$path)) {
+    unlink(moved)
+  }
   invisible(target$path)
 }
 
@@ -389,10 +419,18 @@ remove_file_set <- function(path) {
   unlink(files[!dir.exists(files)])
 }
 
-# Side-car files first and the main file last, each by an atomic rename, so
-# that the target is the old file or the new one and never a part of either.
+# The files of the temporary result renamed to the target's names, so that
+# a reader (or a process killed between two renames) never finds a mix of
+# the old result's files and the new one's. One file is one atomic rename.
+# Where the main file holds the values, layer names and record itself
+# (`self_contained_drivers`), its side-cars hold only what GDAL can do
+# without: the old side-cars go first, the main file is renamed, then the
+# new side-cars; the target is the old result or the new one throughout.
+# Where the main file needs a side-car to mean anything (an ENVI header, a
+# record in an `.aux.xml`), the old main file goes first and the new one
+# comes last: the target is the old result, then absent, then the new one.
 # Statistics of the old file in an `.aux.xml` that the new one lacks would
-# describe the wrong values, so they go.
+# describe the wrong values, so they go either way.
 commit_file_set <- function(target) {
   files <- file_set(target$temporary)
   files <- files[!dir.exists(files)]
@@ -402,17 +440,76 @@ commit_file_set <- function(target) {
     dirname(target$path),
     paste0(target_stem, substring(basename(files), nchar(temporary_stem) + 1))
   )
-  old_statistics <- paste0(target$path, ".aux.xml")
-  if (!old_statistics %in% renamed) {
-    unlink(old_statistics)
-  }
   main <- basename(files) == basename(target$temporary)
-  for (i in c(which(!main), which(main))) {
-    if (!file.rename(files[[i]], renamed[[i]])) {
+  side <- which(!main)
+  old_side_cars <- unique(c(renamed[side], paste0(target$path, ".aux.xml")))
+  rename <- function(i) {
+    if (!rename_file(files[[i]], renamed[[i]])) {
       write_failure(sprintf(
         "could not rename \"%s\" to \"%s\"", files[[i]], renamed[[i]]
       ))
     }
   }
+  # A file the write added that the probe did not (and so was not checked
+  # against the inputs) is not put over one that exists.
+  unplanned <- setdiff(renamed[side], target$side_cars)
+  if (!is.null(target$side_cars) && any(file.exists(unplanned))) {
+    write_failure(sprintf(
+      "GDAL wrote \"%s\" beside the result, which would replace a file that exists",
+      unplanned[file.exists(unplanned)][[1]]
+    ))
+  }
+  if (length(side) == 0) {
+    unlink(old_side_cars)
+    rename(which(main))
+    return(invisible(target$path))
+  }
+  # Two writers' renames interleaved would mix their files as a kill
+  # would: one commit of several files at a time per target.
+  lock <- take_commit_lock(target)
+  on.exit(unlink(lock, recursive = TRUE))
+  if (target$driver %in% self_contained_drivers) {
+    unlink(old_side_cars)
+    rename(which(main))
+    for (i in side) rename(i)
+  } else {
+    unlink(target$path)
+    unlink(old_side_cars)
+    for (i in side) rename(i)
+    rename(which(main))
+  }
   invisible(target$path)
 }
+
+# The lock of the target's commit: a folder beside it, made atomically,
+# holding a file named by the owner's token. A lock whose owner is gone
+# (see commit_lock_gone()) is taken over; a live owner's is waited for, a
+# commit being a few renames, for up to a minute.
+take_commit_lock <- function(target) {
+  lock <- commit_lock(target$path)
+  waited <- 0
+  while (!dir.create(lock, showWarnings = FALSE)) {
+    if (commit_lock_gone(lock)) {
+      unlink(lock, recursive = TRUE)
+      next
+    }
+    if (waited > 60) {
+      write_failure(sprintf(
+        "another process has held the lock \"%s\" for a minute", lock
+      ))
+    }
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  file.create(file.path(lock, target$token))
+  lock
+}
+
+
+# The bare rename; tests put one in its place that stops the process.
+rename_file <- function(from, to) {
+  file.rename(from, to)
+}
+
+# Formats whose main file holds the values, the layer names and the record.
+self_contained_drivers <- c("GTiff", "COG", "VRT", "netCDF", "HFA")

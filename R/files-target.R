@@ -55,8 +55,11 @@ write_target <- function(write, inputs, call, required = FALSE) {
 # (or `filetype`) picks a format GDAL can write with the options in `...`,
 # and the file is not one of `inputs`. A tiny raster written with the very
 # options of the real write, under the target's temporary name, proves the
-# last three at once; it is removed again. `""` means no file (NULL), which
-# `required` refuses.
+# last three at once; it is removed again, and shows which files beside the
+# target the format adds (an ENVI header, an `.aux.xml`): none of them may
+# be a file an input reads either, nor, without `overwrite`, a file that
+# exists. Leftovers of writes whose process died go first. `""` means no
+# file (NULL), which `required` refuses.
 result_target <- function(filename, overwrite, inputs, call, ...,
                           required = FALSE) {
   check_filename_string(filename, call)
@@ -90,10 +93,14 @@ result_target <- function(filename, overwrite, inputs, call, ...,
       call
     )
   }
-  check_not_input(filename, inputs, call)
+  read <- input_files(inputs)
+  check_not_input(filename, filename, read, call)
   target <- new_result_target(filename, ...)
   check_target_format(target, call)
-  probe_target(target, call)
+  tiles <- if (target$driver == "VRT") vrt_tiles_folder(filename)
+  remove_leftovers(dirname(filename), tiles, filename)
+  target$side_cars <- probe_target(target, call)
+  check_result_files(target, read, overwrite, call)
   target
 }
 
@@ -117,9 +124,10 @@ new_result_target <- function(path, ...) {
     !"INTERLEAVE" %in% creation_option_keys(options$gdal)) {
     options$gdal <- c(options$gdal, "INTERLEAVE=BAND")
   }
+  token <- write_token()
   list(
-    path = path, options = options, driver = driver,
-    temporary = temporary_sibling(path)
+    path = path, options = options, driver = driver, token = token,
+    temporary = temporary_sibling(path, token)
   )
 }
 
@@ -147,23 +155,72 @@ driver_of_file_name <- function(path) {
   }
 }
 
-# Replacing an input while it is still to be read would destroy it.
-check_not_input <- function(filename, inputs, call) {
-  sources <- as.character(unlist(lapply(inputs, function(x) {
-    if (inherits(x, "SpatRaster")) terra::sources(x)
-  })))
-  sources <- sources[nzchar(sources) & file.exists(sources)]
-  if (file.exists(filename) &&
-    normalizePath(filename) %in% normalizePath(sources)) {
+# Replacing an input while it is still to be read would destroy it: none of
+# `paths`, the files the result writes or removes, may be one of the files
+# `read` (see input_files()), by name or by device and inode (a hard or
+# symbolic link).
+check_not_input <- function(filename, paths, read, call) {
+  paths <- paths[file.exists(paths)]
+  hit <- same_files(paths, read$path) |
+    normalizePath(paths, mustWork = FALSE) %in%
+      normalizePath(read$path, mustWork = FALSE)
+  if (!any(hit)) {
+    return(invisible(filename))
+  }
+  path <- paths[hit][[1]]
+  via <- read$via[same_files(read$path, path)][1]
+  through <- if (!is.na(via) && !same_files(via, path)) {
+    sprintf(", read through \"%s\"", via)
+  } else {
+    ""
+  }
+  if (same_files(path, filename)) {
+    message <- sprintf(
+      "`filename` must not be one of the input files (\"%s\"%s); write the result to another file.",
+      filename, through
+    )
+  } else {
+    message <- sprintf(
+      "`filename` (\"%s\") would replace \"%s\", one of the input files%s; write the result to another file.",
+      filename, path, through
+    )
+  }
+  abort_argument(message, call)
+}
+
+# The files the result adds beside its target (`side_cars`, as the probe
+# found them) and, for a kept virtual raster, the old result's tiles that
+# it removes: none may be an input's, and without `overwrite` no side-car
+# may exist. The tile folder must be a folder where it exists.
+check_result_files <- function(target, read, overwrite, call) {
+  path <- target$path
+  existing <- target$side_cars[file.exists(target$side_cars)]
+  if (!overwrite && length(existing) > 0) {
     abort_argument(
       sprintf(
-        "`filename` must not be one of the input files (\"%s\"); write the result to another file.",
-        filename
+        "`filename` (\"%s\") would write \"%s\" beside it, and that file exists; set `overwrite = TRUE` to replace it, or write the result to another file.",
+        path, existing[[1]]
       ),
       call
     )
   }
-  invisible(filename)
+  old_tiles <- character(0)
+  if (target$driver == "VRT") {
+    tiles <- vrt_tiles_folder(path)
+    if (file.exists(tiles) && !dir.exists(tiles)) {
+      abort_argument(
+        sprintf(
+          "`filename` (\"%s\") keeps its tiles in the folder \"%s\", which is a file; write the result to another file.",
+          path, tiles
+        ),
+        call,
+        class = "quillmar_error_output_file"
+      )
+    }
+    old_tiles <- vrt_tile_files(path, tiles)
+  }
+  check_not_input(path, c(existing, old_tiles), read, call)
+  invisible(target)
 }
 
 # Root ignores permission bits, so only writing a file shows that a
@@ -176,6 +233,7 @@ probe_target <- function(target, call) {
   probe$driver <- target$driver
   on.exit(remove_file_set(probe$path), add = TRUE)
   on.exit(unlink(vrt_tiles_folder(probe$path), recursive = TRUE), add = TRUE)
+  probe_stem <- basename(tools::file_path_sans_ext(probe$path))
   # Some drivers refuse a raster of one cell in any direction.
   raster <- terra::rast(nrows = 2, ncols = 2, nlyrs = 2, crs = "EPSG:4326")
   tryCatch(
@@ -197,7 +255,13 @@ probe_target <- function(target, call) {
       )
     }
   )
-  invisible(target)
+  # The probe's files, under the target's name: its side-cars.
+  added <- substring(basename(file_set(probe$path)), nchar(probe_stem) + 1)
+  side_cars <- file.path(
+    dirname(target$path),
+    paste0(basename(tools::file_path_sans_ext(target$path)), added)
+  )
+  unique(c(setdiff(side_cars, target$path), paste0(target$path, ".aux.xml")))
 }
 
 # A hidden name for the probe, beside `path` with its extension.
@@ -218,15 +282,16 @@ describe_write_options <- function(options) {
 }
 
 # A hidden name beside `path` with its extension, so that GDAL picks the
-# same format and the final rename stays on one file system.
-temporary_sibling <- function(path) {
+# same format and the final rename stays on one file system; it carries the
+# write's `token` (see write_token()), for a later write to remove it if
+# this process dies before it can.
+temporary_sibling <- function(path, token = write_token()) {
   extension <- tools::file_ext(path)
   stem <- basename(tools::file_path_sans_ext(path))
   file.path(
     dirname(path),
     paste0(
-      ".", stem, ".quillmar-", Sys.getpid(), "-",
-      basename(tempfile("")),
+      ".", stem, ".", token,
       if (nzchar(extension)) paste0(".", extension)
     )
   )

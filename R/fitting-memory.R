@@ -39,3 +39,49 @@ fit_way_out <- function(n_predictors, settings, shape, radius = settings$radius,
     settings$min_residual_df, format(needed, big.mark = ",")
   )
 }
+
+# Refuses, before anything is allocated, an in-memory prediction over
+# `shape` cells estimated (see memory_predict_bytes()) to need more than
+# this process can take. A raster fit has its way out in a file, which
+# window_predict() writes block by block; a fit of matrices is turned into
+# a raster first; a multiscale fit has no way by blocks, so fewer cells.
+check_prediction_memory <- function(shape, n_responses, n_predictors,
+                                    raster, interval, multiscale, call) {
+  way_out <- if (multiscale) {
+    "predict onto fewer cells at a time (a part of `newdata`, cropped with `terra::crop()`)."
+  } else if (raster) {
+    "predict to a file with `window_predict(filename =)`, which goes block by block and holds a few rows at a time."
+  } else {
+    "turn the fit into a raster with `as_spatraster()` and predict to a file with `window_predict(filename =)`, which goes block by block and holds a few rows at a time."
+  }
+  check_call_memory(
+    memory_predict_bytes(prod(shape), n_responses, n_predictors,
+      raster = raster, interval = interval
+    ),
+    describe_call_size("window_predict()", shape, n_responses, n_predictors,
+      if (interval) "and intervals"
+    ),
+    way_out, call
+  )
+}
+
+# Whether no window of a grid of `shape` at `radius` can hold the cells a
+# fit of `n_predictors` needs (an intercept, a slope each and
+# `min_residual_df` to spare): then no cell can be fitted whatever the
+# values, which a call finds from the rasters' dimensions, before reading.
+no_window_fits <- function(n_predictors, settings, shape,
+                           radius = settings$radius) {
+  prod(pmin(2 * radius + 1, shape)) < n_predictors + 1 + settings$min_residual_df
+}
+
+# The bytes of a call's outcome where no window can hold the fit: the NaN
+# rows of its unread layers and its all-NaN result grids (with inference's
+# and the leverage), twice for a raster result and its copy.
+unfitted_call_bytes <- function(n_cells, n_responses, n_predictors,
+                                inference = FALSE, leverage = FALSE,
+                                raster = FALSE) {
+  m <- n_responses
+  p <- n_predictors
+  grids <- m * (p + 3) + 1 + inference * (3 * m * p + p) + leverage
+  8 * n_cells * (m + p + (1 + raster) * grids)
+}

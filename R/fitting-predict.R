@@ -97,6 +97,18 @@
 #'   `cells_outside_valid` (see "Cells outside the fit's valid cells"); a
 #'   prediction file keeps it in its metadata as
 #'   `QUILLMAR_CELLS_OUTSIDE_VALID`.
+#' @section Memory:
+#' A prediction held in memory (no `filename`) estimates the memory it
+#' will take from the cells of `newdata` (or of a matrix fit) and the
+#' numbers of responses and predictors before it computes a cell (about
+#' 16 bytes per cell for one response and one predictor of a matrix fit,
+#' 120 for a raster fit; about 100 and 350 with intervals), and refuses a prediction
+#' that needs more than this process can take, as [window_regression()]
+#' does, with an error of class `quillmar_error_memory` that names both
+#' sizes and the way out: `window_predict(filename =)`, which goes block by
+#' block (a matrix fit made a raster first with [as_spatraster()]); for a
+#' multiscale fit, which has no such road, fewer cells at a time.
+#'
 #' @section Cells outside the fit's valid cells:
 #' A fit made with `na.policy = "all"` (the default of [window_regression()]
 #' and the only policy of a multiscale fit) has coefficients wherever a
@@ -460,8 +472,8 @@ predict_tile_step <- function(work) {
     cover(rasters$fit), block, job$method, job$residual_correction,
     cover(rasters$responses), cover(rasters$predictors), job$interval,
     job$level, warn_approximation = FALSE, na_policy = job$na_policy,
-    mask = mask, na_policy_of_fit = job$na_policy_of_fit, call = job$call,
-    window_cells = job$window_cells
+    mask = mask, na_policy_of_fit = job$na_policy_of_fit,
+    check_memory = FALSE, call = job$call, window_cells = job$window_cells
   )
   file <- tile_file(job$folder, work$index)
   write_tile_file(

@@ -167,6 +167,20 @@ radius_cell_scores <- function(radius, responses, predictors, valid,
   cells <- crop(valid) & own
   settings <- job$settings
   settings$radius <- radius
+  if (no_window_fits(length(x), settings, job$shape)) {
+    # No window of the grid holds the fit at this radius: nothing to fit.
+    n_cells <- sum(cells)
+    return(list(
+      fitted = logical(n_cells), any_window = FALSE,
+      errors = matrix(NaN, n_cells, length(y)),
+      leverage = rep(NaN, n_cells), residuals = matrix(NaN, n_cells, length(y)),
+      scorable = logical(n_cells)
+    )[c("fitted", "any_window", if (job$method %in% c("blocks", "cells")) {
+      "errors"
+    } else {
+      c("leverage", "residuals")
+    }, "scorable")])
+  }
   fit <- fit_grids(y, x, settings, job$call, if_empty = "nan")
   fitted <- !is.nan(fit$intercept[[1]])
   out <- list(

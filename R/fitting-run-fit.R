@@ -9,14 +9,15 @@
 # `shape`, the `inputs` (files checked before each tile) and the
 # `user_call` (a call object) errors are raised at. With `run$folder`, each
 # tile's rows go to a tile file there (with `write_options` and
-# `layer_names`, see fit_tile_step()). Returns the tiles' partial results
+# `layer_names`, see fit_tile_step()). With `run$unread`, the layers are
+# unread_layer_sources(): no window can hold the fit. Returns the tiles' partial results
 # combined (see combine_fit_partials()) with the fit's `record` (see
 # fit_record()).
 run_fit <- function(run, settings, options, call) {
   job <- list(
     settings = settings, options = options, call = run$user_call,
     inputs = run$inputs, whole_raster = length(run$tiles) == 1,
-    if_empty = if (run$local) "error" else "nan",
+    if_empty = if (run$local && !isTRUE(run$unread)) "error" else "nan",
     folder = run$folder, write_options = run$write_options,
     layer_names = run$layer_names,
     after_tile = getOption("quillmar.tiles_after_tile")
@@ -29,7 +30,9 @@ run_fit <- function(run, settings, options, call) {
   # The last look: an input that changed after the last tile was read
   # still makes the result a mix.
   check_input_files(run$inputs, call)
-  if (!whole$any_valid) {
+  # Unread layers (`run$unread`) have no valid cell by design; the warning
+  # says why no window could fit.
+  if (!whole$any_valid && !isTRUE(run$unread)) {
     abort_no_finite_cells(call)
   }
   if (!whole$any_fitted) {

@@ -100,7 +100,10 @@
 #' the gaps in the data, a held-out block it cannot see past) is not
 #' compared: its criteria are `NA`, and it narrows nothing. A call in which
 #' no radius fits a cell warns with class `quillmar_warning_no_fit` and says
-#' why (a constant predictor, windows too small); one in which no cell is
+#' why (a constant predictor, windows too small). A radius whose window
+#' cannot hold the fit at all (`(2r + 1)^2` cells, fewer on a narrower
+#' grid, against `p + 1 + min_residual_df`) is not fitted; where no radius
+#' tried can hold it, no cell of the rasters is read. One in which no cell is
 #' common to the radii that score any, with class
 #' `quillmar_warning_no_common_cells`.
 #'
@@ -237,9 +240,29 @@ select_radius <- function(responses, predictors, radii = NULL,
     predictors <- NULL
   }
   if (!radius_from_files(list(responses, predictors, data), tile_rows)) {
+    # Where no radius tried has a window that can hold the fit, no cell is
+    # read: the layers of the run are NaN, and the call warns and returns
+    # its table of NA criteria.
+    unread <- FALSE
     inputs <- regression_inputs(
       responses, predictors, data, predictors_missing, call,
       before_reading = function(shape, n_responses, n_predictors) {
+        radii <- checked$radii %||% default_radii(shape)
+        unread <<- all(vapply(radii, function(radius) {
+          no_window_fits(n_predictors, checked$settings, shape, radius)
+        }, logical(1)))
+        if (unread) {
+          check_call_memory(
+            16 * prod(shape) * (n_responses + n_predictors),
+            describe_call_size("select_radius()", shape, n_responses,
+              n_predictors),
+            fit_way_out(n_predictors, checked$settings, shape,
+              radius = max(radii)
+            ),
+            call
+          )
+          return(FALSE)
+        }
         check_call_memory(
           memory_call_bytes(prod(shape), n_responses, n_predictors,
             what = "select"
@@ -255,9 +278,10 @@ select_radius <- function(responses, predictors, radii = NULL,
           ),
           call
         )
+        TRUE
       }
     )
-    run <- radius_memory_run(inputs, checked, call)
+    run <- radius_memory_run(inputs, checked, unread, call)
     return(radius_curve(run, checked, call))
   }
   check_tiles_packages(call)
@@ -289,14 +313,20 @@ radius_from_files <- function(given, tile_rows) {
 
 # The run of grids held in memory (see regression_inputs()): the whole grid
 # as one tile, run in this process, whose fold numbers come back.
-radius_memory_run <- function(inputs, checked, call) {
-  shape <- dim(inputs$responses[[1]])
+radius_memory_run <- function(inputs, checked, unread, call) {
+  shape <- inputs$shape %||% dim(inputs$responses[[1]])
   radii <- checked$radii %||% default_radii(shape)
+  sources <- if (unread) {
+    function(grids) unread_layer_sources(names(grids), shape[[2]])
+  } else {
+    grid_layer_sources
+  }
   list(
     layers = list(
-      responses = grid_layer_sources(inputs$responses),
-      predictors = grid_layer_sources(inputs$predictors)
+      responses = sources(inputs$responses),
+      predictors = sources(inputs$predictors)
     ),
+    unread = unread, predictor_names = names(inputs$predictors),
     tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], max(radii)),
     local = TRUE, n_workers = 1L, shape = shape, radii = radii,
     responses = names(inputs$responses), inputs = NULL, user_call = call
@@ -323,11 +353,21 @@ radius_file_run <- function(inputs, checked, tile_rows, user_call, call) {
       radius_tile_rows(rows, length(radii), n_responses, n_predictors)
     }
   )
+  # Where no radius tried has a window that can hold the fit, no tile
+  # reads a cell (see radius_memory_run()).
+  unread <- all(vapply(radii, function(radius) {
+    no_window_fits(n_predictors, checked$settings, c(n_rows, n_cols), radius)
+  }, logical(1)))
   layers <- list(
     responses = tiles_layer_sources(responses),
     predictors = tiles_layer_sources(predictors)
   )
-  if (!all(vapply(c(layers$responses, layers$predictors), function(layer) {
+  if (unread) {
+    layers <- list(
+      responses = unread_layer_sources(names(responses), n_cols),
+      predictors = unread_layer_sources(names(predictors), n_cols)
+    )
+  } else if (!all(vapply(c(layers$responses, layers$predictors), function(layer) {
     !is.null(layer$file)
   }, logical(1)))) {
     abort_argument(
@@ -336,7 +376,9 @@ radius_file_run <- function(inputs, checked, tile_rows, user_call, call) {
     )
   }
   list(
-    layers = layers, tiles = tiles, local = FALSE, n_workers = n_workers,
+    layers = layers, unread = unread, predictor_names = names(predictors),
+    tiles = tiles, local = FALSE,
+    n_workers = n_workers,
     shape = c(n_rows, n_cols), radii = radii, responses = names(responses),
     inputs = tiles_input_files(responses, predictors, call),
     user_call = user_call
@@ -359,7 +401,7 @@ radius_tile_rows <- function(rows, n_radii, n_responses, n_predictors) {
 # say by itself.
 radius_curve <- function(run, checked, call) {
   method <- checked$method
-  needed <- cells_needed(length(run$predictors), checked$settings)
+  needed <- cells_needed(length(run$predictor_names), checked$settings)
   fitting <- smallest_fitting_radius(needed, run$shape)
   blocks <- NULL
   if (method == "blocks") {
@@ -378,17 +420,24 @@ radius_curve <- function(run, checked, call) {
     progress = FALSE
   )
   census <- finish_radius_census(census)
-  if (census$n_valid == 0) {
+  if (census$n_valid == 0 && !isTRUE(run$unread)) {
     abort_no_finite_cells(call, "cross-validate")
   }
   job <- c(
     list(
       radii = run$radii, method = method, settings = checked$settings,
+      shape = run$shape,
       folds = checked$folds, call = run$user_call, inputs = run$inputs,
       keep_folds = run$local,
       after_tile = getOption("quillmar.tiles_after_tile")
     ),
-    radius_fold_job(census, method, checked$folds, blocks, checked$seed, call)
+    if (isTRUE(run$unread)) {
+      # Unread layers have no valid cell to deal into folds.
+      list(fold_of_rank = integer(0), fold_of_block = integer(0),
+        block_ids = census$blocks, blocks = blocks)
+    } else {
+      radius_fold_job(census, method, checked$folds, blocks, checked$seed, call)
+    }
   )
   tiles <- if (method == "cells") {
     radius_rank_offsets(run$tiles, census)
@@ -426,7 +475,8 @@ warn_radius_curve <- function(result, sums, census, run, checked, fitting) {
     settings <- checked$settings
     settings$radius <- max(run$radii)
     return(warn_nothing_fitted(
-      run$shape, run$predictors, census$constant, sums$any_window, settings,
+      run$shape, run$predictor_names, census$constant, sums$any_window,
+      settings,
       lead = "No radius tried fits a cell",
       outcome = "Every criterion is NA.",
       remedy = "add larger radii to `radii`"

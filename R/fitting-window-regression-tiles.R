@@ -339,11 +339,22 @@ fit_in_tiles <- function(inputs, target, settings, options, tile_rows, call,
     quillmar_write_failure = function(e) abort_write(target, e, call)
   )
   on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  # Where no window can hold the fit, no tile reads a cell: the layers of
+  # the run are NaN, and the call warns and writes its all-NaN result.
+  unread <- no_window_fits(n_predictors, settings, shape)
   run <- list(
-    layers = list(
-      responses = tiles_layer_sources(responses),
-      predictors = tiles_layer_sources(predictors)
-    ),
+    layers = if (unread) {
+      list(
+        responses = unread_layer_sources(names(responses), shape[[2]]),
+        predictors = unread_layer_sources(names(predictors), shape[[2]])
+      )
+    } else {
+      list(
+        responses = tiles_layer_sources(responses),
+        predictors = tiles_layer_sources(predictors)
+      )
+    },
+    unread = unread,
     tiles = lapply(tiles, function(tile) {
       tile$geometry <- tile_geometry(responses, tile$row, tile$n_rows)
       tile

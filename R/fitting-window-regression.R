@@ -79,11 +79,17 @@
 #'   default) to keep it in memory. The path is checked before any work: its
 #'   directory must exist and take a new file, the format must hold the
 #'   result and GDAL must be able to write it there (else an error of class
-#'   `quillmar_error_output_file`), and it must not be one of the input
-#'   files. The result is written beside it under a
+#'   `quillmar_error_output_file`), and neither it nor a file the format
+#'   adds beside it (an ENVI header, an `.aux.xml`) may be a file an input
+#'   reads: its own file, one a virtual raster reads (to any depth), or a
+#'   hard or symbolic link to one; without `overwrite`, none of them may
+#'   exist. The result is written beside it under a
 #'   temporary name, read back, and only then renamed to `filename`: if
 #'   anything fails (a full disk, an interrupt) an error of class
 #'   `quillmar_error_write` is raised and `filename` is left as it was.
+#'   What a killed call left beside `filename` (hidden files and folders
+#'   named `.<name>.quillmar-<machine>-<process>-...`) is removed by the
+#'   next write in that folder once that process has ended.
 #' @param overwrite With `filename`: may an existing file be replaced?
 #' @param filetype With `filename`: the GDAL driver to write with (such as
 #'   `"GTiff"` or `"COG"`), or `NULL` (the default) to choose it from the
@@ -145,7 +151,13 @@
 #' units) warns with class `quillmar_warning_global_window`; any larger
 #' `radius`, up to `.Machine$integer.max`, gives the same fit. A call that
 #' fits no cell at all (radius 0 with predictors, a constant predictor)
-#' warns with class `quillmar_warning_no_fit`, saying why. Rasters in
+#' warns with class `quillmar_warning_no_fit`, saying why. Where no window
+#' can hold the fit (a window of radius `r` holds at most `(2r + 1)^2`
+#' cells, fewer where the grid is narrower, and a fit of `p` predictors
+#' needs `p + 1 + min_residual_df`), the call finds so from the grids'
+#' dimensions and reads no cell of the rasters: the warning and the
+#' all-`NaN` result come at once, whatever the number of predictors (its
+#' record then counts no valid cell, since none was read). Rasters in
 #' longitude and latitude warn once a session with class
 #' `quillmar_warning_lonlat`: windows are squares of cells of degrees.
 #' Every warning of the package also has the class `quillmar_warning`.
@@ -306,12 +318,19 @@
 #' * GDAL virtual raster (`.vrt`): the tile files are kept as the result,
 #'   in the folder `<name>-tiles` beside `filename` (name without its
 #'   extension), which the `.vrt` names relative to itself, so the two move
-#'   together. The layer names and record are in the `.vrt`. A new result
-#'   replaces the tiles of the old one once it is in place.
+#'   together. The layer names and record are in the `.vrt`. Each result's
+#'   tiles carry a token of their own (`quillmar-<machine>-<process>-...`),
+#'   so that two results, or two sessions writing one target, never share
+#'   a tile; once a new result is in place, the tiles the old one named go,
+#'   and nothing else in the folder does.
 #' * Other formats that GDAL writes rasters of several layers in (ENVI,
 #'   ...) hold the values; layer names and record are where GDAL keeps
 #'   them for that format, often in an `.aux.xml` file beside it, which a
-#'   copy must take along.
+#'   copy must take along. Where the values need a file beside them (ENVI's
+#'   header), the old result's main file is removed just before the new
+#'   files are renamed into place, main file last: a call killed in between
+#'   leaves no result at `filename` rather than old values under a new
+#'   header or record.
 #'
 #' Refused by name before any work, with an error of class
 #' `quillmar_error_output_file` that names `filename` or `filetype`: a
@@ -454,10 +473,25 @@ window_regression <- function(responses, predictors, radius = 1,
     }
   }
 
+  # Where no window can hold the fit, no cell is read: the layers of the
+  # run are NaN, and the call warns and returns its all-NaN result.
+  unread <- FALSE
   inputs <- regression_inputs(
     responses, if (!missing(predictors)) predictors, data,
     missing(predictors), call,
     before_reading = function(shape, n_responses, n_predictors) {
+      unread <<- no_window_fits(n_predictors, settings, shape)
+      if (unread) {
+        check_call_memory(
+          unfitted_call_bytes(prod(shape), n_responses, n_predictors,
+            options$inference, options$leverage, length(raster_arguments) > 0
+          ),
+          describe_call_size("window_regression()", shape, n_responses,
+            n_predictors),
+          fit_way_out(n_predictors, settings, shape), call
+        )
+        return(FALSE)
+      }
       check_call_memory(
         memory_call_bytes(prod(shape), n_responses, n_predictors,
           what = if (length(raster_arguments) > 0) "raster" else "fit",
@@ -467,13 +501,14 @@ window_regression <- function(responses, predictors, radius = 1,
           n_predictors),
         fit_way_out(n_predictors, settings, shape), call
       )
+      TRUE
     }
   )
   check_netcdf_layer_names(target, result_layer_names(
     names(inputs$responses), names(inputs$predictors), options$inference,
     options$leverage
   ), inputs$template, call)
-  shape <- dim(inputs$responses[[1]])
+  shape <- inputs$shape %||% dim(inputs$responses[[1]])
   if (!is.null(weights)) {
     return(weighted_window_regression(
       inputs, weights, settings, options, !missing(radius), call
@@ -494,12 +529,19 @@ window_regression <- function(responses, predictors, radius = 1,
   on.exit(set_fit_tick(previous_tick), add = TRUE)
 
   run <- list(
-    layers = list(
-      responses = grid_layer_sources(inputs$responses),
-      predictors = grid_layer_sources(inputs$predictors)
-    ),
+    layers = if (unread) {
+      list(
+        responses = unread_layer_sources(names(inputs$responses), shape[[2]]),
+        predictors = unread_layer_sources(names(inputs$predictors), shape[[2]])
+      )
+    } else {
+      list(
+        responses = grid_layer_sources(inputs$responses),
+        predictors = grid_layer_sources(inputs$predictors)
+      )
+    },
     tiles = tiles_plan(shape[[1]], shape[[2]], shape[[1]], settings$radius),
-    local = TRUE, responses = names(inputs$responses),
+    local = TRUE, unread = unread, responses = names(inputs$responses),
     predictors = names(inputs$predictors), shape = shape,
     user_call = call
   )

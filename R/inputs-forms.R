@@ -7,7 +7,9 @@
 # `before_reading`, where given, is called as `before_reading(shape,
 # n_responses, n_predictors)` once the grids' shape and counts are known
 # and before a raster's values are read, so that a call can refuse what
-# it cannot hold or fit without reading a cell.
+# it cannot hold or fit without reading a cell. Where it returns FALSE the
+# rasters are not read: the grids are NULL, named by layer, beside the
+# grid's `shape` (see unread_inputs()).
 regression_inputs <- function(responses, predictors, data, predictors_missing,
                               call, before_reading = NULL) {
   if (inherits(responses, "formula")) {
@@ -46,10 +48,10 @@ grid_inputs <- function(responses, predictors, call, before_reading = NULL) {
     check_no_categories(predictors, "predictors", call)
     check_same_geometry(responses, predictors, call)
     warn_lonlat(responses)
-    if (!is.null(before_reading)) {
-      before_reading(
-        dim(responses)[1:2], terra::nlyr(responses), terra::nlyr(predictors)
-      )
+    if (!is.null(before_reading) && isFALSE(before_reading(
+      dim(responses)[1:2], terra::nlyr(responses), terra::nlyr(predictors)
+    ))) {
+      return(unread_inputs(names(responses), names(predictors), responses))
     }
     return(list(
       responses = raster_to_grids(responses),
@@ -64,6 +66,15 @@ grid_inputs <- function(responses, predictors, call, before_reading = NULL) {
     before_reading(dim(responses[[1]]), length(responses), length(predictors))
   }
   list(responses = responses, predictors = predictors, template = NULL)
+}
+
+# The inputs of rasters left unread: their names and the grid's shape.
+unread_inputs <- function(response_names, predictor_names, raster) {
+  unread <- function(names) stats::setNames(vector("list", length(names)), names)
+  list(
+    responses = unread(response_names), predictors = unread(predictor_names),
+    template = raster[[1]], shape = dim(raster)[1:2]
+  )
 }
 
 # Without a formula, the grids come as `responses` and `predictors`, and

@@ -20,9 +20,11 @@ formula_inputs <- function(formula, data, call, before_reading = NULL) {
       c(grid_names$responses, grid_names$predictors)
     )
     warn_lonlat(data)
-    if (!is.null(before_reading)) {
-      before_reading(dim(data)[1:2], length(grid_names$responses),
-        length(grid_names$predictors))
+    if (!is.null(before_reading) && isFALSE(before_reading(
+      dim(data)[1:2], length(grid_names$responses),
+      length(grid_names$predictors)
+    ))) {
+      return(unread_inputs(grid_names$responses, grid_names$predictors, data))
     }
     return(list(
       responses = raster_to_grids(data[[grid_names$responses]]),

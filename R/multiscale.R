@@ -231,7 +231,9 @@
 #' @param filename For `SpatRaster` input: `""` (the default) to keep the
 #'   result in memory, or a file to write it to, with its record (radii,
 #'   sweeps, convergence) in the file's metadata, whole or not at all, in
-#'   any format [window_regression()] writes. Checked before any work.
+#'   any format [window_regression()] writes. Checked before any work, as
+#'   [window_regression()] checks it: no file any response or predictor
+#'   reads may be replaced.
 #' @param overwrite Whether `filename` may replace an existing file.
 #' @param filetype,datatype,gdal With `filename`: the writer's format, data
 #'   type and GDAL creation options, as in [window_regression()].
@@ -368,8 +370,7 @@ window_regression_multiscale <- function(responses, predictors, radii = NULL,
       )
     }
     target <- write_target(write,
-      c(list(inputs$template), if (inherits(data, "SpatRaster")) list(data)),
-      call)
+      list(responses, if (!missing(predictors)) predictors, data), call)
   }
   check_netcdf_layer_names(target, multiscale_layer_names(
     names(inputs$responses), names(inputs$predictors), inference

@@ -37,6 +37,10 @@ predict_multiscale <- function(fit, newdata, method, residual_correction,
       )
     }
     mask <- check_prediction_mask(mask, fit, newdata, call)
+    check_prediction_memory(dim(fit$fitted[[1]]), length(fit$intercept),
+      length(fit$slope[[1]]), raster = FALSE, interval = FALSE,
+      multiscale = TRUE, call = call
+    )
     return(grid_prediction_policy(
       predict_multiscale_grids(fit, newdata, call), grid_fit_validity(fit),
       mask, na_policy, call
@@ -46,6 +50,12 @@ predict_multiscale <- function(fit, newdata, method, residual_correction,
   check_raster_multiscale(fit, call)
   plain <- methods::as(fit, "SpatRaster")
   mask <- check_prediction_mask(mask, plain, newdata, call)
+  if (inherits(newdata, "SpatRaster")) {
+    check_prediction_memory(dim(newdata)[1:2], length(fit@settings$responses),
+      length(fit@settings$predictors), raster = TRUE, interval = FALSE,
+      multiscale = TRUE, call = call
+    )
+  }
   prediction <- predict_multiscale_raster(
     fit, newdata, method, residual_correction, call
   )

@@ -4,7 +4,9 @@
 
 # The prediction in memory, for window_predict() (which adds the way to a
 # file) and the predict() method, with intervals when asked for; errors are
-# raised at `call`.
+# raised at `call`. `check_memory` = FALSE skips the refusal of what this
+# process cannot hold, for the tiles of a prediction to a file, which are
+# sized to the memory already.
 predict_in_memory <- function(fit, newdata, method = "bilinear",
                               residual_correction = FALSE, responses = NULL,
                               predictors = NULL,
@@ -12,6 +14,7 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
                               level = 0.95, warn_approximation = TRUE,
                               na_policy = "all", mask = NULL,
                               na_policy_of_fit = NULL,
+                              check_memory = TRUE,
                               call = rlang::current_env(),
                               window_cells = NULL) {
   residual_correction <- check_flag(
@@ -28,6 +31,12 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
       )
     }
     mask <- check_prediction_mask(mask, fit, newdata, call)
+    if (check_memory) {
+      check_prediction_memory(dim(fit$n_valid), length(fit$intercept),
+        length(fit$slope[[1]]), raster = FALSE, interval = interval != "none",
+        multiscale = FALSE, call = call
+      )
+    }
     prediction <- predict_on_grids(fit, newdata, call)
     if (interval != "none") {
       prediction <- grid_intervals(
@@ -48,6 +57,12 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
       fit, newdata, method, residual_correction, responses, predictors, call
     )
     mask <- check_prediction_mask(mask, fit, newdata, call)
+    if (check_memory) {
+      check_prediction_memory(dim(newdata)[1:2], length(layout$responses),
+        length(layout$predictors), raster = TRUE, interval = interval != "none",
+        multiscale = FALSE, call = call
+      )
+    }
     if (!same_grid(fit, newdata) && on_fit_cells(fit, newdata)) {
       # A part of the fit's grid takes the fit's cells there as they are.
       part <- function(x) {

@@ -168,3 +168,29 @@ format_bytes <- function(bytes) {
   }
   sprintf("%.1f %s", bytes / 1024^power, units[[power + 1]])
 }
+
+# The estimated peak in bytes of an in-memory prediction over `n_cells`
+# cells of `n_responses` responses on `n_predictors` predictors, above
+# what the fit and `newdata` held before it (`raster`: a raster fit, whose
+# layers terra reads and computes on; `interval`: with the intervals).
+# Fitted, erring high, to the peak resident set of real predictions on
+# 400^2, 800^2 and 1200^2 cells with 1 or 2 responses and 1 or 3
+# predictors (bench/memory-estimate.R; figures in bench/README.md), in
+# grids of 8 bytes a cell:
+#   matrices  a prediction per response and a product per predictor
+#             (measured 16 to 40 bytes a cell)
+#   rasters   8 per predictor and 12 per response, terra's copies of the
+#             layers it reads and writes (measured 120 to 322)
+#   intervals for matrices 6 + 4 per predictor + 5 per response (the
+#             window designs' quadratic form and the half-widths); for
+#             rasters 20 + 11 per response (measured 230 to 318 more)
+memory_predict_bytes <- function(n_cells, n_responses, n_predictors,
+                                 raster = FALSE, interval = FALSE) {
+  m <- n_responses
+  p <- n_predictors
+  grids <- if (raster) 8 * p + 12 * m else m * (p + 1) + 1
+  if (interval) {
+    grids <- grids + if (raster) 20 + 11 * m else 6 + 4 * p + 5 * m
+  }
+  n_cells * 8 * grids
+}

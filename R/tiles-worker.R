@@ -30,6 +30,15 @@ tiles_layer_sources <- function(raster) {
   stats::setNames(layers, names(raster))
 }
 
+# Layers of `n_cols` columns that no tile reads: each gives NaN rows. A
+# call where no window can hold the fit (see no_window_fits()) runs on
+# them, so that its all-NaN result and its warning come from the one road
+# every fit takes, without reading a cell of the inputs.
+unread_layer_sources <- function(names, n_cols) {
+  layers <- lapply(names, function(name) list(unread = TRUE, n_cols = n_cols))
+  stats::setNames(layers, names)
+}
+
 # Per layer of `raster`, its session settings that a reopened file lacks
 # (a layer without any carries none):
 # `na_flag` (NULL for none), `scoff` (NULL for the identity scale 1,
@@ -103,6 +112,9 @@ tile_layer_for <- function(layer, tile) {
 
 # The rows `tile$first` to `tile$last` of one layer, as a matrix.
 tile_layer_grid <- function(layer, tile) {
+  if (isTRUE(layer$unread)) {
+    return(matrix(NaN, tile$last - tile$first + 1L, layer$n_cols))
+  }
   if (!is.null(layer$grid)) {
     rows <- tile$first:tile$last - layer$first + 1L
     if (length(rows) == nrow(layer$grid)) {

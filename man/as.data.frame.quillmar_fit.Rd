@@ -42,11 +42,17 @@ for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code
 default) to keep it in memory. The path is checked before any work: its
 directory must exist and take a new file, the format must hold the
 result and GDAL must be able to write it there (else an error of class
-\code{quillmar_error_output_file}), and it must not be one of the input
-files. The result is written beside it under a
+\code{quillmar_error_output_file}), and neither it nor a file the format
+adds beside it (an ENVI header, an \code{.aux.xml}) may be a file an input
+reads: its own file, one a virtual raster reads (to any depth), or a
+hard or symbolic link to one; without \code{overwrite}, none of them may
+exist. The result is written beside it under a
 temporary name, read back, and only then renamed to \code{filename}: if
 anything fails (a full disk, an interrupt) an error of class
-\code{quillmar_error_write} is raised and \code{filename} is left as it was.}
+\code{quillmar_error_write} is raised and \code{filename} is left as it was.
+What a killed call left beside \code{filename} (hidden files and folders
+named \verb{.<name>.quillmar-<machine>-<process>-...}) is removed by the
+next write in that folder once that process has ended.}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 

@@ -192,7 +192,10 @@ scores no cell at all (radius 0 with a predictor, a window too small for
 the gaps in the data, a held-out block it cannot see past) is not
 compared: its criteria are \code{NA}, and it narrows nothing. A call in which
 no radius fits a cell warns with class \code{quillmar_warning_no_fit} and says
-why (a constant predictor, windows too small); one in which no cell is
+why (a constant predictor, windows too small). A radius whose window
+cannot hold the fit at all (\verb{(2r + 1)^2} cells, fewer on a narrower
+grid, against \code{p + 1 + min_residual_df}) is not fitted; where no radius
+tried can hold it, no cell of the rasters is read. One in which no cell is
 common to the radii that score any, with class
 \code{quillmar_warning_no_common_cells}.
 

@@ -169,6 +169,20 @@ residual correction; the call says so with a warning of class
 under the assumptions of "Inference" in \code{\link[=window_regression]{window_regression()}}.
 }
 
+\section{Memory}{
+
+A prediction held in memory (no \code{filename}) estimates the memory it
+will take from the cells of \code{newdata} (or of a matrix fit) and the
+numbers of responses and predictors before it computes a cell (about
+16 bytes per cell for one response and one predictor of a matrix fit,
+120 for a raster fit; about 100 and 350 with intervals), and refuses a prediction
+that needs more than this process can take, as \code{\link[=window_regression]{window_regression()}}
+does, with an error of class \code{quillmar_error_memory} that names both
+sizes and the way out: \code{window_predict(filename =)}, which goes block by
+block (a matrix fit made a raster first with \code{\link[=as_spatraster]{as_spatraster()}}); for a
+multiscale fit, which has no such road, fewer cells at a time.
+}
+
 \section{Cells outside the fit's valid cells}{
 
 A fit made with \code{na.policy = "all"} (the default of \code{\link[=window_regression]{window_regression()}}

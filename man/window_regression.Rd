@@ -80,11 +80,17 @@ for GeoTIFF, \code{.nc}, \code{.img}, \code{.vrt}, ...; see "Formats"), or \code
 default) to keep it in memory. The path is checked before any work: its
 directory must exist and take a new file, the format must hold the
 result and GDAL must be able to write it there (else an error of class
-\code{quillmar_error_output_file}), and it must not be one of the input
-files. The result is written beside it under a
+\code{quillmar_error_output_file}), and neither it nor a file the format
+adds beside it (an ENVI header, an \code{.aux.xml}) may be a file an input
+reads: its own file, one a virtual raster reads (to any depth), or a
+hard or symbolic link to one; without \code{overwrite}, none of them may
+exist. The result is written beside it under a
 temporary name, read back, and only then renamed to \code{filename}: if
 anything fails (a full disk, an interrupt) an error of class
-\code{quillmar_error_write} is raised and \code{filename} is left as it was.}
+\code{quillmar_error_write} is raised and \code{filename} is left as it was.
+What a killed call left beside \code{filename} (hidden files and folders
+named \verb{.<name>.quillmar-<machine>-<process>-...}) is removed by the
+next write in that folder once that process has ended.}
 
 \item{overwrite}{With \code{filename}: may an existing file be replaced?}
 
@@ -238,7 +244,13 @@ the larger side of the grid minus one, as when \code{radius} is given in map
 units) warns with class \code{quillmar_warning_global_window}; any larger
 \code{radius}, up to \code{.Machine$integer.max}, gives the same fit. A call that
 fits no cell at all (radius 0 with predictors, a constant predictor)
-warns with class \code{quillmar_warning_no_fit}, saying why. Rasters in
+warns with class \code{quillmar_warning_no_fit}, saying why. Where no window
+can hold the fit (a window of radius \code{r} holds at most \verb{(2r + 1)^2}
+cells, fewer where the grid is narrower, and a fit of \code{p} predictors
+needs \code{p + 1 + min_residual_df}), the call finds so from the grids'
+dimensions and reads no cell of the rasters: the warning and the
+all-\code{NaN} result come at once, whatever the number of predictors (its
+record then counts no valid cell, since none was read). Rasters in
 longitude and latitude warn once a session with class
 \code{quillmar_warning_lonlat}: windows are squares of cells of degrees.
 Every warning of the package also has the class \code{quillmar_warning}.
@@ -410,12 +422,19 @@ floats have no no-data value: their empty cells are \code{NaN}.
 \item GDAL virtual raster (\code{.vrt}): the tile files are kept as the result,
 in the folder \verb{<name>-tiles} beside \code{filename} (name without its
 extension), which the \code{.vrt} names relative to itself, so the two move
-together. The layer names and record are in the \code{.vrt}. A new result
-replaces the tiles of the old one once it is in place.
+together. The layer names and record are in the \code{.vrt}. Each result's
+tiles carry a token of their own (\verb{quillmar-<machine>-<process>-...}),
+so that two results, or two sessions writing one target, never share
+a tile; once a new result is in place, the tiles the old one named go,
+and nothing else in the folder does.
 \item Other formats that GDAL writes rasters of several layers in (ENVI,
 ...) hold the values; layer names and record are where GDAL keeps
 them for that format, often in an \code{.aux.xml} file beside it, which a
-copy must take along.
+copy must take along. Where the values need a file beside them (ENVI's
+header), the old result's main file is removed just before the new
+files are renamed into place, main file last: a call killed in between
+leaves no result at \code{filename} rather than old values under a new
+header or record.
 }
 
 Refused by name before any work, with an error of class

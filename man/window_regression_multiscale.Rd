@@ -67,7 +67,9 @@ the probes reproducible.}
 \item{filename}{For \code{SpatRaster} input: \code{""} (the default) to keep the
 result in memory, or a file to write it to, with its record (radii,
 sweeps, convergence) in the file's metadata, whole or not at all, in
-any format \code{\link[=window_regression]{window_regression()}} writes. Checked before any work.}
+any format \code{\link[=window_regression]{window_regression()}} writes. Checked before any work, as
+\code{\link[=window_regression]{window_regression()}} checks it: no file any response or predictor
+reads may be replaced.}
 
 \item{overwrite}{Whether \code{filename} may replace an existing file.}
 

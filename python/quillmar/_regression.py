@@ -109,6 +109,7 @@ def fit_named(responses, predictors, settings):
         list(scaled(responses, y_exponents).values()),
         list(scaled(predictors, x_exponents).values()),
         settings["radius"], settings["min_residual_df"], min_variance, n_threads,
+        settings.get("max_threads", 0),
     )
     unscale_outputs(raw, y_exponents, x_exponents)
     return raw
@@ -135,7 +136,7 @@ def named_fit(raw, responses, predictors, settings):
         r_squared=dict(zip(names, raw["r_squared"])),
         residual_sd=dict(zip(names, raw["residual_sd"])),
         n_valid=raw["n_valid"],
-        settings={k: v for k, v in settings.items() if k != "n_threads"},
+        settings={k: v for k, v in settings.items() if k not in ("n_threads", "max_threads")},
     )
 
 

@@ -1,5 +1,7 @@
 """window_regression() on xarray: variables of a Dataset or DataArrays in, a Dataset out; dask input stays lazy."""
 
+import functools
+import sys
 from collections.abc import Mapping
 
 import numpy as np
@@ -96,32 +98,89 @@ def grid_mapping(grid):
     return grid.attrs.get("grid_mapping", grid.encoding.get("grid_mapping"))
 
 
+def distributed_worker():
+    """The dask.distributed worker running this task, or None outside one."""
+    # The task's own execution state, not distributed.get_worker(): that
+    # falls back to any worker running in this process, such as one of an
+    # in-process cluster while dask's threaded scheduler runs this chunk.
+    worker_module = sys.modules.get("distributed.worker")
+    if worker_module is None:
+        return None
+    state = getattr(worker_module.thread_state, "execution_state", None)
+    return state.get("worker") if isinstance(state, dict) else None
+
+
+def chunk_threads(requested):
+    """Threads for one chunk's fit: `n_threads` and the ceiling the engine applies.
+
+    Under dask.distributed the worker process sets OMP_NUM_THREADS=1, which
+    would make every request 1, so the ceiling is lifted: a request is
+    honoured as given, and the default is the package's rule for the
+    default with the worker's own thread budget as the cores: its threads
+    divided by the tasks it runs at that moment (this one included), at
+    least 1, so that a worker running as many chunks as it has threads gives
+    each one thread and never runs more threads than it was given. Elsewhere (dask's threaded scheduler runs chunks on every core at
+    once) the default is one thread per chunk, and a request is capped by
+    OpenMP's default as for in-memory grids.
+    """
+    worker = distributed_worker()
+    if worker is None:
+        return {"n_threads": requested or 1}
+    if requested:
+        return {"n_threads": requested, "max_threads": requested}
+    budget = max(1, worker.state.nthreads // max(1, worker.state.executing_count))
+    # A negative request is the package's default rule with at most that
+    # many cores: a chunk too small to share still runs on one thread.
+    return {"n_threads": -budget, "max_threads": budget}
+
+
+def fit_chunk(*blocks, response_names, predictor_names, settings, layers):
+    """One chunk with its halo, every output packed in one structured array.
+
+    A function of the module, given only names and settings, so that a task
+    pickles to a reference and its own blocks: a closure over the grids
+    would ship every input with every task.
+    """
+    n_responses = len(response_names)
+    fit = fit_block(
+        dict(zip(response_names, blocks[:n_responses])),
+        dict(zip(predictor_names, blocks[n_responses:])),
+        {**settings, **chunk_threads(settings["n_threads"])},
+    )
+    out = np.empty(blocks[0].shape, dtype=layers)
+    for name, grid in fit.layers().items():
+        out[name] = grid
+    return out
+
+
+def as_dask(grids):
+    """Every grid a dask array; an in-memory grid takes the chunks of the first dask grid."""
+    import dask.array
+
+    reference = next(g for g in grids if isinstance(g, dask.array.Array))
+    return [
+        g if isinstance(g, dask.array.Array) else dask.array.from_array(g, chunks=reference.chunks)
+        for g in grids
+    ]
+
+
 def fit_lazily(responses, predictors, settings, dims, layer_names):
     """The fit of dask grids chunk by chunk: each chunk with a halo of `radius` cells, NaN beyond the grid."""
     import dask.array
 
-    grids = [g.data for g in responses.values()] + [g.data for g in predictors.values()]
+    grids = as_dask([g.data for g in responses.values()] + [g.data for g in predictors.values()])
     grids = [g if g.dtype == np.float64 else g.astype(np.float64) for g in grids]
     shape = grids[0].shape
     # A window never reaches further than the grid; dask makes every chunk at
     # least as large as the halo, so halos need not exceed the grid.
     depth = {axis: min(settings["radius"], shape[axis] - 1) for axis in (0, 1)}
     layers = np.dtype([(name, np.float64) for name in layer_names])
-    n_responses = len(responses)
-
-    def fit_chunk(*blocks):
-        fit = fit_block(
-            dict(zip(responses, blocks[:n_responses])),
-            dict(zip(predictors, blocks[n_responses:])),
-            settings,
-        )
-        out = np.empty(blocks[0].shape, dtype=layers)
-        for name, grid in fit.layers().items():
-            out[name] = grid
-        return out
-
+    task = functools.partial(
+        fit_chunk, response_names=tuple(responses), predictor_names=tuple(predictors),
+        settings=dict(settings), layers=layers,
+    )
     packed = dask.array.map_overlap(
-        fit_chunk, *grids, depth=depth, boundary=np.nan, trim=True,
+        task, *grids, depth=depth, boundary=np.nan, trim=True,
         dtype=layers, meta=np.empty((0, 0), dtype=layers),
     )
     return {name: packed[name] for name in layer_names}
@@ -147,9 +206,16 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
     radius, min_residual_df, min_variance
         As for `quillmar.window_regression()`.
     n_threads : int or None
-        Threads per fit; None (the default) is every core this process may
-        use for in-memory grids and 1 per chunk for dask grids, whose chunks
-        run in parallel under dask's scheduler.
+        Threads per fit. None (the default) or 0 is, for in-memory grids,
+        the rule of `quillmar.window_regression()`. For dask grids it is one
+        thread per chunk under dask's threaded scheduler, whose chunks run
+        on every core at once; under dask.distributed, whose workers set
+        OMP_NUM_THREADS=1, it is the rule of `quillmar.window_regression()`
+        with the worker's threads divided by the tasks it runs when the
+        chunk starts (at least 1) as the cores: a worker busy with as many
+        chunks as it has threads gives each one thread. A number is
+        used as given under dask.distributed and capped by OpenMP's default
+        elsewhere; results do not depend on it.
     dims : pair of str or None
         The two spatial dimensions, rows first; None takes the grids' own
         two dimensions.
@@ -182,8 +248,6 @@ def window_regression(data, response, predictors, radius, min_residual_df=1, min
     predictors = dict(zip(predictors, ordered[len(responses):]))
 
     lazy = any(is_dask(g) for g in ordered)
-    if n_threads is None:
-        settings["n_threads"] = 1 if lazy else 0
     for label, grid in labelled.items():
         if grid.dtype.kind not in "fiu":
             raise TypeError(f"{label} must hold real numbers, not dtype {grid.dtype}.")

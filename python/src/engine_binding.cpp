@@ -134,14 +134,17 @@ py::dict result_of(quillmar::OutputGrids& outputs, int team_size) {
 // The fit of checked grids; the Python layer names and scales them.
 py::dict fit_windows(const std::vector<DoubleArray>& responses,
                      const std::vector<DoubleArray>& predictors, int radius, int min_residual_df,
-                     double min_variance, int n_threads) {
+                     double min_variance, int n_threads, int max_threads) {
   const std::vector<GridView> response_views = views_of(responses);
   const std::vector<GridView> predictor_views = views_of(predictors);
   const double cells = response_views.empty() ? 0.0
                                               : static_cast<double>(response_views[0].n_rows) *
                                                     static_cast<double>(response_views[0].n_cols);
-  const int team_size =
-      quillmar::team_size_for(n_threads, quillmar::runtime_default_threads(), nullptr, cells);
+  // max_threads > 0 stands in for OpenMP's default as the ceiling: a dask
+  // worker process sets OMP_NUM_THREADS=1 for libraries that do not know
+  // how many tasks it runs, and the Python layer does.
+  const int ceiling = max_threads > 0 ? max_threads : quillmar::runtime_default_threads();
+  const int team_size = quillmar::team_size_for(n_threads, ceiling, nullptr, cells);
   const std::function<void()> poll = poll_signals;
   quillmar::EngineSeams seams;
   seams.poll = poll;
@@ -165,6 +168,6 @@ PYBIND11_MODULE(_engine, module) {
   module.doc() = "quillmar's window regression engine; use quillmar.window_regression().";
   module.def("fit_windows", &fit_windows, py::arg("responses"), py::arg("predictors"),
              py::arg("radius"), py::arg("min_residual_df"), py::arg("min_variance"),
-             py::arg("n_threads"));
+             py::arg("n_threads"), py::arg("max_threads") = 0);
   module.def("runtime_default_threads", &quillmar::runtime_default_threads);
 }

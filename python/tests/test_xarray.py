@@ -129,3 +129,93 @@ def test_bad_arguments_name_the_argument(rng, what, run, exception, text):
     with pytest.raises(exception) as raised:
         run(dataset(rng, rows=12, cols=10))
     assert text in str(raised.value), what
+
+
+def fit_tasks(result):
+    """Every task of a lazy result's graph with its pickled size, as dask.distributed ships it."""
+    cloudpickle = pytest.importorskip("cloudpickle")
+    graph = dict(result["n_valid"].data.__dask_graph__())
+    return {key: len(cloudpickle.dumps(task)) for key, task in graph.items()}
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda ds: ds.chunk({"y": 60, "x": 50}),
+        lambda ds: ds.assign(ndvi=ds.ndvi.chunk({"y": 60, "x": 50})),
+        lambda ds: ds.assign(rain=ds.rain.chunk({"y": 60, "x": 50})),
+    ],
+    ids=["every grid chunked", "a dask response, in-memory predictors", "one dask predictor"],
+)
+def test_a_task_carries_its_own_chunk_not_the_whole_input(rng, make):
+    ds = dataset(rng, rows=240, cols=200)
+    lazy = qx.window_regression(make(ds), "ndvi", ["elevation", "rain"], 3)
+    sizes = fit_tasks(lazy)
+    chunk_bytes = 60 * 50 * 8
+    input_bytes = 3 * ds["ndvi"].nbytes
+    # Slack for the pickle's framing, the function's reference and the names.
+    largest = max(sizes.values())
+    assert largest <= chunk_bytes + 4096, f"a task pickles to {largest} bytes, a chunk is {chunk_bytes}"
+    fits = [size for key, size in sizes.items() if "fit_chunk" in str(key)]
+    assert len(fits) == 16 and max(fits) < chunk_bytes / 4, (max(fits), input_bytes)
+
+
+@pytest.mark.parametrize(
+    "lazy_names",
+    [["ndvi"], ["rain"], ["elevation", "rain"], ["ndvi", "elevation", "rain"]],
+    ids=["response only", "one predictor", "predictors only", "all"],
+)
+def test_dask_and_in_memory_grids_mix_and_equal_the_in_memory_fit(rng, lazy_names):
+    ds = dataset(rng)
+    mixed = ds.assign({name: ds[name].chunk({"y": 25, "x": 20}) for name in lazy_names})
+    whole = qx.window_regression(ds, "ndvi", ["elevation", "rain"], 2)
+    lazy = qx.window_regression(mixed, "ndvi", ["elevation", "rain"], 2)
+    assert all(isinstance(lazy[v].data, dask_array.Array) for v in lazy.data_vars)
+    assert_chunked_equals_whole(lazy.compute(), whole, str(lazy_names))
+    dataarrays = qx.window_regression(None, mixed["ndvi"], [mixed["elevation"], mixed["rain"]], 2)
+    assert np.array_equal(dataarrays["n_valid"].values, whole["n_valid"].values, equal_nan=True)
+
+
+def test_chunk_threads_outside_distributed_are_one_or_the_request():
+    assert qx.chunk_threads(0) == {"n_threads": 1}
+    assert qx.chunk_threads(2) == {"n_threads": 2}
+
+
+# Tasks of one in-process worker meet here before and after asking for
+# their threads, so that each asks while both run (a task that returned
+# first would leave the worker with one).
+MEETING = {}
+
+
+def threads_while_running(requested, meeting):
+    if meeting:
+        MEETING[meeting].wait(timeout=60)
+    threads = qx.chunk_threads(requested)
+    if meeting:
+        MEETING[meeting].wait(timeout=60)
+    return threads
+
+
+def test_under_distributed_the_worker_thread_budget_is_shared_and_a_request_honoured(rng):
+    distributed = pytest.importorskip("distributed")
+    import threading
+
+    MEETING["two"] = threading.Barrier(2)
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        alone = client.submit(threads_while_running, 0, None, pure=False).result()
+        asked = client.submit(threads_while_running, 2, None, pure=False).result()
+        together = client.gather([client.submit(threads_while_running, 0, "two", pure=False) for _ in range(2)])
+        # Outside a task, with a worker running in this process.
+        beside = qx.chunk_threads(0)
+        ds = dataset(rng)
+        whole = qx.window_regression(ds, "ndvi", ["elevation", "rain"], 3)
+        for n_threads in (None, 2):
+            lazy = qx.window_regression(ds.chunk({"y": 30, "x": 45}), "ndvi", ["elevation", "rain"], 3,
+                                        n_threads=n_threads)
+            assert_chunked_equals_whole(lazy.compute(), whole, f"distributed, n_threads={n_threads}")
+    assert alone == {"n_threads": -2, "max_threads": 2}
+    assert asked == {"n_threads": 2, "max_threads": 2}
+    assert together == [{"n_threads": -1, "max_threads": 1}] * 2
+    assert beside == {"n_threads": 1}

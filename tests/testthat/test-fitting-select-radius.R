@@ -444,3 +444,20 @@ test_that("a predictor's units, however large or small, do not change the scores
     }
   }
 })
+
+test_that("the smallest radius that can fit counts the predictors of the call", {
+  # Ten predictors and the intercept need 11 cells: a 3 x 3 window cannot
+  # hold them, so radius 2 is the smallest that can fit, whichever radii
+  # are tried; the default blocks are sized for it.
+  g <- named_grids(24, 22, predictors = paste0("x", 1:10), holes = 0, seed = 31)
+  for (radii in list(2:4, 3:4)) {
+    scored <- suppressWarnings(
+      select_radius(g$responses, g$predictors, radii = radii,
+        method = "blocks", n_threads = 1, seed = 1),
+      classes = "quillmar_warning"
+    )
+    info <- paste("radii", paste(radii, collapse = ","))
+    expect_identical(as.integer(attr(scored, "block_radius")), 2L, info = info)
+    expect_identical(as.integer(attr(scored, "block_size")), 3L, info = info)
+  }
+})

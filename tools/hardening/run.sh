@@ -159,6 +159,8 @@ step "resource limits and interrupts" \
   Rscript "$here/limits.R" "$work"
 step "full disk and interrupted writes" \
   env R_LIBS="$work/lib-normal" sh "$here/full-disk.sh" "$work"
+step "killed writes and two writers of one target" \
+  env R_LIBS="$work/lib-normal" Rscript "$here/file-kills.R" "$work/file-kills"
 step "thread safety" \
   env R_LIBS_NORMAL="$work/lib-normal" R_LIBS_CHECKED="$work/lib-checked" \
   sh "$here/threads.sh" "$work"
