@@ -459,12 +459,14 @@ test_that("a time limit reached in the native fit arrives as that error", {
   }, "")
   expect_match(outcomes, "time limit")
   # The engine's grids of each stopped call are released: each call holds
-  # about 40 MB of images at its peak, and five leave far less than that.
+  # about 40 MB of images at its peak, so five that kept theirs would add
+  # some 200 MB. What the allocator keeps of freed blocks for reuse has
+  # reached 30 MB on a loaded machine, so the bound is one call's peak.
   # Under AddressSanitizer freed memory waits in quarantine, and its leak
   # check stands in for this one.
   gc()
   if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
-    expect_lt(rss() - before, 30 * 1024^2)
+    expect_lt(rss() - before, 40 * 1024^2)
   }
   # A time limit in an exported call is an error of the package's own class
   # with the same message, which handlers of R's errors see.
