@@ -444,8 +444,8 @@ test_that("a time limit reached in the native fit arrives as that error", {
   skip_if_not_installed("ps")
   grids <- named_grids(600, 400, predictors = c("a", "b"), holes = 0, seed = 6)
   rss <- function() ps::ps_memory_info(ps::ps_handle())[["rss"]]
-  before <- rss()
-  outcomes <- vapply(1:5, function(i) {
+  after <- numeric(6)
+  outcomes <- vapply(1:6, function(i) {
     outcome <- tryCatch(
       {
         setTimeLimit(elapsed = 0.3, transient = TRUE)
@@ -455,18 +455,20 @@ test_that("a time limit reached in the native fit arrives as that error", {
       interrupt = function(e) "an interrupt"
     )
     setTimeLimit()
+    gc()
+    after[[i]] <<- rss()
     outcome
   }, "")
   expect_match(outcomes, "time limit")
   # The engine's grids of each stopped call are released: each call holds
-  # about 40 MB of images at its peak, so five that kept theirs would add
-  # some 200 MB. What the allocator keeps of freed blocks for reuse has
-  # reached 30 MB on a loaded machine, so the bound is one call's peak.
+  # about 40 MB of images at its peak, so five more calls that kept theirs
+  # would add some 200 MB. The first call is the baseline, since what the
+  # allocator keeps of its freed blocks for reuse (30-50 MB here) stays in
+  # the process without growing.
   # Under AddressSanitizer freed memory waits in quarantine, and its leak
   # check stands in for this one.
-  gc()
   if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
-    expect_lt(rss() - before, 40 * 1024^2)
+    expect_lt(after[[6]] - after[[1]], 20 * 1024^2)
   }
   # A time limit in an exported call is an error of the package's own class
   # with the same message, which handlers of R's errors see.
