@@ -1,4 +1,4 @@
-# select_radius()'s arguments, defaults and folds, and the warning of a best radius at an edge.
+# The radius choice's arguments, defaults and folds, and the warning of a best radius at an edge.
 
 check_method <- function(method, call) {
   choices <- c("aicc", "loo", "blocks", "cells")
@@ -110,12 +110,12 @@ check_radii <- function(radii, call) {
 }
 
 # The settings of the window fits from `...`; `radius` is set per fit.
-cv_settings <- function(dots, call) {
+cv_settings <- function(dots, call, named = NULL) {
   allowed <- c("min_residual_df", "min_variance", "n_threads")
   given <- names(dots) %||% rep("", length(dots))
   check_unknown_arguments(
     dots[!given %in% allowed],
-    c(setdiff(names(formals(select_radius)), "..."), allowed),
+    c(named, allowed),
     "select_radius", call
   )
   # The defaults are window_regression()'s, read from its signature so that
@@ -194,10 +194,11 @@ check_fold_count <- function(folds, n, what, call) {
   }
 }
 
-# The arguments of select_radius() other than the grids, checked once for the
-# in-memory and the tiled way alike.
+# The arguments of the radius choice other than the grids, checked once for the
+# in-memory and the tiled way alike; `named` are the verb's own arguments,
+# against which a misspelled one in `dots` is matched.
 check_radius_arguments <- function(method, radii, folds, block_size, seed,
-                                   dots, call) {
+                                   dots, named, call) {
   list(
     method = check_method(method, call),
     radii = if (!is.null(radii)) check_radii(radii, call),
@@ -205,7 +206,7 @@ check_radius_arguments <- function(method, radii, folds, block_size, seed,
     block_size = if (!is.null(block_size)) {
       check_whole_number(block_size, "block_size", call, positive = TRUE)
     },
-    settings = cv_settings(dots, call),
+    settings = cv_settings(dots, call, named),
     seed = if (!is.null(seed)) check_whole_number(seed, "seed", call)
   )
 }

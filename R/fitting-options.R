@@ -111,3 +111,18 @@ unfitted_inference <- function(fit) {
     vif = lapply(fit$slope[[1]], function(slope) unfitted)
   )
 }
+
+# A `p_adjust` other than "none" needs the p-values of inference.
+check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
+  if (!inference && p_adjust != "none") {
+    abort_argument(
+      sprintf(
+        "`p_adjust` = \"%s\" adjusts p-values, and a fit has p-values only with inference: refit with `inference = TRUE, p_adjust = \"%s\"`.",
+        p_adjust, p_adjust
+      ),
+      call,
+      class = "quillmar_error_inference_needed"
+    )
+  }
+  invisible(p_adjust)
+}

@@ -526,3 +526,15 @@ predict.quillmar_raster_multiscale <- function(object, newdata, ...) {
 #' @export
 setMethod("predict", "quillmar_raster_multiscale",
   predict.quillmar_raster_multiscale)
+
+#' @rdname window_predict
+#' @order 2
+#' @method predict quillmar_fit
+#' @export
+predict.quillmar_fit <- function(object, newdata, ...) {
+  call <- rlang::current_env()
+  if (missing(newdata)) {
+    abort_argument("`newdata` is missing, with no default.", call)
+  }
+  window_predict(object, newdata, ...)
+}

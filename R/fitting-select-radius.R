@@ -233,7 +233,8 @@ select_radius <- function(responses, predictors, radii = NULL,
     )
   }
   checked <- check_radius_arguments(
-    method, radii, folds, block_size, seed, list(...), call
+    method, radii, folds, block_size, seed, list(...),
+    setdiff(names(formals(select_radius)), "..."), call
   )
   predictors_missing <- missing(predictors)
   if (predictors_missing) {

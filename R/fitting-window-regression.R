@@ -588,16 +588,3 @@ tiled_fit_inputs <- function(responses, predictors, data, predictors_missing,
   if (goes_tiled(FALSE, TRUE, bytes)) rasters else NULL
 }
 
-check_p_adjust_needs_inference <- function(p_adjust, inference, call) {
-  if (!inference && p_adjust != "none") {
-    abort_argument(
-      sprintf(
-        "`p_adjust` = \"%s\" adjusts p-values, and a fit has p-values only with inference: refit with `inference = TRUE, p_adjust = \"%s\"`.",
-        p_adjust, p_adjust
-      ),
-      call,
-      class = "quillmar_error_inference_needed"
-    )
-  }
-  invisible(p_adjust)
-}

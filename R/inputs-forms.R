@@ -68,15 +68,6 @@ grid_inputs <- function(responses, predictors, call, before_reading = NULL) {
   list(responses = responses, predictors = predictors, template = NULL)
 }
 
-# The inputs of rasters left unread: their names and the grid's shape.
-unread_inputs <- function(response_names, predictor_names, raster) {
-  unread <- function(names) stats::setNames(vector("list", length(names)), names)
-  list(
-    responses = unread(response_names), predictors = unread(predictor_names),
-    template = raster[[1]], shape = dim(raster)[1:2]
-  )
-}
-
 # Without a formula, the grids come as `responses` and `predictors`, and
 # `data` has no use.
 check_grid_arguments <- function(predictors_missing, data, call) {

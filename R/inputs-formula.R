@@ -1,7 +1,7 @@
 # Formula interface: the grids of `data` that `cbind(y1, y2) ~ x1 + x2` names.
 
 # The response and predictor grids a formula names in `data` (a named list
-# of matrices or a SpatRaster), in the form regression_inputs() returns.
+# of matrices or a SpatRaster), in the form the other input forms take.
 formula_inputs <- function(formula, data, call, before_reading = NULL) {
   if (is.null(data)) {
     abort_argument(

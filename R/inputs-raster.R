@@ -191,3 +191,12 @@ read_raster_rows <- function(layer, first_row, n_rows) {
   )
   matrix(cells, nrow = n_rows, ncol = n_cols, byrow = TRUE)
 }
+
+# The inputs of rasters left unread: their names and the grid's shape.
+unread_inputs <- function(response_names, predictor_names, raster) {
+  unread <- function(names) stats::setNames(vector("list", length(names)), names)
+  list(
+    responses = unread(response_names), predictors = unread(predictor_names),
+    template = raster[[1]], shape = dim(raster)[1:2]
+  )
+}

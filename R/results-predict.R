@@ -1,7 +1,6 @@
 # Predictions in memory: each cell's local coefficients applied to new
 # predictor grids, with downscaling and intervals for rasters.
 
-
 # The prediction in memory, for window_predict() (which adds the way to a
 # file) and the predict() method, with intervals when asked for; errors are
 # raised at `call`. `check_memory` = FALSE skips the refusal of what this
@@ -101,18 +100,6 @@ predict_in_memory <- function(fit, newdata, method = "bilinear",
   )
 }
 
-#' @rdname window_predict
-#' @order 2
-#' @method predict quillmar_fit
-#' @export
-predict.quillmar_fit <- function(object, newdata, ...) {
-  call <- rlang::current_env()
-  if (missing(newdata)) {
-    abort_argument("`newdata` is missing, with no default.", call)
-  }
-  window_predict(object, newdata, ...)
-}
-
 # Matrix `newdata` checked as grids holding every one of `predictor_names`
 # with the fit's `shape`.
 check_newdata_grids <- function(newdata, predictor_names, shape, call) {
@@ -149,7 +136,6 @@ predict_on_grids <- function(fit, newdata, call) {
     )
   })
 }
-
 
 # The prediction of a checked raster fit with its `layout` (see
 # check_raster_prediction()).
@@ -207,7 +193,6 @@ check_raster_prediction <- function(fit, newdata, method, residual_correction,
   }
   layout
 }
-
 
 coefficient_layers <- function(fit, response, predictor_names) {
   list(
